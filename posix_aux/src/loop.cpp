@@ -1,0 +1,1 @@
+// Application event loop: filled in with the host loop.
