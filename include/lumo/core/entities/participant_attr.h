@@ -1,0 +1,62 @@
+/* Constant configuration of one participant, emitted by the configuration
+ * generator. */
+#ifndef LUMO_CORE_ENTITIES_PARTICIPANT_ATTR_H
+#define LUMO_CORE_ENTITIES_PARTICIPANT_ATTR_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "lumo/core/entities/ep_attr.h"
+#include "lumo/core/qos/qos.h"
+#include "lumo/core/transport/transport.h"
+#include "lumo/rtps/time.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MAX_PARTICIPANT_NAME_LENGTH 64
+
+/* Endpoint discovery kinds. */
+#define DYNAMIC_EDP 0
+#define STATIC_EDP 1
+
+struct participant_discovery_attr {
+    duration_t lease_duration;                 /* announced lease */
+    duration_t lease_duration_announce_period; /* SPDP period after the initial phase */
+    duration_t initial_announce_period;
+    uint16_t initial_announce_count;   /* announcements at the initial period */
+    uint16_t edp_type;                 /* DYNAMIC_EDP or STATIC_EDP */
+    struct heartbeat_policy hb_policy; /* of the built-in writers */
+};
+
+struct participant_attr {
+    char name[MAX_PARTICIPANT_NAME_LENGTH];
+    uint8_t domain_id;
+    uint8_t max_readers;
+    uint8_t max_writers;
+    uint8_t max_timers;    /* blocks of the timer pool */
+    uint8_t max_proxies;   /* blocks of the remote-participant pool */
+    size_t max_topic_size; /* largest in-memory sample of any topic */
+    struct transport_info trans_info;
+    struct participant_discovery_attr discovery;
+    uint8_t reader_num;
+    uint8_t writer_num;
+    uint8_t static_reader_num;
+    uint8_t static_writer_num;
+    const struct reader_attr* reader_attrs;
+    const struct writer_attr* writer_attrs;
+    const struct endpoint_attr* static_reader_attrs; /* remote endpoints known in advance */
+    const struct endpoint_attr* static_writer_attrs;
+    struct reader* readers; /* entity objects, pre-built with their pools */
+    struct writer* writers;
+    size_t preferred_list_num;
+    const char* const* preferred_list; /* preferred remote participants by name */
+};
+typedef struct participant_attr participant_attr_t;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
