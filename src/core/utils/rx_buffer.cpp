@@ -1,0 +1,121 @@
+#include "lumo/utils/rx_buffer.h"
+
+#include <string.h>
+
+#include "lumo/utils/log.h"
+
+namespace {
+
+constexpr uint32_t HDR = sizeof(udp_pack_info);
+
+/* Shared by get and peek: copies the next complete record, consuming it only
+ * when take is set. */
+int32_t rx_take(udp_rx_buffer* udp_rx, uint8_t* socket_id, void* data, uint32_t len, bool take)
+{
+    if (udp_rx == nullptr || data == nullptr || len == 0) return -1;
+    lumo_fifo* f = &udp_rx->buffer;
+    uint32_t stored = (uint32_t)lumo_fifo_len(f);
+    if (stored < HDR) return -ERR_NODATA;
+
+    udp_pack_info info;
+    lumo_fifo_peek(f, &info, HDR);
+    uint32_t recv = udp_rx->recv_cnt.load(std::memory_order_relaxed);
+    if (info.pkg_sn != recv) {
+        pr_err(ERR_FAULT, "socket(%u) packet sn(%u)/recv_nr(%u) isn't match.\n",
+               (unsigned)info.socket_id, (unsigned)info.pkg_sn, (unsigned)recv);
+    }
+    if (stored < HDR + info.size) return -ERR_NODATA; /* message still arriving */
+
+    uint32_t n = info.size < len ? info.size : len;
+    if (!take) {
+        lumo_fifo_peek_skip(f, data, n, HDR);
+    } else {
+        lumo_fifo_out_skip(f, data, n, HDR);
+        /* A record is always consumed whole; the caller gets it truncated. */
+        if (n < info.size) lumo_fifo_skip(f, info.size - n);
+        udp_rx->recv_cnt.store(recv + 1, std::memory_order_release);
+    }
+    if (socket_id != nullptr) *socket_id = info.socket_id;
+    return (int32_t)n;
+}
+
+} // namespace
+
+int32_t udp_rx_buffer_init(udp_rx_buffer* udp_rx, void* buffer, uint32_t size)
+{
+    if (udp_rx == nullptr || buffer == nullptr || size == 0 || (size & (size - 1)) != 0) {
+        pr_err(ERR_INVALID, "null point or size invalid: %d\n", (int)size);
+        return -1;
+    }
+    udp_rx->pkg_cnt.store(0, std::memory_order_relaxed);
+    udp_rx->recv_cnt.store(0, std::memory_order_relaxed);
+    return lumo_fifo_init(&udp_rx->buffer, buffer, size);
+}
+
+int32_t udp_rx_buffer_put_pkg(udp_rx_buffer* udp_rx, uint8_t socket_id, const void* data,
+                              uint32_t len)
+{
+    if (udp_rx == nullptr || data == nullptr || len == 0 || len > 0xFFFFu) return -1;
+    lumo_fifo* f = &udp_rx->buffer;
+    /* Check the whole record first so that it is never split by a full ring. */
+    if (lumo_fifo_unused(f) < len + HDR) return -ERR_NOBUFS;
+    uint32_t sn = udp_rx->pkg_cnt.load(std::memory_order_relaxed);
+    udp_pack_info info = {(uint8_t)UDP_PACK_GUARD, socket_id, (uint16_t)len, sn};
+    lumo_fifo_in(f, &info, HDR);
+    lumo_fifo_in(f, data, len);
+    udp_rx->pkg_cnt.store(sn + 1, std::memory_order_release);
+    return 0;
+}
+
+int32_t udp_rx_buffer_get_pkg(udp_rx_buffer* udp_rx, uint8_t* socket_id, void* data, uint32_t len)
+{
+    return rx_take(udp_rx, socket_id, data, len, true);
+}
+
+int32_t udp_rx_buffer_peek_pkg(udp_rx_buffer* udp_rx, uint8_t* socket_id, void* data, uint32_t len)
+{
+    return rx_take(udp_rx, socket_id, data, len, false);
+}
+
+int32_t udp_rx_buffer_get_pkg_count(udp_rx_buffer* udp_rx)
+{
+    if (udp_rx == nullptr) return -1;
+    uint32_t recv = udp_rx->recv_cnt.load(std::memory_order_acquire);
+    uint32_t put = udp_rx->pkg_cnt.load(std::memory_order_acquire);
+    /* Modular difference: both counters wrap at 2^32. A difference that
+     * cannot be a count means the two are out of step. */
+    uint32_t waiting = put - recv;
+    if (waiting > 0x7FFFFFFFu) return -ERR_NODATA;
+    return (int32_t)waiting;
+}
+
+uint32_t udp_rx_buffer_usage_rate(udp_rx_buffer* udp_rx)
+{
+    if (udp_rx == nullptr) return 0;
+    uint64_t stored = (uint32_t)lumo_fifo_len(&udp_rx->buffer);
+    return (uint32_t)(stored * 1000u / lumo_fifo_size(&udp_rx->buffer));
+}
+
+int32_t tcpip_rx_buffer_init(tcpip_rx_buffer* tcpip_rx, void* buffer, uint32_t size)
+{
+    if (tcpip_rx == nullptr || buffer == nullptr || size == 0) return -1;
+    return lumo_fifo_init(&tcpip_rx->buffer, buffer, size);
+}
+
+uint32_t tcpip_rx_buffer_in(tcpip_rx_buffer* tcpip_rx, const void* buf, uint32_t len)
+{
+    if (tcpip_rx == nullptr || buf == nullptr) return 0;
+    return lumo_fifo_in(&tcpip_rx->buffer, buf, len);
+}
+
+uint32_t tcpip_rx_buffer_out(tcpip_rx_buffer* tcpip_rx, void* buf, uint32_t len)
+{
+    if (tcpip_rx == nullptr || buf == nullptr) return 0;
+    return lumo_fifo_out(&tcpip_rx->buffer, buf, len);
+}
+
+uint32_t tcpip_rx_buffer_peek(tcpip_rx_buffer* tcpip_rx, void* buf, uint32_t len)
+{
+    if (tcpip_rx == nullptr || buf == nullptr) return 0;
+    return lumo_fifo_peek(&tcpip_rx->buffer, buf, len);
+}
