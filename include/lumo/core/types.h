@@ -1,0 +1,53 @@
+/* Small types and limits shared by the whole core. */
+#ifndef LUMO_CORE_TYPES_H
+#define LUMO_CORE_TYPES_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "lumo/rtps/time.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Entity kinds (last byte of an entity id). */
+#define USER_DEFINED_UNKNOWN 0x00
+#define USER_DEFINED_WRITER_WITH_KEY 0x02
+#define USER_DEFINED_WRITER_WITHOUT_KEY 0x03
+#define USER_DEFINED_READER_WITHOUT_KEY 0x04
+#define USER_DEFINED_READER_WITH_KEY 0x07
+#define BUILD_IN_UNKNOWN 0xc0
+#define BUILD_IN_PARTICIPANT 0xc1
+#define BUILD_IN_WRITER_WITH_KEY 0xc2
+#define BUILD_IN_WRITER_WITHOUT_KEY 0xc3
+#define BUILD_IN_READER_WITHOUT_KEY 0xc4
+#define BUILD_IN_READER_WITH_KEY 0xc7
+#define VENDOR_SPEC_UNKNOWN 0x40
+#define VENDOR_SPEC_PARTICIPANT 0x41
+#define VENDOR_SPEC_WRITER_WITH_KEY 0x42
+#define VENDOR_SPEC_WRITER_WITHOUT_KEY 0x43
+#define VENDOR_SPEC_READER_WITHOUT_KEY 0x44
+#define VENDOR_SPEC_READER_WITH_KEY 0x47
+
+/* 8-bit handle of a timer slot; 255 names no timer. */
+typedef uint8_t timer_desc_t;
+#ifndef TIMER_DESC_INVALID
+#define TIMER_DESC_INVALID UINT8_MAX
+#endif
+
+typedef int8_t instance_id;
+#ifndef INSTANCE_INVALID
+#define INSTANCE_INVALID (-1)
+#endif
+
+/* Lengths in bytes, terminator included where it applies. */
+#define MAX_TOPICNAME_LENGTH 64
+#define MAX_TYPENAME_LENGTH 128
+#define MAX_CRC16_LENGTH 5
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
