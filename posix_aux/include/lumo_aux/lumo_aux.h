@@ -1,0 +1,64 @@
+/* Application event loop: a timer thread and a socket thread raise flags that
+ * the application thread waits for. */
+#ifndef LUMO_AUX_H
+#define LUMO_AUX_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define LUMO_EV_TIMER 1u /* once per loop period */
+#define LUMO_EV_RECV 2u  /* after each pass of the socket monitor */
+#define LUMO_EV_SEND 4u  /* reserved for a send request */
+
+#define THREAD_STACKSIZE_LIMIT (1024 * 1024)
+
+/* One-word flag group; `event` only under `lock`. */
+typedef struct lumo_event {
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    uint32_t event;
+} lumo_event;
+
+typedef struct lumo_event_loop {
+    lumo_event* ev;
+    uint32_t peroid_ms;
+    pthread_t sock_thrd;
+    pthread_t timer_thrd;
+    uint32_t stop; /* only to unwind a failed start */
+} lumo_event_loop;
+
+typedef void (*timer_loop_handler_t)(void* param);
+
+typedef struct lumo_timer_loop {
+    timer_loop_handler_t fn;
+    void* param;
+    uint32_t peroid_ms;
+    pthread_t thd_id;
+} lumo_timer_loop;
+
+void lumo_event_init(lumo_event* event);
+void lumo_event_deinit(lumo_event* event);
+lumo_event* lumo_event_create(void);
+void lumo_event_destroy(lumo_event* event);
+void lumo_event_send(lumo_event* event, uint32_t ev);
+uint32_t lumo_event_wait(lumo_event* event);
+
+/* Starts both threads; null if anything could not be set up. */
+lumo_event_loop* lumo_event_loop_create(uint32_t peroid_ms);
+/* Blocks until a flag is pending and takes all pending flags; 0 for null. */
+uint32_t lumo_event_loop_wait(lumo_event_loop* loop);
+/* A thread that calls fn(param) once per period; null on failure. */
+lumo_timer_loop* lumo_timer_loop_create(timer_loop_handler_t fn, void* param, uint32_t peroid_ms);
+int32_t pc_cpu_load(void);
+/* Waits `us` microseconds on the monotonic clock, to about a microsecond. */
+void lumo_usleep(uint64_t us);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

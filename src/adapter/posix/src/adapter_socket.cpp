@@ -1,0 +1,378 @@
+#include "adapter_socket.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <event2/thread.h>
+
+#include "lumo/core/netio/socket.h"
+#include "lumo/core/netio/tcp.h"
+#include "lumo/utils/log.h"
+
+/* The table is claimed from two threads (the application opens sockets, the
+ * socket thread accepts connections), so claiming and releasing an entry take
+ * table_lock. The lock is never held across a libevent call: removing an
+ * event waits for its running callback, which may itself claim an entry. */
+
+namespace
+{
+
+constexpr size_t RX_CHUNK = 4096;
+
+struct socket_table {
+    adapter_socket e[ADAPTER_SOCKET_NUM];
+    constexpr socket_table() : e()
+    {
+        for (auto& s : e)
+            s.fd = ADAPTER_SOCK_INVALID;
+    }
+};
+
+socket_table adapter_sockets;
+pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
+struct event_base* base;
+pthread_once_t base_once = PTHREAD_ONCE_INIT;
+int base_result;
+
+void base_create()
+{
+    /* must precede event_base_new: it makes the base lockable and lets an
+     * event added from another thread wake a pass that is already waiting */
+    if (evthread_use_pthreads() != 0) {
+        pr_err(ERR_SOCK, "evthread_use_pthreads failed");
+        base_result = -ERR_SOCK;
+        return;
+    }
+    base = event_base_new();
+    if (base == nullptr) {
+        pr_err(ERR_SOCK, "event_base_new failed");
+        base_result = -ERR_SOCK;
+    }
+}
+
+bool in_table(const adapter_socket* entry)
+{
+    return entry >= adapter_sockets.e && entry < adapter_sockets.e + ADAPTER_SOCKET_NUM;
+}
+
+/* First free entry in table order takes `fd`; null when the table is full. */
+adapter_socket* claim(sock_fd_t fd, unsigned type)
+{
+    adapter_socket* found = nullptr;
+    pthread_mutex_lock(&table_lock);
+    for (auto& s : adapter_sockets.e) {
+        if (s.fd == ADAPTER_SOCK_INVALID) {
+            s.fd = fd;
+            s.port = 0;
+            s.type = type;
+            s.is_srv = 0;
+            s.server = sockaddr_in{};
+            s.handle = nullptr;
+            s.ev = nullptr;
+            found = &s;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&table_lock);
+    return found;
+}
+
+adapter_socket* claim_or_close(sock_fd_t fd, unsigned type)
+{
+    adapter_socket* entry = claim(fd, type);
+    if (entry == nullptr) {
+        pr_err(ERR_NOMEM, "socket table full (%d entries)", ADAPTER_SOCKET_NUM);
+        close((int)fd);
+    }
+    return entry;
+}
+
+sock_fd_t new_socket(int kind)
+{
+    int fd = socket(AF_INET, kind | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        pr_err(ERR_SOCK, "socket: %s", strerror(errno));
+        return ADAPTER_SOCK_INVALID;
+    }
+    return fd;
+}
+
+int32_t watch(adapter_socket* entry, short flags, adapter_socket_handle_t handle)
+{
+    if (entry->ev != nullptr) {
+        event_free(entry->ev);
+        entry->ev = nullptr;
+    }
+    entry->handle = handle;
+    entry->ev = event_new(base, (evutil_socket_t)entry->fd, flags | EV_PERSIST, handle, entry);
+    if (entry->ev == nullptr || event_add(entry->ev, nullptr) != 0) {
+        pr_err(ERR_SOCK, "cannot watch socket %d", adapter_socket_get_index(entry));
+        return -ERR_SOCK;
+    }
+    return 0;
+}
+
+bool is_tcp_link(const adapter_socket* entry)
+{
+    return in_table(entry) && !adapter_socket_is_invalid(entry) &&
+           entry->type == ADAPTER_SOCK_TCP_LINK;
+}
+
+bool transient(int err)
+{
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+} // namespace
+
+extern "C" int adapter_socket_init(void)
+{
+    pthread_once(&base_once, base_create);
+    return base_result;
+}
+
+extern "C" int adapter_socket_loop(void)
+{
+    if (adapter_socket_init() != 0) return -ERR_SOCK;
+    return event_base_loop(base, EVLOOP_ONCE);
+}
+
+extern "C" adapter_socket* adapter_socket_get(int index)
+{
+    if (index < 0 || index >= ADAPTER_SOCKET_NUM) return nullptr;
+    return &adapter_sockets.e[index];
+}
+
+extern "C" int adapter_socket_get_index(const adapter_socket* entry)
+{
+    if (!in_table(entry)) return -1;
+    return (int)(entry - adapter_sockets.e);
+}
+
+extern "C" sock_fd_t adapter_socket_get_fd(const adapter_socket* entry)
+{
+    return in_table(entry) ? entry->fd : ADAPTER_SOCK_INVALID;
+}
+
+extern "C" void adapter_socket_set_port(adapter_socket* entry, int port)
+{
+    if (in_table(entry)) entry->port = port;
+}
+
+extern "C" bool adapter_socket_is_invalid(const adapter_socket* entry)
+{
+    return entry == nullptr || entry->fd == ADAPTER_SOCK_INVALID;
+}
+
+extern "C" adapter_socket* adapter_socket_alloc_udp(adapter_socket_handle_t handle)
+{
+    if (adapter_socket_init() != 0) return nullptr;
+    sock_fd_t fd = new_socket(SOCK_DGRAM);
+    if (fd == ADAPTER_SOCK_INVALID) return nullptr;
+    adapter_socket* entry = claim_or_close(fd, ADAPTER_SOCK_UDP);
+    if (entry == nullptr) return nullptr;
+    if (watch(entry, EV_READ, handle) != 0) {
+        adapter_socket_free(entry);
+        return nullptr;
+    }
+    return entry;
+}
+
+extern "C" adapter_socket* adapter_socket_alloc_tcp(void)
+{
+    if (adapter_socket_init() != 0) return nullptr;
+    sock_fd_t fd = new_socket(SOCK_STREAM);
+    if (fd == ADAPTER_SOCK_INVALID) return nullptr;
+    return claim_or_close(fd, ADAPTER_SOCK_TCP_LINK);
+}
+
+extern "C" int32_t adapter_socket_listen(adapter_socket* entry, int max_channels,
+                                         adapter_socket_handle_t handle)
+{
+    if (!is_tcp_link(entry)) return -1;
+    if (listen((int)entry->fd, max_channels) != 0) {
+        pr_err(ERR_LISTEN, "failed!: %s", strerror(errno));
+        return -ERR_LISTEN;
+    }
+    entry->is_srv = 1;
+    return watch(entry, EV_READ, handle) == 0 ? 0 : -ERR_LISTEN;
+}
+
+extern "C" int32_t adapter_socket_connect(adapter_socket* entry, const struct sockaddr_in* server,
+                                          adapter_socket_handle_t handle)
+{
+    if (!is_tcp_link(entry) || server == nullptr) return -1;
+    if (connect((int)entry->fd, (const struct sockaddr*)server, sizeof(*server)) != 0 &&
+        errno != EINPROGRESS) {
+        pr_err(ERR_CONNECT, "connect: %s", strerror(errno));
+        return -ERR_CONNECT;
+    }
+    entry->server = *server;
+    return watch(entry, EV_WRITE | EV_READ | EV_ET, handle) == 0 ? 0 : -ERR_CONNECT;
+}
+
+extern "C" int32_t adapter_socket_monitor_mod(adapter_socket* entry, short flags)
+{
+    if (!in_table(entry) || entry->ev == nullptr) return -1;
+    struct event* ev = entry->ev;
+    event_del(ev);
+    if (event_assign(ev, event_get_base(ev), (evutil_socket_t)entry->fd, flags | EV_PERSIST,
+                     entry->handle, entry) != 0 ||
+        event_add(ev, nullptr) != 0) {
+        pr_err(ERR_SOCK, "cannot change events of socket %d", adapter_socket_get_index(entry));
+        return -ERR_SOCK;
+    }
+    return 0;
+}
+
+extern "C" int32_t adapter_socket_connected(adapter_socket* entry)
+{
+    if (!is_tcp_link(entry)) return -1;
+    return adapter_socket_monitor_mod(entry, EV_READ | EV_ET);
+}
+
+extern "C" int32_t adapter_socket_disconnected(adapter_socket* entry)
+{
+    if (!in_table(entry) || adapter_socket_is_invalid(entry) ||
+        entry->type != ADAPTER_SOCK_TCP_DATA)
+        return -1;
+    /* no longer read: an event without read or write is simply not pending */
+    if (entry->ev != nullptr) event_del(entry->ev);
+    return 0;
+}
+
+extern "C" adapter_socket* adapter_socket_accept(adapter_socket* listener,
+                                                 struct sockaddr_in* address,
+                                                 adapter_socket_handle_t handle)
+{
+    if (!is_tcp_link(listener)) return nullptr;
+    struct sockaddr_in peer = {};
+    socklen_t len = sizeof(peer);
+    int fd =
+        accept4((int)listener->fd, (struct sockaddr*)&peer, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (!transient(errno)) pr_err(ERR_SOCK, "accept: %s", strerror(errno));
+        return nullptr;
+    }
+    adapter_socket* entry = claim_or_close(fd, ADAPTER_SOCK_TCP_DATA);
+    if (entry == nullptr) return nullptr;
+    if (watch(entry, EV_READ, handle) != 0) {
+        adapter_socket_free(entry);
+        return nullptr;
+    }
+    if (address != nullptr) *address = peer;
+    return entry;
+}
+
+extern "C" void adapter_socket_free(adapter_socket* entry)
+{
+    if (!in_table(entry) || adapter_socket_is_invalid(entry)) return;
+    /* waits for the entry's callback if it is running on the socket thread */
+    if (entry->ev != nullptr) event_free(entry->ev);
+    close((int)entry->fd);
+    pthread_mutex_lock(&table_lock);
+    entry->ev = nullptr;
+    entry->handle = nullptr;
+    entry->port = 0;
+    entry->fd = ADAPTER_SOCK_INVALID;
+    pthread_mutex_unlock(&table_lock);
+}
+
+extern "C" void adapter_socket_udp_read(evutil_socket_t fd, short events, void* arg)
+{
+    if (!(events & EV_READ)) return;
+    auto* entry = static_cast<adapter_socket*>(arg);
+    uint8_t buf[RX_CHUNK];
+    struct sockaddr_in src = {};
+    socklen_t len = sizeof(src);
+    /* MSG_TRUNC gives the real length, so a cut datagram is never delivered */
+    ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_TRUNC, (struct sockaddr*)&src, &len);
+    if (n < 0) {
+        if (!transient(errno)) pr_info("UDP recvfrom error.\n");
+        return;
+    }
+    if ((size_t)n > sizeof(buf)) {
+        pr_debug("datagram of %zd bytes dropped", n);
+        return;
+    }
+    lumo_net_rx_indication(adapter_socket_get_index(entry), buf, (uint32_t)n, src.sin_addr.s_addr,
+                           src.sin_port);
+}
+
+extern "C" void adapter_socket_tcp_read(evutil_socket_t fd, short events, void* arg)
+{
+    if (!(events & EV_READ)) return;
+    auto* entry = static_cast<adapter_socket*>(arg);
+    const int index = adapter_socket_get_index(entry);
+    uint8_t buf[RX_CHUNK];
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n == 0) {
+        pr_info("connection closed.");
+        lumo_net_event_handler(index, LUMO_NET_EV_TCP_FIN_RECEIVED);
+        adapter_socket_disconnected(entry);
+    } else if (n < 0) {
+        if (!transient(errno)) pr_warn("recv error.\n");
+    } else {
+        lumo_net_rx_indication(index, buf, (uint32_t)n, 0, 0);
+    }
+}
+
+extern "C" void adapter_socket_tcp_listen(evutil_socket_t fd, short events, void* arg)
+{
+    (void)fd;
+    if (!(events & EV_READ)) return;
+    auto* listener = static_cast<adapter_socket*>(arg);
+    struct sockaddr_in peer = {};
+    adapter_socket* child = adapter_socket_accept(listener, &peer, adapter_socket_tcp_read);
+    if (child == nullptr) return;
+    if (lumo_tcp_accepted(adapter_socket_get_index(listener), adapter_socket_get_index(child),
+                          peer.sin_addr.s_addr, peer.sin_port) != 0) {
+        /* nobody above takes it: do not keep an unowned connection open */
+        pr_warn("connection on socket %d refused", adapter_socket_get_index(listener));
+        adapter_socket_free(child);
+    }
+}
+
+extern "C" void adapter_socket_tcp_connect(evutil_socket_t fd, short events, void* arg)
+{
+    auto* entry = static_cast<adapter_socket*>(arg);
+    const int index = adapter_socket_get_index(entry);
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) {
+        /* still asking for write readiness: the connection never came up */
+        if (entry->ev != nullptr && (event_get_events(entry->ev) & EV_WRITE))
+            pr_warn("connect failed");
+        else
+            pr_info("connection reset.");
+        /* stop watching and tell the owner, which would otherwise wait for
+         * the connection for ever */
+        if (entry->ev != nullptr) event_del(entry->ev);
+        lumo_net_event_handler(index, LUMO_NET_EV_TCP_RESET);
+        return;
+    }
+    if (events & EV_WRITE) {
+        adapter_socket_connected(entry);
+        lumo_tcp_connected(index);
+    }
+    if (!(events & EV_READ)) return;
+    /* edge-triggered: read until the socket is empty or the next edge never comes */
+    uint8_t buf[RX_CHUNK];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n == 0) {
+            lumo_net_event_handler(index, LUMO_NET_EV_TCP_FIN_RECEIVED);
+            return;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (!transient(errno)) pr_warn("recv error.\n");
+            return;
+        }
+        lumo_net_rx_indication(index, buf, (uint32_t)n, 0, 0);
+    }
+}
