@@ -1,0 +1,60 @@
+/* Type plug-ins: the descriptor through which the middleware knows a user
+ * type, and the serialized payload that its functions fill and read. */
+#ifndef LUMO_CORE_CDR_TYPE_PLUGIN_H
+#define LUMO_CORE_CDR_TYPE_PLUGIN_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Four upper-case hex digits and the NUL. */
+#ifndef MAX_CRC16_LENGTH
+#define MAX_CRC16_LENGTH 5
+#endif
+
+/* Size of the encapsulation header in front of every serialized sample. */
+#define SERIALIZED_PAYLOAD_HEADER_SIZE 4
+
+struct serialized_payload {
+    uint32_t recv_size; /* serialized bytes, header included */
+    uint32_t length;    /* capacity of data */
+    uint8_t* data;      /* header, then the CDR body */
+};
+
+typedef bool (*type_plugin_serialize_fn)(void* sample, struct serialized_payload* payload);
+typedef bool (*type_plugin_deserialize_fn)(void* sample, struct serialized_payload* payload);
+typedef uint32_t (*type_plugin_type_size_fn)(void);
+
+struct type_plugin {
+    const char* name; /* IDL scopes joined by "::" */
+    type_plugin_serialize_fn serialize;
+    type_plugin_deserialize_fn deserialize;
+    type_plugin_type_size_fn type_size;
+    char crc16[MAX_CRC16_LENGTH];
+};
+
+/* Layout of a generated record in serialization order, flattened over nested
+ * structures and arrays: lets tools and tests walk any generated type. */
+struct type_plugin_field {
+    uint32_t offset; /* byte offset in the record */
+    uint32_t count;  /* primitive: consecutive elements; string: capacity with NUL */
+    uint8_t size;    /* primitive size 1, 2, 4 or 8; 0 for a string */
+};
+
+/* One entry per generated type with a descriptor. */
+struct type_plugin_entry {
+    const struct type_plugin* plugin;
+    uint32_t sample_size;   /* sizeof the record */
+    uint32_t size_constant; /* the generated <T>_SIZE */
+    const struct type_plugin_field* fields;
+    uint32_t field_count;
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
