@@ -349,6 +349,18 @@ TEST_F(AdapterNet, MulticastOnLoopbackReachesEveryMember)
     sock_close(tx);
 }
 
+TEST_F(AdapterNet, MulticastRefusedWhenItsInterfaceCannotBePinned)
+{
+    /* No interface holds this address: the outgoing interface cannot be
+     * pinned, so the socket must not be bound (it could send elsewhere). */
+    uint16_t id = SOCKET_FD_INVALID;
+    ASSERT_EQ(lumo_udp_socket_create(&id), LUMO_NET_E_OK);
+    EXPECT_EQ(lumo_udp_bind_multicast(id, 0, ip("10.9.9.9"), 17462), LUMO_NET_ERR_INVPARAM);
+    EXPECT_TRUE(logged("please fix your host ip[10.9.9.9] address in xml file."));
+    EXPECT_FALSE(logged("Recv multicast package by: ip[10.9.9.9]"));
+    sock_close(id);
+}
+
 uint16_t tcp_open_linked()
 {
     uint16_t id = SOCKET_FD_INVALID;

@@ -30,8 +30,10 @@ int bind_to(adapter_socket* entry, uint32_t address, uint16_t port)
 }
 
 /* Multicast options for a socket that receives on the interface `ifaddr`:
- * 0, or 1 when reuse of the address cannot be allowed. The other options are
- * best effort: a failure is logged and the set-up goes on. */
+ * 0, or 1 when reuse of the address cannot be allowed or when the TTL or the
+ * outgoing interface cannot be pinned (multicast must never leave through
+ * another interface or beyond this host's link). Loop-back and membership
+ * are best effort: a failure is logged and the set-up goes on. */
 int set_multicast(adapter_socket* entry, uint32_t ifaddr)
 {
     const int fd = (int)adapter_socket_get_fd(entry);
@@ -49,13 +51,17 @@ int set_multicast(adapter_socket* entry, uint32_t ifaddr)
         return 1;
     }
     const unsigned char ttl = 1;
-    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0)
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0) {
         pr_err(ERR_SOCK, "err: %d", errno);
+        return 1;
+    }
     const unsigned char loop = 1;
     if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) != 0)
         pr_err(ERR_SOCK, "err: %d", errno);
-    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface)) != 0)
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface)) != 0) {
         pr_err(ERR_SOCK, "err: %d, please fix your host ip[%s] address in xml file.", errno, ip);
+        return 1;
+    }
     pr_info("Send multicast package by: ip[%s]. socket:%d", ip, index);
 
     struct ip_mreq mreq = {};
