@@ -1,0 +1,181 @@
+/* Participant: root object of the middleware. Owns the timer wheel, the
+ * transport, the pool of remote participants and the discovery state, and is
+ * the entry point of receive processing and timer ticks. Readers and writers
+ * are objects of the configuration that it finds by index, id, topic, type or
+ * key. */
+#ifndef LUMO_CORE_ENTITIES_PARTICIPANT_H
+#define LUMO_CORE_ENTITIES_PARTICIPANT_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "lumo/core/discovery/participant_proxy.h"
+#include "lumo/core/entities/participant_attr.h"
+#include "lumo/core/entities/reader.h"
+#include "lumo/core/entities/writer.h"
+#include "lumo/core/qos/wlp.h"
+#include "lumo/core/transport/locator.h"
+#include "lumo/core/transport/transport.h"
+#include "lumo/rtps/discovery.h"
+#include "lumo/rtps/guid.h"
+#include "lumo/rtps/sequence_number.h"
+#include "lumo/rtps/time.h"
+#include "lumo/utils/mem_pool.h"
+#include "lumo/utils/timer.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct participant {
+    const struct participant_attr* attr;
+    struct rtps_guid_prefix guid_prefix;
+    rtps_time_t start_time;
+    uint64_t session_id;             /* seconds << 32 | nanoseconds, taken at enable */
+    struct mem_pool writers;         /* empty: writers come from the configuration */
+    struct mem_pool readers;         /* empty */
+    struct mem_pool proxies;         /* remote participants, blocks of PTCP_PROXY_ELEM_SIZE */
+    struct mem_pool remote_locators; /* empty */
+    struct mem_pool timers;          /* storage of the timer wheel */
+    struct transport* ptransport;    /* the transport made at initialisation */
+    struct participant_proxy* pdp_received; /* scratch block for received SPDP */
+    uint32_t timer_period_us;
+    struct lumo_timer_wheel timer_wheel;
+    timer_desc_t pdp_announce_td;
+    timer_desc_t pub_writer_hb_td;
+    timer_desc_t sub_writer_hb_td;
+    timer_desc_t p2p_writer_hb_td;
+    uint32_t pub_writer_hb_count;
+    uint32_t sub_writer_hb_count;
+    uint32_t p2p_writer_hb_count;
+    struct wlp wlp_handler;
+    struct participant_proxy* recorder_proxy;
+    struct rtps_sn diag_request_sn;
+    struct rtps_sn diag_reply_sn;
+    struct discovery_pdp* pdp_template;
+    struct discovery_edp* edp_template;
+    struct rtps_property_info property;
+    uint8_t announce_count;
+    uint8_t id; /* participant id in the domain, claimed by the transport */
+    bool boost;
+    bool inited;
+    bool started;
+    bool dpde_inited;
+    bool dpse_inited;
+    bool dpde_started;
+    bool dpse_started;
+    /* The transport object of the configuration; ptransport is cleared at
+     * tear-down, this stays so that the participant can be brought up again. */
+    struct transport* trans_storage;
+    /* Where the receiver keeps the sender of the message in progress, or
+     * null; cleared when that remote participant goes away. */
+    struct participant_proxy** msg_sender;
+    locator_t builtin_mc_loc; /* ptcp_get_builtin_multicast */
+    bool from_heap;           /* made by ptcp_create */
+};
+typedef struct participant participant_t;
+
+/* Lifecycle. */
+int32_t ptcp_init(struct participant* ptcp, const struct participant_attr* attr);
+int32_t ptcp_enable(struct participant* ptcp);
+void ptcp_deinit(struct participant* ptcp);
+struct participant* ptcp_create(const struct participant_attr* attr);
+bool ptcp_destroy(struct participant* ptcp);
+
+/* Periodic work. The receive handlers give the packets left in their ring. */
+uint32_t ptcp_recv_handler(struct participant* ptcp, uint32_t recv_max_pkg);
+uint32_t ptcp_local_recv_handler(struct participant* ptcp, uint32_t recv_max_pkg);
+int32_t ptcp_timer_handler(struct participant* ptcp);
+
+/* Bytes 0-3 the first UDP interface address, 4-7 fresh entropy, 8-11 the id
+ * as a little-endian int32. */
+void ptcp_guid_prefix_generate(struct participant* ptcp);
+
+/* Sending. */
+struct lumo_cdr* ptcp_get_tx_buffer(struct participant* ptcp);
+/* -1 for null arguments or length 0; otherwise the transport's result. With
+ * link_bakup a locator of a remote participant's pair i is sent to on pairs
+ * i, i+1, ... of that participant; any other locator is sent to once. */
+int32_t ptcp_send_buffer_to(struct participant* ptcp, const uint8_t* buf, uint32_t length,
+                            const locator_t* loc, bool link_bakup);
+
+/* Receiving: the transport's callback, and the routing rule it applies. */
+enum ptcp_rx_route {
+    PTCP_RX_DROP = 0,
+    PTCP_RX_KEEP_OWN = 1,    /* local channel: the participant talks to itself */
+    PTCP_RX_DISCARD_OWN = 2, /* network: own messages are echoes */
+};
+enum ptcp_rx_route ptcp_recv_route(const struct participant* ptcp, const locator_t* loc);
+void ptcp_recv_cb(struct participant* ptcp, const uint8_t* buf, size_t len, locator_t* loc);
+
+/* Links and configuration. */
+uint32_t ptcp_local_locator_count(const struct participant* ptcp);
+bool ptcp_local_transport_enabled(const struct participant* ptcp);
+const struct udp_info* ptcp_locator_udp_ipaddr(const struct participant* ptcp, uint32_t index);
+locator_t* ptcp_get_builtin_multicast(struct participant* ptcp);
+uint8_t ptcp_get_max_user_readers(const struct participant* ptcp);
+uint8_t ptcp_get_max_user_writers(const struct participant* ptcp);
+/* Pair idx of a remote participant, null beyond the participant's links. */
+struct ptcp_locator_pair* ptcp_proxy_get_locator_pair(const struct participant* ptcp,
+                                                      struct participant_proxy* proxy,
+                                                      uint32_t idx);
+
+/* Local endpoints. */
+struct reader* ptcp_get_reader_by_index(const struct participant* ptcp, uint32_t idx);
+struct writer* ptcp_get_writer_by_index(const struct participant* ptcp, uint32_t idx);
+struct reader* ptcp_get_next_reader(const struct participant* ptcp, const struct reader* r);
+struct writer* ptcp_get_next_writer(const struct participant* ptcp, const struct writer* w);
+#define foreach_ptcp_reader(ptcp, r)                                                               \
+    for ((r) = ptcp_get_reader_by_index((ptcp), 0); (r) != NULL;                                   \
+         (r) = ptcp_get_next_reader((ptcp), (r)))
+#define foreach_ptcp_writer(ptcp, w)                                                               \
+    for ((w) = ptcp_get_writer_by_index((ptcp), 0); (w) != NULL;                                   \
+         (w) = ptcp_get_next_writer((ptcp), (w)))
+
+/* Lookups: first hit, or null. The entity-id forms take endpoint number
+ * n = key[1] << 8 | key[2] and give entry n - 1; number 0 names none. */
+struct reader* ptcp_get_reader_with_eid(const struct participant* ptcp, struct rtps_entity_id eid);
+struct writer* ptcp_get_writer_with_eid(const struct participant* ptcp, struct rtps_entity_id eid);
+struct reader* ptcp_get_reader_with_topic(const struct participant* ptcp, const char* topic);
+struct writer* ptcp_get_writer_with_topic(const struct participant* ptcp, const char* topic);
+struct reader* ptcp_get_reader_with_type(const struct participant* ptcp, const char* type);
+struct writer* ptcp_get_writer_with_type(const struct participant* ptcp, const char* type);
+struct reader* ptcp_get_reader_with_key(const struct participant* ptcp, const char* key);
+struct writer* ptcp_get_writer_with_key(const struct participant* ptcp, const char* key);
+struct reader* ptcp_get_reader_with_wproxy(const struct participant* ptcp,
+                                           const struct participant_proxy* proxy,
+                                           struct rtps_entity_id writer_eid);
+struct writer* ptcp_get_writer_with_rproxy(const struct participant* ptcp,
+                                           const struct participant_proxy* proxy,
+                                           struct rtps_entity_id reader_eid);
+struct reader* ptcp_get_matching_reader(const struct participant* ptcp,
+                                        const struct endpoint_info* info);
+struct writer* ptcp_get_matching_writer(const struct participant* ptcp,
+                                        const struct endpoint_info* info);
+struct participant_proxy* ptcp_get_proxy_with_name(struct participant* ptcp, const char* name);
+struct participant_proxy* ptcp_get_proxy_with_guid_prefix(struct participant* ptcp,
+                                                          const struct rtps_guid_prefix* prefix);
+const struct endpoint_attr* ptcp_find_static_remote_reader(const struct participant* ptcp,
+                                                           int16_t user_id);
+const struct endpoint_attr* ptcp_find_static_remote_writer(const struct participant* ptcp,
+                                                           int16_t user_id);
+
+/* Remote participants. */
+struct participant_proxy* ptcp_proxy_create(struct participant* ptcp, bool force);
+bool ptcp_proxy_deactivate(struct participant* ptcp, struct participant_proxy* proxy, bool force);
+void ptcp_proxy_destroy(struct participant_proxy* proxy);
+bool ptcp_proxy_liveliness_enable(struct participant_proxy* proxy);
+void ptcp_proxy_liveliness_reset(struct participant_proxy* proxy);
+void ptcp_proxy_liveliness_lost(void* proxy);
+bool ptcp_detect_preferred_proxy(const struct participant* ptcp,
+                                 const struct participant_proxy* proxy);
+void ptcp_local_comm_enable(struct participant* ptcp);
+bool ptcp_remove_reader(struct participant* ptcp, struct reader* r);
+bool ptcp_remove_writer(struct participant* ptcp, struct writer* w);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

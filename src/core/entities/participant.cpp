@@ -1,0 +1,1024 @@
+#include "lumo/core/entities/participant.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <new>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
+
+#include "lumo/core/discovery/ep_match.h"
+#include "lumo/core/discovery/sedp.h"
+#include "lumo/core/discovery/static_discovery.h"
+#include "lumo/core/messages/message_receiver.h"
+#include "lumo/core/netio/socket.h"
+#include "lumo/core/transport/local_transport.h"
+#include "lumo/core/transport/udp_transport.h"
+#include "lumo/utils/log.h"
+#include "lumo/utils/mm.h"
+#include "lumo/utils/time.h"
+#include "lumo_adapter_base.h"
+
+static_assert(offsetof(struct participant, attr) == 0, "attr leads the participant record");
+static_assert(sizeof(((struct participant*)nullptr)->guid_prefix) == GUID_PREFIX_SIZE,
+              "guid prefix is 12 bytes");
+
+namespace
+{
+
+constexpr const char* LOCAL_PROXY_NAME = "LUMO::LOCAL";
+
+const transport_info_udp* udp_cfg(const participant* ptcp)
+{
+    return ptcp != nullptr && ptcp->attr != nullptr ? ptcp->attr->trans_info.udp : nullptr;
+}
+
+bool transport_is_ipc(const participant* ptcp)
+{
+    return ptcp != nullptr && ptcp->attr != nullptr && ptcp->attr->trans_info.ipc_j6m != nullptr;
+}
+
+/* Final mix of splitmix64: every input bit reaches every output bit. */
+uint64_t mix64(uint64_t x)
+{
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+uint32_t process_id()
+{
+#if defined(__unix__) || defined(__APPLE__)
+    return (uint32_t)getpid();
+#else
+    return 0;
+#endif
+}
+
+/* Application id bytes of the GUID prefix. A restart must not reuse a
+ * prefix, so the clock alone (which may repeat after a reboot or within its
+ * resolution) is mixed with the process id, a per-process counter and the
+ * object's address. */
+uint32_t guid_entropy(const participant* ptcp)
+{
+    static std::atomic<uint32_t> counter{0};
+    uint32_t sec = 0, nsec = 0;
+    lumo_get_current_time(&sec, &nsec);
+    uint64_t h = mix64(lumo_hr_counter());
+    h = mix64(h ^ (((uint64_t)sec << 32) | nsec));
+    h = mix64(h ^ (((uint64_t)process_id() << 32) | counter.fetch_add(1)));
+    h = mix64(h ^ (uint64_t)(uintptr_t)ptcp);
+    return (uint32_t)(h ^ (h >> 32));
+}
+
+/* Lease timers run between one tick and the longest interval the wheel
+ * holds, whatever a peer announces. */
+void lease_to_timer(const participant* ptcp, const duration_t* lease, int32_t* sec, uint32_t* ns)
+{
+    const uint64_t tick_ns = (uint64_t)ptcp->timer_wheel.period_us * TIME_NSEC_PER_USEC;
+    const uint64_t max_ns = (uint64_t)LUMO_TIMER_MAX_TICK * tick_ns;
+    uint64_t span = duration_to_ns(lease); /* negative counts as 0 */
+    if (span < tick_ns) span = tick_ns;
+    if (span > max_ns) span = max_ns;
+    *sec = (int32_t)(span / TIME_NSEC_PER_SEC);
+    *ns = (uint32_t)(span % TIME_NSEC_PER_SEC);
+}
+
+participant* proxy_owner(participant_proxy* proxy)
+{
+    if (proxy->ptcp != nullptr) return proxy->ptcp;
+    /* A block whose owner field the caller has not filled yet: the pool it
+     * belongs to is a participant's `proxies`. */
+    mem_pool* mp = mp_get_mp_from_blk_data(proxy);
+    if (mp == nullptr) return nullptr;
+    return (participant*)(void*)((uint8_t*)mp - offsetof(participant, proxies));
+}
+
+/* Removes every reference the participant keeps to a remote participant
+ * that goes away. */
+void proxy_forget(participant* ptcp, participant_proxy* proxy)
+{
+    if (ptcp->recorder_proxy == proxy) ptcp->recorder_proxy = nullptr;
+    if (ptcp->msg_sender != nullptr && *ptcp->msg_sender == proxy) *ptcp->msg_sender = nullptr;
+    ptcp_proxy_on_change(proxy, false);
+}
+
+/* Gives a block a clean state: no leftovers of an earlier peer. */
+void proxy_block_clear(participant* ptcp, participant_proxy* proxy)
+{
+    memset(proxy, 0, ptcp->proxies.blk_size);
+    proxy->liveliness_td = TIMER_DESC_INVALID;
+}
+
+/* The pair index and member of a locator that lies inside a remote
+ * participant's pairs (or the SPDP scratch block); false elsewhere. */
+bool locate_pair(participant* ptcp, const locator_t* loc, participant_proxy** owner, uint32_t* idx,
+                 bool* is_dfl)
+{
+    const uint32_t n = ptcp_local_locator_count(ptcp);
+    const uintptr_t a = (uintptr_t)loc;
+    auto check = [&](participant_proxy* p) {
+        const uintptr_t base = (uintptr_t)ptcp_proxy_pairs(p);
+        const uintptr_t end = base + (uintptr_t)n * sizeof(ptcp_locator_pair);
+        if (a < base || a >= end) return false;
+        const uintptr_t off = a - base;
+        if (off % sizeof(locator_t) != 0) return false;
+        *owner = p;
+        *idx = (uint32_t)(off / sizeof(ptcp_locator_pair));
+        *is_dfl = (off % sizeof(ptcp_locator_pair)) != 0;
+        return true;
+    };
+    participant_proxy* p;
+    foreach_ptcp_proxy(ptcp, p)
+    {
+        if (check(p)) return true;
+    }
+    return ptcp->pdp_received != nullptr && check(ptcp->pdp_received);
+}
+
+int32_t send_once(participant* ptcp, const uint8_t* buf, uint32_t length, const locator_t* loc)
+{
+    locator_dump(loc);
+    return ptcp->ptransport->sendto(ptcp->ptransport, loc, buf, length);
+}
+
+participant_proxy* ptcp_proxy_create_local_proxy(participant* ptcp)
+{
+    participant_proxy* proxy = ptcp_proxy_create(ptcp, true);
+    if (proxy == nullptr) {
+        pr_err(ERR_NOMEM, "Failed to add new participant as resource limit");
+        return nullptr;
+    }
+    ptcp_locator_pair* pair0 = ptcp_proxy_pairs(proxy);
+    proxy->dfl_uc_selector = 0;
+    proxy->meta_mc_loc.kind = LOCATOR_KIND_LOCAL;
+    proxy->dfl_mc_loc.kind = LOCATOR_KIND_LOCAL;
+    pair0->meta_uc_loc.kind = LOCATOR_KIND_LOCAL;
+    pair0->dfl_uc_loc.kind = LOCATOR_KIND_LOCAL;
+    proxy->guid.prefix = ptcp->guid_prefix;
+    proxy->guid.eid = ENTITYID_BUILD_IN_PARTICIPANT;
+    proxy->liveliness_td = TIMER_DESC_INVALID;
+    proxy->ptcp = ptcp;
+    proxy->lease_duration = RTPS_TIME_INFINITE;
+    proxy->avail_builtin_eps = 0;
+    proxy->session_id = ptcp->session_id;
+    strncpy(proxy->ptcp_name, LOCAL_PROXY_NAME, MAX_PCTP_NAME_LEN - 1);
+    return proxy;
+}
+
+void ptcp_match_local_endpoint(participant* ptcp, participant_proxy* proxy)
+{
+    if (ptcp->attr->discovery.edp_type == STATIC_EDP) {
+        ptcp_dpse_local_ep_match(ptcp, proxy);
+        return;
+    }
+    writer* w;
+    foreach_ptcp_writer(ptcp, w)
+    {
+        if (w->attr == nullptr) continue;
+        reader* r;
+        foreach_ptcp_reader(ptcp, r)
+        {
+            if (r->attr == nullptr) continue;
+            if (ep_attr_match(&w->attr->ep_attr, &r->attr->ep_attr)) {
+                sedp_do_local_match(proxy, w, r);
+                break;
+            }
+        }
+    }
+}
+
+bool text_arg_ok(const participant* ptcp, const char* text)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || text == nullptr || text[0] == '\0') {
+        pr_err(ERR_INVALID, "Invaild parameter.");
+        return false;
+    }
+    return true;
+}
+
+bool same_text(const char* a, const char* b, size_t max)
+{
+    return a != nullptr && b != nullptr && strncmp(a, b, max) == 0;
+}
+
+/* Heap storage of a participant made by ptcp_create. */
+void release_heap_parts(participant* ptcp)
+{
+    mem_pool_deinit(&ptcp->timers);
+    mem_pool_deinit(&ptcp->proxies);
+    if (ptcp->trans_storage != nullptr) {
+        reinterpret_cast<udp_transport*>(ptcp->trans_storage)->~udp_transport();
+        lumo_free(ptcp->trans_storage);
+        ptcp->trans_storage = nullptr;
+    }
+    if (ptcp->pdp_received != nullptr) lumo_free(ptcp->pdp_received);
+    if (ptcp->pdp_template != nullptr) lumo_free(ptcp->pdp_template);
+    if (ptcp->edp_template != nullptr) lumo_free(ptcp->edp_template);
+    if (ptcp->property.property_list != nullptr) lumo_free(ptcp->property.property_list);
+    ptcp->pdp_received = nullptr;
+    ptcp->pdp_template = nullptr;
+    ptcp->edp_template = nullptr;
+    ptcp->property.property_list = nullptr;
+}
+
+bool alloc_heap_parts(participant* ptcp, const participant_attr* attr)
+{
+    const uint32_t links = ptcp_local_locator_count(ptcp);
+    const size_t elem = PTCP_PROXY_ELEM_SIZE(links);
+    static const discovery_pdp pdp_init = DISCOVERY_PDP_TEMPLATE_INIT;
+    static const discovery_edp edp_init = DISCOVERY_EDP_TEMPLATE_INIT;
+
+    if (mem_pool_init(&ptcp->timers, sizeof(timer_handler), attr->max_timers) != 0) return false;
+    if (mem_pool_init(&ptcp->proxies, (uint32_t)elem, attr->max_proxies) != 0) return false;
+    void* trans = lumo_calloc(1, sizeof(udp_transport));
+    if (trans == nullptr) return false;
+    ptcp->trans_storage = &(new (trans) udp_transport())->ops;
+    ptcp->pdp_received = (participant_proxy*)lumo_calloc(1, elem);
+    ptcp->pdp_template = (discovery_pdp*)lumo_calloc(1, sizeof(discovery_pdp));
+    ptcp->edp_template = (discovery_edp*)lumo_calloc(1, sizeof(discovery_edp));
+    ptcp->property.property_list =
+        (rtps_property*)lumo_calloc(PROPERTY_LIST_MAX_COUNT, sizeof(rtps_property));
+    if (ptcp->pdp_received == nullptr || ptcp->pdp_template == nullptr ||
+        ptcp->edp_template == nullptr || ptcp->property.property_list == nullptr)
+        return false;
+    *ptcp->pdp_template = pdp_init;
+    *ptcp->edp_template = edp_init;
+    ptcp->property.valid_count = 0;
+    ptcp->property.max_count = PROPERTY_LIST_MAX_COUNT;
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- links and configuration ---- */
+
+uint32_t ptcp_local_locator_count(const struct participant* ptcp)
+{
+    if (transport_is_ipc(ptcp)) return 1;
+    const transport_info_udp* udp = udp_cfg(ptcp);
+    return udp != nullptr ? udp->info_cnt : 0;
+}
+
+bool ptcp_local_transport_enabled(const struct participant* ptcp)
+{
+    return ptcp != nullptr && ptcp->attr != nullptr &&
+           ptcp->attr->trans_info.local_comm != nullptr &&
+           ptcp->attr->trans_info.ipc_j6m == nullptr;
+}
+
+const struct udp_info* ptcp_locator_udp_ipaddr(const struct participant* ptcp, uint32_t index)
+{
+    const transport_info_udp* udp = udp_cfg(ptcp);
+    if (udp == nullptr || udp->info == nullptr || index >= udp->info_cnt) return nullptr;
+    return &udp->info[index];
+}
+
+locator_t* ptcp_get_builtin_multicast(struct participant* ptcp)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr) return nullptr;
+    /* Rebuilt on each call: cheap, and a re-initialised participant may have
+     * another domain. */
+    if (locator_init_meta_multicast(&ptcp->builtin_mc_loc, ptcp->attr->domain_id) != 0)
+        return nullptr;
+    if (transport_is_ipc(ptcp)) ptcp->builtin_mc_loc.kind = LOCATOR_KIND_IPC;
+    return &ptcp->builtin_mc_loc;
+}
+
+uint8_t ptcp_get_max_user_readers(const struct participant* ptcp)
+{
+    return ptcp != nullptr && ptcp->attr != nullptr ? ptcp->attr->reader_num : 0;
+}
+
+uint8_t ptcp_get_max_user_writers(const struct participant* ptcp)
+{
+    return ptcp != nullptr && ptcp->attr != nullptr ? ptcp->attr->writer_num : 0;
+}
+
+struct ptcp_locator_pair* ptcp_proxy_get_locator_pair(const struct participant* ptcp,
+                                                      struct participant_proxy* proxy, uint32_t idx)
+{
+    if (proxy == nullptr || idx >= ptcp_local_locator_count(ptcp)) return nullptr;
+    return ptcp_proxy_pairs(proxy) + idx;
+}
+
+/* ---- GUID prefix ---- */
+
+void ptcp_guid_prefix_generate(struct participant* ptcp)
+{
+    if (ptcp == nullptr) return;
+    rtps_guid_prefix prefix;
+    const udp_info* host = ptcp_locator_udp_ipaddr(ptcp, 0);
+    if (host != nullptr)
+        memcpy(&prefix.id[HOST_ID_OFF], host->addr, 4);
+    else
+        memset(&prefix.id[HOST_ID_OFF], 0, 4);
+    const uint32_t app = guid_entropy(ptcp);
+    for (int i = 0; i < 4; ++i)
+        prefix.id[APP_ID_OFF + i] = (uint8_t)(app >> (8 * i));
+    const uint32_t inst = (uint32_t)(int32_t)ptcp->id;
+    for (int i = 0; i < 4; ++i)
+        prefix.id[INSTANCE_ID_OFF + i] = (uint8_t)(inst >> (8 * i));
+    pr_info("ptcp guid_prefix: [%02X %02X %02X %02X] [%02X %02X %02X %02X] [%02X %02X %02X %02X]",
+            GUID_PREFIX_ARGS(&prefix));
+    ptcp->guid_prefix = prefix;
+}
+
+/* ---- lifecycle ---- */
+
+int32_t ptcp_init(struct participant* ptcp, const struct participant_attr* attr)
+{
+    if (ptcp == nullptr || attr == nullptr) {
+        pr_err(ERR_INVALID, "Invaild parameter.");
+        return -ERR_INVALID;
+    }
+    if (ptcp->inited) {
+        pr_err(ERR_EXIST, "Participant [%s] is already initialised.", attr->name);
+        return -ERR_EXIST;
+    }
+    /* The GUID prefix and the transport need a UDP interface. */
+    const transport_info_udp* udp = attr->trans_info.udp;
+    if (udp == nullptr || udp->info_cnt == 0 || udp->info == nullptr) {
+        pr_err(ERR_INVALID, "Participant [%s] has no UDP interface.", attr->name);
+        return -ERR_INVALID;
+    }
+
+    ptcp->pdp_announce_td = TIMER_DESC_INVALID;
+    ptcp->pub_writer_hb_td = TIMER_DESC_INVALID;
+    ptcp->sub_writer_hb_td = TIMER_DESC_INVALID;
+    ptcp->p2p_writer_hb_td = TIMER_DESC_INVALID;
+    ptcp->wlp_handler.auto_td = TIMER_DESC_INVALID;
+    ptcp->wlp_handler.ptcp_td = TIMER_DESC_INVALID;
+    ptcp->attr = attr;
+    ptcp->dpde_inited = ptcp->dpse_inited = false;
+    ptcp->dpde_started = ptcp->dpse_started = false;
+    ptcp->started = false;
+    ptcp->announce_count = 0;
+    ptcp->boost = true;
+    ptcp->recorder_proxy = nullptr;
+    ptcp->msg_sender = nullptr;
+
+    /* The pairs behind each remote participant are stepped by link index:
+     * the blocks must hold one pair per link. */
+    const uint32_t links = ptcp_local_locator_count(ptcp);
+    if (mem_pool_is_valid(&ptcp->proxies) && ptcp->proxies.blk_size < PTCP_PROXY_ELEM_SIZE(links)) {
+        pr_err(ERR_INVALID, "Remote ptcp blocks of %u bytes cannot hold %u links.",
+               (unsigned)ptcp->proxies.blk_size, (unsigned)links);
+        return -ERR_INVALID;
+    }
+
+    if (lumo_netio_init() < 0) return -ERR_AGAIN;
+    lumo_mm_init();
+
+    ptcp->timer_period_us = LUMO_TIMER_DEFAULT_RESOLUTION;
+    if (lumo_timer_init(ptcp, (int32_t)ptcp->timer_period_us) != 0) return -1;
+
+    int32_t ret = mem_pool_reset(&ptcp->proxies);
+    if (ret != 0) {
+        pr_err(ret, "Fail to init memory pool of remote ptcp.");
+        lumo_timer_deinit(ptcp);
+        return ret;
+    }
+
+    ptcp->id = 0;
+    if (ptcp->trans_storage == nullptr) ptcp->trans_storage = ptcp->ptransport;
+    ptcp->ptransport = nullptr;
+    if (attr->trans_info.ipc_j6m != nullptr ||
+        udp_trans_attach(ptcp, reinterpret_cast<udp_transport*>(ptcp->trans_storage),
+                         attr->domain_id, &ptcp->id) == 0)
+        ptcp->ptransport = transport_create(ptcp, &attr->trans_info, ptcp_recv_cb);
+    if (ptcp->ptransport == nullptr) {
+        pr_err(ERR_NOMEM, "Fail to initialized transport");
+        udp_trans_detach(ptcp);
+        lumo_timer_deinit(ptcp);
+        return -ERR_NOMEM;
+    }
+
+    ptcp_guid_prefix_generate(ptcp);
+
+    ret = ptcp_discovery_init(ptcp);
+    if (ret < 0) {
+        pr_err(ret, "Fail to init simple dynamic protocol.");
+        ptcp->ptransport->destroy(ptcp->ptransport);
+        ptcp->ptransport = nullptr;
+        udp_trans_detach(ptcp);
+        lumo_timer_deinit(ptcp);
+        return ret;
+    }
+
+    ptcp->inited = true;
+    return 0;
+}
+
+int32_t ptcp_enable(struct participant* ptcp)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr) {
+        pr_err(ERR_INVALID, "Participant info null.");
+        return -1;
+    }
+    ptcp->session_id = lumo_get_session_id();
+    if (ptcp_local_transport_enabled(ptcp))
+        ptcp_local_comm_enable(ptcp);
+    else
+        pr_info("Participant [%s] hasn't local communication.", ptcp->attr->name);
+    lumo_get_time(&ptcp->start_time.seconds, &ptcp->start_time.nanosec);
+    int32_t ret = ptcp_discovery_start(ptcp);
+    ptcp->started = true;
+    return ret;
+}
+
+void ptcp_deinit(struct participant* ptcp)
+{
+    if (ptcp == nullptr) return;
+    participant_proxy* proxy;
+    foreach_ptcp_proxy(ptcp, proxy)
+    {
+        ptcp_proxy_destroy(proxy);
+    }
+    if (ptcp->ptransport != nullptr && ptcp->ptransport->destroy != nullptr)
+        ptcp->ptransport->destroy(ptcp->ptransport);
+    ptcp->ptransport = nullptr;
+    udp_trans_detach(ptcp);
+    lumo_timer_deinit(ptcp);
+    ptcp->recorder_proxy = nullptr;
+    ptcp->inited = false;
+    ptcp->started = false;
+}
+
+struct participant* ptcp_create(const struct participant_attr* attr)
+{
+    if (attr == nullptr) return nullptr;
+    lumo_mm_init();
+    participant* ptcp = (participant*)lumo_calloc(1, sizeof(participant));
+    if (ptcp == nullptr) {
+        pr_err(ERR_NOMEM, "Fail to alloc participant object.");
+        return nullptr;
+    }
+    ptcp->attr = attr;
+    ptcp->from_heap = true;
+    if (!alloc_heap_parts(ptcp, attr)) {
+        pr_err(ERR_NOMEM, "Fail to alloc participant object.");
+        release_heap_parts(ptcp);
+        lumo_free(ptcp);
+        return nullptr;
+    }
+    int32_t ret = ptcp_init(ptcp, attr);
+    if (ret < 0) {
+        pr_err(ret, "Fail to initialized ptcp(%d)", (int)ret);
+        release_heap_parts(ptcp);
+        lumo_free(ptcp);
+        return nullptr;
+    }
+    return ptcp;
+}
+
+bool ptcp_destroy(struct participant* ptcp)
+{
+    if (ptcp == nullptr) return false;
+    ptcp_discovery_stop(ptcp);
+    writer* w;
+    foreach_ptcp_writer(ptcp, w)
+    {
+        writer_deinit(w);
+    }
+    reader* r;
+    foreach_ptcp_reader(ptcp, r)
+    {
+        reader_deinit(r);
+    }
+    ptcp_deinit(ptcp);
+    /* Participants of the configuration are static: only ptcp_create's go
+     * back to the heap. */
+    if (ptcp->from_heap) {
+        release_heap_parts(ptcp);
+        lumo_free(ptcp);
+    }
+    return true;
+}
+
+/* ---- periodic work ---- */
+
+uint32_t ptcp_recv_handler(struct participant* ptcp, uint32_t recv_max_pkg)
+{
+    if (ptcp == nullptr) return 0;
+    if (ptcp->ptransport != nullptr && ptcp->ptransport->recv != nullptr)
+        ptcp->ptransport->recv(ptcp->ptransport, recv_max_pkg);
+    return lumo_udp_rx_buffer_pkg_cnt(ptcp);
+}
+
+uint32_t ptcp_local_recv_handler(struct participant* ptcp, uint32_t recv_max_pkg)
+{
+    if (ptcp == nullptr) return 0;
+    /* The local channel lives inside the UDP transport only. */
+    if (ptcp->ptransport != nullptr && udp_trans_of(ptcp) != nullptr)
+        local_trans_recv_handle(ptcp->ptransport, recv_max_pkg);
+    return lumo_local_rx_buffer_pkg_count(ptcp);
+}
+
+int32_t ptcp_timer_handler(struct participant* ptcp)
+{
+    if (ptcp == nullptr) return 0;
+    lumo_udp_rx_buffer_max_usage_rate_update(ptcp);
+    lumo_local_rx_buffer_max_usage_rate_update(ptcp);
+    lumo_timer_tick(ptcp);
+    return 0;
+}
+
+/* ---- sending ---- */
+
+struct lumo_cdr* ptcp_get_tx_buffer(struct participant* ptcp)
+{
+    if (ptcp == nullptr || ptcp->ptransport == nullptr ||
+        ptcp->ptransport->get_tx_buffer == nullptr)
+        return nullptr;
+    return ptcp->ptransport->get_tx_buffer(ptcp->ptransport);
+}
+
+int32_t ptcp_send_buffer_to(struct participant* ptcp, const uint8_t* buf, uint32_t length,
+                            const locator_t* loc, bool link_bakup)
+{
+    if (ptcp == nullptr || buf == nullptr || loc == nullptr || length == 0) return -1;
+    if (ptcp->ptransport == nullptr || ptcp->ptransport->sendto == nullptr) {
+        pr_err(ERR_INVALID, "Participant [%s] has no transport.",
+               ptcp->attr != nullptr ? ptcp->attr->name : "");
+        return -1;
+    }
+    if (!link_bakup) return send_once(ptcp, buf, length, loc);
+
+    participant_proxy* owner = nullptr;
+    uint32_t idx = 0;
+    bool is_dfl = false;
+    if (!locate_pair(ptcp, loc, &owner, &idx, &is_dfl)) {
+        /* Not a per-link locator of a peer: there is no next link to try. */
+        if (loc->kind == LOCATOR_KIND_INVALID_U16) return 0;
+        return send_once(ptcp, buf, length, loc);
+    }
+    int32_t ret = 0;
+    const uint32_t n = ptcp_local_locator_count(ptcp);
+    for (; idx < n; ++idx) {
+        const ptcp_locator_pair* pair = ptcp_proxy_pairs(owner) + idx;
+        const locator_t* l = is_dfl ? &pair->dfl_uc_loc : &pair->meta_uc_loc;
+        if (l->kind == LOCATOR_KIND_INVALID_U16) break;
+        ret = send_once(ptcp, buf, length, l);
+    }
+    return ret;
+}
+
+/* ---- receiving ---- */
+
+enum ptcp_rx_route ptcp_recv_route(const struct participant* ptcp, const locator_t* loc)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || loc == nullptr) return PTCP_RX_DROP;
+    if (loc->kind == LOCATOR_KIND_LOCAL) return PTCP_RX_KEEP_OWN;
+    const uint32_t domain = ptcp->attr->domain_id;
+    if (loc->kind == LOCATOR_KIND_IPC || locator_is_meta_multicast_port(loc, domain))
+        return PTCP_RX_DISCARD_OWN;
+    if (locator_is_user_multicast_port(loc, domain)) return PTCP_RX_DROP;
+
+    const uint32_t port = loc->port;
+    if (port < RTPS_PORT_BASE || port >= RTPS_PORT_END) return PTCP_RX_DROP;
+    const uint32_t p = port - RTPS_PORT_BASE;
+    if (p / RTPS_PORT_DG != domain) return PTCP_RX_DROP;
+    /* Only the two unicast ports of this participant id. */
+    const uint32_t off = p % RTPS_PORT_DG;
+    if (off < RTPS_PORT_META_UC) return PTCP_RX_DROP;
+    if ((uint8_t)((off - RTPS_PORT_META_UC) / RTPS_PORT_PG) != ptcp->id) return PTCP_RX_DROP;
+    return PTCP_RX_DISCARD_OWN;
+}
+
+void ptcp_recv_cb(struct participant* ptcp, const uint8_t* buf, size_t len, locator_t* loc)
+{
+    if (ptcp == nullptr) {
+        pr_err(ERR_INVALID, "Participant info null.");
+        return;
+    }
+    if (len == 0 || loc == nullptr || buf == nullptr) {
+        pr_err(ERR_INVALID, "packet invalid.");
+        return;
+    }
+    if (len > UINT16_MAX) {
+        pr_err(ERR_MSGSIZE, "packet of %u bytes is too long.", (unsigned)len);
+        return;
+    }
+    const enum ptcp_rx_route route = ptcp_recv_route(ptcp, loc);
+    if (route == PTCP_RX_DROP) return;
+    msg_recv_process(ptcp, buf, (uint16_t)len, route == PTCP_RX_DISCARD_OWN);
+}
+
+/* ---- local endpoints ---- */
+
+struct reader* ptcp_get_reader_by_index(const struct participant* ptcp, uint32_t idx)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || ptcp->attr->readers == nullptr ||
+        idx >= ptcp->attr->reader_num)
+        return nullptr;
+    return &ptcp->attr->readers[idx];
+}
+
+struct writer* ptcp_get_writer_by_index(const struct participant* ptcp, uint32_t idx)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || ptcp->attr->writers == nullptr ||
+        idx >= ptcp->attr->writer_num)
+        return nullptr;
+    return &ptcp->attr->writers[idx];
+}
+
+struct reader* ptcp_get_next_reader(const struct participant* ptcp, const struct reader* r)
+{
+    if (r == nullptr || ptcp == nullptr || ptcp->attr == nullptr || ptcp->attr->readers == nullptr)
+        return nullptr;
+    return ptcp_get_reader_by_index(ptcp, (uint32_t)(r - ptcp->attr->readers) + 1);
+}
+
+struct writer* ptcp_get_next_writer(const struct participant* ptcp, const struct writer* w)
+{
+    if (w == nullptr || ptcp == nullptr || ptcp->attr == nullptr || ptcp->attr->writers == nullptr)
+        return nullptr;
+    return ptcp_get_writer_by_index(ptcp, (uint32_t)(w - ptcp->attr->writers) + 1);
+}
+
+struct reader* ptcp_get_reader_with_eid(const struct participant* ptcp, struct rtps_entity_id eid)
+{
+    if (ptcp == nullptr) {
+        pr_err(ERR_INVALID, "ptcp is NULL.");
+        return nullptr;
+    }
+    const uint32_t n = rtps_entity_id_get_key(&eid);
+    return n == 0 ? nullptr : ptcp_get_reader_by_index(ptcp, n - 1);
+}
+
+struct writer* ptcp_get_writer_with_eid(const struct participant* ptcp, struct rtps_entity_id eid)
+{
+    if (ptcp == nullptr) {
+        pr_err(ERR_INVALID, "ptcp is NULL.");
+        return nullptr;
+    }
+    const uint32_t n = rtps_entity_id_get_key(&eid);
+    return n == 0 ? nullptr : ptcp_get_writer_by_index(ptcp, n - 1);
+}
+
+struct reader* ptcp_get_reader_with_topic(const struct participant* ptcp, const char* topic)
+{
+    if (!text_arg_ok(ptcp, topic)) return nullptr;
+    reader* r;
+    foreach_ptcp_reader(ptcp, r)
+    {
+        if (r->attr != nullptr &&
+            same_text(r->attr->ep_attr.topic_name, topic, MAX_TOPICNAME_LENGTH))
+            return r;
+    }
+    return nullptr;
+}
+
+struct writer* ptcp_get_writer_with_topic(const struct participant* ptcp, const char* topic)
+{
+    if (!text_arg_ok(ptcp, topic)) return nullptr;
+    writer* w;
+    foreach_ptcp_writer(ptcp, w)
+    {
+        if (w->attr != nullptr &&
+            same_text(w->attr->ep_attr.topic_name, topic, MAX_TOPICNAME_LENGTH))
+            return w;
+    }
+    return nullptr;
+}
+
+struct reader* ptcp_get_reader_with_type(const struct participant* ptcp, const char* type)
+{
+    if (!text_arg_ok(ptcp, type)) return nullptr;
+    reader* r;
+    foreach_ptcp_reader(ptcp, r)
+    {
+        if (r->attr != nullptr && r->attr->type != nullptr &&
+            same_text(r->attr->type->name, type, MAX_TYPENAME_LENGTH))
+            return r;
+    }
+    return nullptr;
+}
+
+struct writer* ptcp_get_writer_with_type(const struct participant* ptcp, const char* type)
+{
+    if (!text_arg_ok(ptcp, type)) return nullptr;
+    writer* w;
+    foreach_ptcp_writer(ptcp, w)
+    {
+        if (w->attr != nullptr && w->attr->type != nullptr &&
+            same_text(w->attr->type->name, type, MAX_TYPENAME_LENGTH))
+            return w;
+    }
+    return nullptr;
+}
+
+struct reader* ptcp_get_reader_with_key(const struct participant* ptcp, const char* key)
+{
+    if (!text_arg_ok(ptcp, key)) return nullptr;
+    reader* r;
+    foreach_ptcp_reader(ptcp, r)
+    {
+        if (r->attr != nullptr && r->attr->key != nullptr && strcmp(r->attr->key, key) == 0)
+            return r;
+    }
+    return nullptr;
+}
+
+struct writer* ptcp_get_writer_with_key(const struct participant* ptcp, const char* key)
+{
+    if (!text_arg_ok(ptcp, key)) return nullptr;
+    writer* w;
+    foreach_ptcp_writer(ptcp, w)
+    {
+        if (w->attr != nullptr && w->attr->key != nullptr && strcmp(w->attr->key, key) == 0)
+            return w;
+    }
+    return nullptr;
+}
+
+struct reader* ptcp_get_reader_with_wproxy(const struct participant* ptcp,
+                                           const struct participant_proxy* proxy,
+                                           struct rtps_entity_id writer_eid)
+{
+    if (ptcp == nullptr || proxy == nullptr) {
+        pr_err(ERR_INVALID, "ptcp or ptcp_proxy is NULL.");
+        return nullptr;
+    }
+    reader* r;
+    foreach_ptcp_reader(ptcp, r)
+    {
+        if (reader_get_proxy(r, proxy, writer_eid) != nullptr) return r;
+    }
+    return nullptr;
+}
+
+struct writer* ptcp_get_writer_with_rproxy(const struct participant* ptcp,
+                                           const struct participant_proxy* proxy,
+                                           struct rtps_entity_id reader_eid)
+{
+    if (ptcp == nullptr || proxy == nullptr) {
+        pr_err(ERR_INVALID, "ptcp or ptcp_proxy is NULL.");
+        return nullptr;
+    }
+    writer* w;
+    foreach_ptcp_writer(ptcp, w)
+    {
+        if (writer_get_proxy(w, proxy, reader_eid) != nullptr) return w;
+    }
+    return nullptr;
+}
+
+struct reader* ptcp_get_matching_reader(const struct participant* ptcp,
+                                        const struct endpoint_info* info)
+{
+    if (ptcp == nullptr || info == nullptr) {
+        pr_err(ERR_INVALID, "ptcp or info is NULL.");
+        return nullptr;
+    }
+    reader* r;
+    foreach_ptcp_reader(ptcp, r)
+    {
+        if (reader_match_ep_info(r, info)) return r;
+    }
+    return nullptr;
+}
+
+struct writer* ptcp_get_matching_writer(const struct participant* ptcp,
+                                        const struct endpoint_info* info)
+{
+    if (ptcp == nullptr || info == nullptr) return nullptr;
+    writer* w;
+    foreach_ptcp_writer(ptcp, w)
+    {
+        if (writer_match_ep_info(w, info)) return w;
+    }
+    return nullptr;
+}
+
+struct participant_proxy* ptcp_get_proxy_with_name(struct participant* ptcp, const char* name)
+{
+    if (!text_arg_ok(ptcp, name)) return nullptr;
+    participant_proxy* proxy;
+    foreach_ptcp_proxy(ptcp, proxy)
+    {
+        if (strncmp(proxy->ptcp_name, name, MAX_PCTP_NAME_LEN) == 0) return proxy;
+    }
+    return nullptr;
+}
+
+struct participant_proxy* ptcp_get_proxy_with_guid_prefix(struct participant* ptcp,
+                                                          const struct rtps_guid_prefix* prefix)
+{
+    if (ptcp == nullptr || prefix == nullptr) {
+        pr_err(ERR_INVALID, "Invaild parameter.");
+        return nullptr;
+    }
+    participant_proxy* proxy;
+    foreach_ptcp_proxy(ptcp, proxy)
+    {
+        if (rtps_guid_prefix_equal(&proxy->guid.prefix, prefix)) return proxy;
+    }
+    return nullptr;
+}
+
+const struct endpoint_attr* ptcp_find_static_remote_reader(const struct participant* ptcp,
+                                                           int16_t user_id)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || ptcp->attr->static_reader_attrs == nullptr)
+        return nullptr;
+    for (uint32_t i = 0; i < ptcp->attr->static_reader_num; ++i) {
+        if (ptcp->attr->static_reader_attrs[i].user_defined_id == user_id)
+            return &ptcp->attr->static_reader_attrs[i];
+    }
+    return nullptr;
+}
+
+const struct endpoint_attr* ptcp_find_static_remote_writer(const struct participant* ptcp,
+                                                           int16_t user_id)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || ptcp->attr->static_writer_attrs == nullptr)
+        return nullptr;
+    for (uint32_t i = 0; i < ptcp->attr->static_writer_num; ++i) {
+        if (ptcp->attr->static_writer_attrs[i].user_defined_id == user_id)
+            return &ptcp->attr->static_writer_attrs[i];
+    }
+    return nullptr;
+}
+
+/* ---- remote participants ---- */
+
+struct participant_proxy* ptcp_proxy_create(struct participant* ptcp, bool force)
+{
+    if (ptcp == nullptr) return nullptr;
+    participant_proxy* proxy = (participant_proxy*)mem_pool_alloc(&ptcp->proxies);
+    if (proxy != nullptr) {
+        proxy_block_clear(ptcp, proxy);
+        return proxy;
+    }
+    if (!force) return nullptr;
+
+    /* Reclaim: a non-preferred peer without endpoints costs nothing to
+     * drop; one with endpoints only when there is no such peer. */
+    participant_proxy* victim = nullptr;
+    foreach_ptcp_proxy(ptcp, proxy)
+    {
+        if (!proxy->preferred && !proxy->has_endpoints) {
+            victim = proxy;
+            break;
+        }
+    }
+    if (victim == nullptr) {
+        foreach_ptcp_proxy(ptcp, proxy)
+        {
+            if (!proxy->preferred) {
+                victim = proxy;
+                break;
+            }
+        }
+    }
+    if (victim == nullptr) return nullptr;
+
+    pr_info("ptcp proxy reclaimed: %s", victim->ptcp_name);
+    ptcp_proxy_deactivate(ptcp, victim, true);
+    proxy_forget(ptcp, victim);
+    proxy_block_clear(ptcp, victim);
+    return victim;
+}
+
+bool ptcp_proxy_deactivate(struct participant* ptcp, struct participant_proxy* proxy, bool force)
+{
+    if (ptcp == nullptr || proxy == nullptr) return false;
+    if (!force && proxy->has_endpoints) return false;
+    writer* w;
+    foreach_ptcp_writer(ptcp, w)
+    {
+        writer_remove_proxies_with_ptcp(w, proxy);
+    }
+    reader* r;
+    foreach_ptcp_reader(ptcp, r)
+    {
+        reader_remove_proxies_with_ptcp(r, proxy);
+    }
+    proxy->has_endpoints = 0;
+    if (proxy->liveliness_td != TIMER_DESC_INVALID) lumo_timer_delete(ptcp, proxy->liveliness_td);
+    return true;
+}
+
+void ptcp_proxy_destroy(struct participant_proxy* proxy)
+{
+    if (proxy == nullptr) return;
+    participant* ptcp = proxy_owner(proxy);
+    if (ptcp == nullptr || !mp_blk_data_is_valid(&ptcp->proxies, proxy)) {
+        pr_err(ERR_INVALID, "ptcp proxy %s is not a remote participant block.", proxy->ptcp_name);
+        return;
+    }
+    ptcp_proxy_deactivate(ptcp, proxy, true);
+    proxy_forget(ptcp, proxy);
+    pr_info("ptcp proxy destroy: %s", proxy->ptcp_name);
+    mem_pool_free(proxy);
+}
+
+bool ptcp_proxy_liveliness_enable(struct participant_proxy* proxy)
+{
+    if (proxy == nullptr) return false;
+    if (duration_is_infinite(&proxy->lease_duration)) return true;
+    participant* ptcp = proxy_owner(proxy);
+    if (ptcp == nullptr) {
+        pr_err(ERR_INVALID, "ptcp proxy %s has no participant.", proxy->ptcp_name);
+        return false;
+    }
+    if (proxy->liveliness_td != TIMER_DESC_INVALID) lumo_timer_delete(ptcp, proxy->liveliness_td);
+    proxy->liveliness_td = lumo_timer_create(ptcp, ptcp_proxy_liveliness_lost, proxy, 0);
+    if (proxy->liveliness_td == TIMER_DESC_INVALID) {
+        pr_err(ERR_NOMEM, "Fail to create timer for ptcp liveliness: %s", proxy->ptcp_name);
+        return false;
+    }
+    int32_t sec;
+    uint32_t ns;
+    lease_to_timer(ptcp, &proxy->lease_duration, &sec, &ns);
+    int32_t ret = lumo_timer_start(ptcp, proxy->liveliness_td, LUMO_TIMER_RELTIME, sec, ns);
+    if (ret != 0) {
+        pr_err(ret, "Fail to start timer for ptcp [%s] liveliness.", proxy->ptcp_name);
+        lumo_timer_delete(ptcp, proxy->liveliness_td);
+        return false;
+    }
+    return true;
+}
+
+void ptcp_proxy_liveliness_reset(struct participant_proxy* proxy)
+{
+    if (proxy == nullptr || proxy->liveliness_td == TIMER_DESC_INVALID) return;
+    participant* ptcp = proxy_owner(proxy);
+    if (ptcp == nullptr) return;
+    int32_t sec;
+    uint32_t ns;
+    /* The announcement may carry a new lease: schedule with it, not with the
+     * interval stored at creation. */
+    lease_to_timer(ptcp, &proxy->lease_duration, &sec, &ns);
+    int32_t ret = lumo_timer_start(ptcp, proxy->liveliness_td, LUMO_TIMER_RELTIME, sec, ns);
+    if (ret != 0) pr_err(ret, "Fail to restart ptcp liveliness timer: %s", proxy->ptcp_name);
+}
+
+void ptcp_proxy_liveliness_lost(void* arg)
+{
+    participant_proxy* proxy = static_cast<participant_proxy*>(arg);
+    if (proxy == nullptr) return;
+    pr_info("ptcp proxy lost liveliness: %s", proxy->ptcp_name);
+    ptcp_proxy_destroy(proxy);
+}
+
+bool ptcp_detect_preferred_proxy(const struct participant* ptcp,
+                                 const struct participant_proxy* proxy)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || proxy == nullptr ||
+        ptcp->attr->preferred_list == nullptr)
+        return false;
+    for (size_t i = 0; i < ptcp->attr->preferred_list_num; ++i) {
+        if (same_text(ptcp->attr->preferred_list[i], proxy->ptcp_name, MAX_PCTP_NAME_LEN))
+            return true;
+    }
+    return false;
+}
+
+void ptcp_local_comm_enable(struct participant* ptcp)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || !ptcp_local_transport_enabled(ptcp)) return;
+    participant_proxy* proxy = ptcp_proxy_create_local_proxy(ptcp);
+    if (proxy == nullptr) {
+        pr_info("Fail to create local ptcp proxy for Participant [%s] .", ptcp->attr->name);
+        return;
+    }
+    if (!ptcp_proxy_liveliness_enable(proxy)) {
+        pr_info("Fail to enable local ptcp proxy [%s] liveliness.", proxy->ptcp_name);
+        mem_pool_free(proxy);
+        return;
+    }
+    ptcp_match_local_endpoint(ptcp, proxy);
+    pr_info("Participant [%s] local communication has been enabled.", proxy->ptcp_name);
+}
+
+bool ptcp_remove_reader(struct participant* ptcp, struct reader* r)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || r == nullptr) return false;
+    if (ptcp->attr->discovery.edp_type == STATIC_EDP)
+        static_delete_reader(ptcp, r);
+    else if (!sedp_delete_reader(ptcp, r))
+        return false;
+    reader_deinit(r);
+    return true;
+}
+
+bool ptcp_remove_writer(struct participant* ptcp, struct writer* w)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || w == nullptr) return false;
+    if (ptcp->attr->discovery.edp_type == STATIC_EDP)
+        static_delete_writer(ptcp, w);
+    else if (!sedp_delete_writer(ptcp, w))
+        return false;
+    writer_deinit(w);
+    return true;
+}
+
+} /* extern "C" */
