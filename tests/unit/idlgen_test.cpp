@@ -19,9 +19,9 @@ std::string read(const std::string& path)
     return s.str();
 }
 
-const idl::Decl* find(const idl::Spec& spec, const std::string& idl_name)
+const idl::Decl* find(const idl::Document& doc, const std::string& idl_name)
 {
-    for (auto& d : spec.decls)
+    for (auto& d : doc.decls)
         if (d->idl_name() == idl_name) return d.get();
     return nullptr;
 }
@@ -64,16 +64,16 @@ TEST(Idlgen, ProjectTypesTextsChecksumsAndSizes)
          "long data7 long data8 long data9 long data10 short data11 short data12 short data13",
          "35AE", 56},
     };
-    idl::Spec spec = idl::parse(read(LUMO_IDL_DIR "/HelloWorld.idl"), "HelloWorld.idl");
+    idl::Document doc = idl::parse(read(LUMO_IDL_DIR "/HelloWorld.idl"), "HelloWorld.idl");
     for (const Row& r : hello) {
-        const idl::Decl* d = find(spec, r.name);
+        const idl::Decl* d = find(doc, r.name);
         ASSERT_NE(d, nullptr) << r.name;
         EXPECT_EQ(idl::canonical_text(*d), r.text) << r.name;
         EXPECT_EQ(idl::crc16_text(*d), r.crc) << r.name;
         EXPECT_EQ(idl::size_constant(*d), r.size) << r.name;
     }
     // Only ComplexDataType carries a pinned value; the others are computed.
-    for (auto& d : spec.decls) {
+    for (auto& d : doc.decls) {
         if (d->name != "ComplexDataType") {
             EXPECT_EQ(d->annotations.count("crc16"), 0u) << d->name;
         }
@@ -85,22 +85,22 @@ TEST(Idlgen, ProjectTypesTextsChecksumsAndSizes)
         {"HelloWorld149", "unsigned long index long message string<1000> str_msg", "4144", 1020},
         {"AgentHelloWorld", "unsigned long long index unsigned long long sn", "F8E8", 20},
     };
-    idl::Spec pspec = idl::parse(read(LUMO_GEN_IDL_DIR "/zollite_perf_demo.idl"), "perf.idl");
+    idl::Document pdoc = idl::parse(read(LUMO_GEN_IDL_DIR "/zollite_perf_demo.idl"), "perf.idl");
     for (const Row& r : perf) {
-        const idl::Decl* d = find(pspec, r.name);
+        const idl::Decl* d = find(pdoc, r.name);
         ASSERT_NE(d, nullptr) << r.name;
         EXPECT_EQ(idl::canonical_text(*d), r.text) << r.name;
         EXPECT_EQ(idl::crc16_text(*d), r.crc) << r.name;
         EXPECT_EQ(idl::size_constant(*d), r.size) << r.name;
     }
-    EXPECT_EQ(pspec.decls.size(), 299u);
-    EXPECT_EQ(find(pspec, "HelloWorld150"), nullptr);
+    EXPECT_EQ(pdoc.decls.size(), 299u);
+    EXPECT_EQ(find(pdoc, "HelloWorld150"), nullptr);
 }
 
 // Checksum of the last struct of an IDL text.
 std::string last_crc(const std::string& text)
 {
-    idl::Spec s = idl::parse(text, "t.idl");
+    idl::Document s = idl::parse(text, "t.idl");
     return idl::crc16_text(*s.decls.back());
 }
 
@@ -156,12 +156,12 @@ TEST(Idlgen, Sizes)
         {"struct S { char c; string<3> s[2]; };", 20, 24},
     };
     for (const Row& r : rows) {
-        idl::Spec s = idl::parse(r.idl, "t.idl");
+        idl::Document s = idl::parse(r.idl, "t.idl");
         EXPECT_EQ(idl::max_body_size(*s.decls.back()), r.body) << r.idl;
         EXPECT_EQ(idl::size_constant(*s.decls.back()), r.size) << r.idl;
     }
     // Nested structures start where the previous member ended, no own alignment.
-    idl::Spec s = idl::parse("struct N { octet o; long l; }; struct S { octet a; N n; };", "t.idl");
+    idl::Document s = idl::parse("struct N { octet o; long l; }; struct S { octet a; N n; };", "t.idl");
     EXPECT_EQ(idl::max_body_size(*s.decls.back()), 8u);
     EXPECT_THROW(
         idl::size_constant(*idl::parse("struct S { string<4294967280> s; };", "t").decls[0]),
@@ -209,7 +209,7 @@ TEST(Idlgen, MalformedIdlIsRefusedWithItsLine)
     };
     for (const Bad& b : bad) {
         try {
-            idl::Spec s = idl::parse(b.idl, "t.idl");
+            idl::Document s = idl::parse(b.idl, "t.idl");
             for (auto& d : s.decls)
                 idl::crc16_text(*d);
             ADD_FAILURE() << "accepted: " << b.idl;
@@ -222,7 +222,7 @@ TEST(Idlgen, MalformedIdlIsRefusedWithItsLine)
 
 TEST(Idlgen, GeneratedCodeShape)
 {
-    idl::Spec s = idl::parse("module M { enum E { A, B }; typedef long L[2];\n"
+    idl::Document s = idl::parse("module M { enum E { A, B }; typedef long L[2];\n"
                              "struct S { E e; L l; string<3> t; }; };",
                              "t.idl");
     idl::Output out = idl::generate(s, "TPlugin");

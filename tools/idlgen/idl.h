@@ -74,12 +74,12 @@ struct Decl {
     std::string idl_name() const; // scopes joined by "::"
 };
 
-struct Spec {
+struct Document {
     std::vector<std::unique_ptr<Decl>> decls; // in declaration order
 };
 
 // Parses one IDL text; throws Error with "file:line: message".
-Spec parse(const std::string& text, const std::string& file_name);
+Document parse(const std::string& text, const std::string& file_name);
 
 // CRC-16/CCITT-FALSE (poly 0x1021, init 0xFFFF, no reflection, no final xor).
 uint16_t crc16(const std::string& data);
@@ -101,7 +101,7 @@ struct Output {
     std::string header;
     std::string source;
 };
-Output generate(const Spec& spec, const std::string& base);
+Output generate(const Document& doc, const std::string& base);
 
 } // namespace idl
 

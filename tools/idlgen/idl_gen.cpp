@@ -424,7 +424,7 @@ struct Emitter {
 
 } // namespace
 
-Output generate(const Spec& spec, const std::string& base)
+Output generate(const Document& doc, const std::string& base)
 {
     Emitter e;
     std::string guard = "GEN_" + upper(base) + "_H";
@@ -444,7 +444,7 @@ Output generate(const Spec& spec, const std::string& base)
     e.c << "extern \"C\" {\n\n";
 
     std::vector<std::string> entries;
-    for (auto& d : spec.decls) {
+    for (auto& d : doc.decls) {
         if (d->kind == Decl::Struct)
             e.struct_type(*d, entries);
         else

@@ -112,18 +112,18 @@ class Parser
     {
     }
 
-    Spec run()
+    Document run()
     {
         while (peek().kind != Token::End)
             definition();
-        return std::move(spec_);
+        return std::move(doc_);
     }
 
   private:
     std::vector<Token> t_;
     size_t p_ = 0;
     std::string file_;
-    Spec spec_;
+    Document doc_;
     std::vector<std::string> scope_;
     std::map<std::string, std::string> pending_; // annotations for the next declaration
 
@@ -256,7 +256,7 @@ class Parser
 
     Decl* add(Decl::Kind kind, const std::string& name)
     {
-        for (auto& d : spec_.decls)
+        for (auto& d : doc_.decls)
             if (d->scope == scope_ && d->name == name) fail("'" + name + "' is defined twice");
         auto d = std::make_unique<Decl>();
         d->kind = kind;
@@ -264,8 +264,8 @@ class Parser
         d->name = name;
         d->annotations = std::move(pending_);
         pending_.clear();
-        spec_.decls.push_back(std::move(d));
-        return spec_.decls.back().get();
+        doc_.decls.push_back(std::move(d));
+        return doc_.decls.back().get();
     }
 
     const Decl* lookup(std::vector<std::string> path, bool absolute) const
@@ -276,7 +276,7 @@ class Parser
             std::vector<std::string> sc(scope_.begin(), scope_.begin() + depth);
             if (absolute) sc.clear();
             sc.insert(sc.end(), path.begin(), path.end());
-            for (auto& d : spec_.decls)
+            for (auto& d : doc_.decls)
                 if (d->scope == sc && d->name == last) return d.get();
             if (absolute) break;
         }
@@ -457,7 +457,7 @@ std::string Decl::idl_name() const
     return s + name;
 }
 
-Spec parse(const std::string& text, const std::string& file_name)
+Document parse(const std::string& text, const std::string& file_name)
 {
     return Parser(lex(text, file_name), file_name).run();
 }

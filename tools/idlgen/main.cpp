@@ -43,8 +43,8 @@ int main(int argc, char** argv)
 {
     try {
         if (argc == 3 && std::string(argv[1]) == "--list") {
-            idl::Spec spec = idl::parse(read_file(argv[2]), argv[2]);
-            for (auto& d : spec.decls)
+            idl::Document doc = idl::parse(read_file(argv[2]), argv[2]);
+            for (auto& d : doc.decls)
                 if (d->kind == idl::Decl::Struct)
                     std::cout << d->idl_name() << " " << idl::crc16_text(*d) << " "
                               << idl::size_constant(*d) << " \"" << idl::canonical_text(*d)
@@ -56,8 +56,8 @@ int main(int argc, char** argv)
                          "       idlgen --list <input.idl>\n";
             return 2;
         }
-        idl::Spec spec = idl::parse(read_file(argv[1]), argv[1]);
-        idl::Output out = idl::generate(spec, argv[3]);
+        idl::Document doc = idl::parse(read_file(argv[1]), argv[1]);
+        idl::Output out = idl::generate(doc, argv[3]);
         std::string dir = argv[2];
         write_file(dir + "/" + argv[3] + ".h", out.header);
         write_file(dir + "/" + argv[3] + ".cpp", out.source);
