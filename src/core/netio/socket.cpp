@@ -1,33 +1,59 @@
 #include "lumo/core/netio/socket.h"
 
+#include <mutex>
+
 #include "lumo/utils/log.h"
 #include "lumo_adapter_net.h"
 
-/* Entries are claimed and released on the application thread and read by the
- * socket thread while it delivers data, so every field is accessed atomically:
- * an entry's id is published last on claim and cleared last on release. */
+/* The application thread claims and releases entries while the socket thread
+ * delivers data through them (and claims entries for accepted connections),
+ * so every access goes through netio_lock. It is recursive because owners'
+ * callbacks run under it and may call back into this layer. */
+
+uint32_t rx_incoming_counter;
+uint32_t rx_handle_counter;
 
 namespace
 {
 
+std::recursive_mutex netio_lock;
+
+using guard = std::lock_guard<std::recursive_mutex>;
+
+void fifo_clear(tcpip_rx_buffer* rx)
+{
+    rx->buffer.in.store(0, std::memory_order_relaxed);
+    rx->buffer.out.store(0, std::memory_order_relaxed);
+    rx->buffer.mask = 0;
+    rx->buffer.data = nullptr;
+}
+
 struct socket_table {
     lumo_socket_t e[SOCKET_MAX];
-    constexpr socket_table() : e()
+    socket_table()
     {
-        for (auto& s : e)
+        for (auto& s : e) {
             s.id = SOCKET_FD_INVALID;
+            fifo_clear(&s.rx_buffer);
+            s.ops = nullptr;
+            s.priv = nullptr;
+        }
     }
 };
 
 socket_table m_socks;
-uint32_t rx_incoming_counter;
-
-lumo_socket_id_t load_id(const lumo_socket_t* s)
-{
-    return __atomic_load_n(&s->id, __ATOMIC_ACQUIRE);
-}
 
 } // namespace
+
+extern "C" void lumo_netio_lock(void)
+{
+    netio_lock.lock();
+}
+
+extern "C" void lumo_netio_unlock(void)
+{
+    netio_lock.unlock();
+}
 
 extern "C" int32_t lumo_netio_init(void)
 {
@@ -36,11 +62,13 @@ extern "C" int32_t lumo_netio_init(void)
 
 extern "C" lumo_socket_t* lumo_socket_get(lumo_socket_id_t id)
 {
+    /* free entries carry SOCKET_FD_INVALID: never hand one out as a match */
     if (id == SOCKET_FD_INVALID) return nullptr;
+    guard g(netio_lock);
     const unsigned start = id % SOCKET_MAX;
     for (unsigned n = 0; n < SOCKET_MAX; n++) {
         lumo_socket_t* s = &m_socks.e[(start + n) % SOCKET_MAX];
-        if (load_id(s) == id) return s;
+        if (s->id == id) return s;
     }
     return nullptr;
 }
@@ -51,12 +79,14 @@ extern "C" lumo_socket_t* lumo_socket_alloc(lumo_socket_id_t id)
         pr_warn("invalid param: sockfd=%u", (unsigned)id);
         return nullptr;
     }
+    guard g(netio_lock);
     for (auto& s : m_socks.e) {
-        lumo_socket_id_t expected = SOCKET_FD_INVALID;
-        /* a free entry already has no ops: release clears them first */
-        if (__atomic_compare_exchange_n(&s.id, &expected, id, false, __ATOMIC_RELEASE,
-                                        __ATOMIC_RELAXED))
-            return &s;
+        if (s.id != SOCKET_FD_INVALID) continue;
+        s.id = id;
+        s.ops = nullptr;
+        s.priv = nullptr;
+        fifo_clear(&s.rx_buffer);
+        return &s;
     }
     pr_warn("sock alloc fail");
     return nullptr;
@@ -64,26 +94,48 @@ extern "C" lumo_socket_t* lumo_socket_alloc(lumo_socket_id_t id)
 
 extern "C" void lumo_socket_free(lumo_socket_id_t id)
 {
+    guard g(netio_lock);
     lumo_socket_t* s = lumo_socket_get(id);
     if (s == nullptr) return;
-    __atomic_store_n(&s->ops, nullptr, __ATOMIC_RELEASE);
-    __atomic_store_n(&s->priv, nullptr, __ATOMIC_RELEASE);
-    __atomic_store_n(&s->id, (lumo_socket_id_t)SOCKET_FD_INVALID, __ATOMIC_RELEASE);
+    s->ops = nullptr;
+    s->priv = nullptr;
+    /* the storage belongs to the leaving owner: the next one must not use it */
+    fifo_clear(&s->rx_buffer);
+    s->id = SOCKET_FD_INVALID;
 }
 
 extern "C" int32_t lumo_socket_setup_ops(lumo_socket_id_t id, const lumo_socket_ops* ops,
                                          void* priv)
 {
-    if (ops == nullptr) return -1;
+    if (ops == nullptr) {
+        pr_warn("socket setcallbks fail");
+        return -1;
+    }
+    guard g(netio_lock);
     lumo_socket_t* s = lumo_socket_get(id);
     if (s == nullptr) s = lumo_socket_alloc(id);
     if (s == nullptr) {
         pr_warn("socket setcallbks fail");
         return -1;
     }
-    /* priv first: a reader that sees the new ops also sees their owner */
-    __atomic_store_n(&s->priv, priv, __ATOMIC_RELEASE);
-    __atomic_store_n(&s->ops, ops, __ATOMIC_RELEASE);
+    s->ops = ops;
+    s->priv = priv;
+    return 0;
+}
+
+extern "C" int32_t lumo_socket_setup_rx_buffer(lumo_socket_id_t id, void* buffer, uint32_t length)
+{
+    guard g(netio_lock);
+    lumo_socket_t* s = lumo_socket_get(id);
+    if (s == nullptr) {
+        pr_warn("invalid param: sockfd=%u", (unsigned)id);
+        return -1;
+    }
+    if (tcpip_rx_buffer_init(&s->rx_buffer, buffer, length) != 0) {
+        pr_warn("invalid rx buffer of socket %u: %p, %u bytes", (unsigned)id, buffer,
+                (unsigned)length);
+        return -1;
+    }
     return 0;
 }
 
@@ -92,12 +144,10 @@ extern "C" bool lumo_net_rx_indication(int32_t id, const uint8_t* data, uint32_t
 {
     __atomic_fetch_add(&rx_incoming_counter, 1u, __ATOMIC_RELAXED);
     if (id < 0 || id >= SOCKET_FD_INVALID || data == nullptr) return false;
+    guard g(netio_lock);
     lumo_socket_t* s = lumo_socket_get((lumo_socket_id_t)id);
-    if (s == nullptr) return false;
-    const lumo_socket_ops* ops = __atomic_load_n(&s->ops, __ATOMIC_ACQUIRE);
-    void* priv = __atomic_load_n(&s->priv, __ATOMIC_ACQUIRE);
-    if (ops == nullptr || ops->rx_indication == nullptr) return false;
-    ops->rx_indication(id, data, size, address, port, priv);
+    if (s == nullptr || s->ops == nullptr || s->ops->rx_indication == nullptr) return false;
+    s->ops->rx_indication(id, data, size, address, port, s->priv);
     return true;
 }
 
@@ -105,10 +155,9 @@ extern "C" void lumo_net_event_handler(int32_t id, lumo_net_event_t event)
 {
     pr_info("SocketId=%d, Event=%d", (int)id, (int)event);
     if (id < 0 || id >= SOCKET_FD_INVALID) return;
+    guard g(netio_lock);
     lumo_socket_t* s = lumo_socket_get((lumo_socket_id_t)id);
-    if (s == nullptr) return;
-    const lumo_socket_ops* ops = __atomic_load_n(&s->ops, __ATOMIC_ACQUIRE);
-    if (ops != nullptr && ops->event != nullptr) ops->event(id, event);
+    if (s != nullptr && s->ops != nullptr && s->ops->event != nullptr) s->ops->event(id, event);
 }
 
 extern "C" uint32_t lumo_net_rx_incoming_count(void)

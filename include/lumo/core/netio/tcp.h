@@ -1,5 +1,7 @@
-/* TCP connection state kept above the host adapter: connection progress of
- * sockets opened here and the accept queue of listeners. */
+/* TCP sockets above the host adapter: connection progress of sockets opened
+ * here, the accept queue of listeners and a private receive buffer per
+ * connection that the owner drains by polling. Records come from the private
+ * heap and are guarded by lumo_netio_lock (see socket.h). */
 #ifndef LUMO_CORE_NETIO_TCP_H
 #define LUMO_CORE_NETIO_TCP_H
 
@@ -14,6 +16,14 @@ extern "C" {
 #define TCP_SOCKET_NUM 10
 #define TCP_INVALID_INDEX (-1)
 #define TCP_INVALID_SOCKFD (-1)
+#define TCP_PRIVBUFF_SIZE 2048u
+/* Largest message one send takes (the host send length is 16 bits). */
+#define TCP_SEND_MAX 65535u
+/* Address that binds use unless lumo_tcp_socket_set_bind_address says
+ * otherwise: loopback, so nothing listens on other interfaces by accident. */
+#ifndef TCP_BIND_ADDRESS_DEFAULT
+#define TCP_BIND_ADDRESS_DEFAULT 0x7F000001u /* 127.0.0.1, as a host-order number */
+#endif
 
 /* connect_flag */
 #define TCP_NOTCONNECT 0
@@ -21,42 +31,80 @@ extern "C" {
 #define TCP_CONNECTED 2     /* the host reported the connection */
 #define TCP_CONNCOMFIRMED 3 /* the owner has seen it */
 
-/* Accepted sockets of a listener; filled on the socket thread, drained on the
- * application thread. */
+#define TCP_ACCEPT_QUEUE_LEN (TCP_SOCKET_NUM - 1)
+
+/* Accepted sockets of a listener, oldest at `start`. */
 typedef struct accept_data {
     uint8_t accepted_cnt;
-    lumo_socket_id_t accept_array[TCP_SOCKET_NUM - 1];
+    lumo_socket_id_t accept_array[TCP_ACCEPT_QUEUE_LEN];
     int32_t start;
     int32_t end;
 } accept_data_t;
 
+#ifdef __cplusplus
+/* Fields are stable only under lumo_netio_lock; connect_flag, close_wait and
+ * reset are also written atomically for readers that only poll them. */
 typedef struct lumo_tcp_socket {
     lumo_socket_id_t socket_id;
     uint8_t active_socket; /* 1: opened here (client or listener), 0: accepted */
     uint8_t binded;
     uint8_t connect_flag;
-    uint8_t close_wait; /* the peer closed its side */
+    uint8_t close_wait; /* the peer closed its side (or the connection was reset) */
+    uint8_t reset;      /* the host reported a reset: nothing more will arrive */
+    uint8_t rx_stalled; /* the host stopped reading because tcp_rx was full */
     accept_data_t* accept_data;
+    uint8_t* private_buffer; /* TCP_PRIVBUFF_SIZE bytes */
+    struct tcpip_rx_buffer tcp_rx;
 } lumo_tcp_socket_t;
+#else
+typedef struct lumo_tcp_socket lumo_tcp_socket_t;
+#endif
 
-/* Record slot for `id`, or -1 when none is free. */
+/* TCP sockets opened by this side; __atomic builtins. */
+extern uint32_t active_socket_num;
+
+/* Owner API. `srv_addr` is 4 address bytes in order, ports in host order. */
+int32_t lumo_tcp_socket_open(void);
+int32_t lumo_tcp_socket_close(lumo_socket_id_t id);
+int32_t lumo_tcp_socket_bind(lumo_socket_id_t id, uint16_t port);
+int32_t lumo_tcp_socket_listen(lumo_socket_id_t id, uint32_t max_channels);
+/* 0 connected, -ERR_INPROGRESS (-50) still connecting: call again later. */
+int32_t lumo_tcp_socket_connect(lumo_socket_id_t sockfd, const uint8_t* srv_addr, uint16_t port);
+int32_t lumo_tcp_socket_accept(lumo_socket_id_t id);
+/* `size` bytes or negative; never a partial count. */
+int32_t lumo_tcp_socket_send(lumo_socket_id_t id, const uint8_t* data, uint32_t size);
+/* Bytes taken; 0 once the peer has closed and everything was taken;
+ * -ERR_NODATA while nothing is buffered. */
+int32_t lumo_tcp_socket_recv(lumo_socket_id_t id, uint8_t* buffer, uint32_t size);
+int32_t lumo_tcp_socket_recv_peek(lumo_socket_id_t id, uint8_t* buffer, uint32_t size,
+                                  uint32_t* total);
+int32_t lumo_tcp_inet_aton(const char* text, uint8_t* address);
+/* Address of later binds (4 bytes in order); null restores 127.0.0.1. */
+void lumo_tcp_socket_set_bind_address(const uint8_t* address);
+
+/* Records. lumo_tcp_socket_alloc gives the slot or -1. */
 int32_t lumo_tcp_socket_alloc(lumo_socket_id_t id);
+/* The record stays valid only while the owner keeps the socket open. */
 lumo_tcp_socket_t* lumo_tcp_socket_get(lumo_socket_id_t id);
 void lumo_tcp_socket_free(int32_t slot);
-/* Close the host socket and release the record and the table entry: 0, or -1
- * without record. */
-int32_t lumo_tcp_socket_close(lumo_socket_id_t id);
-/* Give a listener its accept queue: 0, -1 without record. */
+/* Give a socket its accept queue: 0, -1 without record, -ERR_NOMEM. */
 int32_t lumo_tcp_socket_set_accept_data(lumo_socket_id_t id);
-/* Oldest accepted socket id; -1 without record or queue, -ERR_NODATA if empty. */
-int32_t lumo_tcp_socket_accept(lumo_socket_id_t id);
 
 /* Upcalls of the host adapter, run on the socket thread. */
+void lumo_tcp_recv_indication(int32_t id, const uint8_t* data, uint32_t size, uint32_t address,
+                              uint16_t port, void* priv);
 void lumo_tcp_event(int32_t id, lumo_net_event_t event);
 void lumo_tcp_connected(int32_t id);
-/* 0 when the child was queued, 1 when it was refused. */
+/* 0 when the child was queued, 1 when it was refused (the caller closes it). */
 uint8_t lumo_tcp_accepted(int32_t socket_id, int32_t socket_id_connected, uint32_t ipv4_addr,
                           uint16_t port);
+/* Room the host may read into for `id`: free bytes of its private buffer
+ * (0 marks the record stalled: the host stops reading), or UINT32_MAX when
+ * its owner takes data through its own callback. */
+uint32_t lumo_tcp_rx_room(int32_t id);
+/* Called by the host when the owner has taken bytes: true (clearing the mark)
+ * when reads were stopped and the private buffer has room again. */
+bool lumo_tcp_rx_resume(int32_t id);
 
 #ifdef __cplusplus
 }

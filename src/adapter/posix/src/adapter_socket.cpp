@@ -126,6 +126,17 @@ bool transient(int err)
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
 }
 
+/* Bytes a TCP read may take for the owner of `index`; 0 when its buffer is
+ * full: reads stop (the event is removed from inside its own callback, which
+ * never waits) until lumo_tcp_received re-arms them. */
+size_t rx_chunk(adapter_socket* entry, int index)
+{
+    const uint32_t room = lumo_tcp_rx_room(index);
+    if (room > 0) return room < RX_CHUNK ? room : RX_CHUNK;
+    if (entry->ev != nullptr) event_del(entry->ev);
+    return 0;
+}
+
 } // namespace
 
 extern "C" int adapter_socket_init(void)
@@ -308,13 +319,20 @@ extern "C" void adapter_socket_tcp_read(evutil_socket_t fd, short events, void* 
     auto* entry = static_cast<adapter_socket*>(arg);
     const int index = adapter_socket_get_index(entry);
     uint8_t buf[RX_CHUNK];
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    const size_t want = rx_chunk(entry, index);
+    if (want == 0) return;
+    ssize_t n = recv(fd, buf, want, 0);
     if (n == 0) {
         pr_info("connection closed.");
         lumo_net_event_handler(index, LUMO_NET_EV_TCP_FIN_RECEIVED);
         adapter_socket_disconnected(entry);
     } else if (n < 0) {
-        if (!transient(errno)) pr_warn("recv error.\n");
+        if (transient(errno)) return;
+        pr_warn("recv error.\n");
+        /* a reset or other hard error: nothing more arrives; stop reading so
+         * the error does not repeat, and let the owner close */
+        adapter_socket_disconnected(entry);
+        lumo_net_event_handler(index, LUMO_NET_EV_TCP_RESET);
     } else {
         lumo_net_rx_indication(index, buf, (uint32_t)n, 0, 0);
     }
@@ -360,10 +378,13 @@ extern "C" void adapter_socket_tcp_connect(evutil_socket_t fd, short events, voi
         lumo_tcp_connected(index);
     }
     if (!(events & EV_READ)) return;
-    /* edge-triggered: read until the socket is empty or the next edge never comes */
+    /* edge-triggered: read until the socket is empty or the owner's buffer
+     * is full (then reads stop until the owner has taken bytes) */
     uint8_t buf[RX_CHUNK];
     for (;;) {
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        const size_t want = rx_chunk(entry, index);
+        if (want == 0) return;
+        ssize_t n = recv(fd, buf, want, 0);
         if (n == 0) {
             lumo_net_event_handler(index, LUMO_NET_EV_TCP_FIN_RECEIVED);
             return;

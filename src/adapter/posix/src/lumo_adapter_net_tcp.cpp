@@ -2,16 +2,25 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include "adapter_socket.h"
+#include "lumo/core/netio/tcp.h"
 #include "lumo/utils/log.h"
 #include "lumo_adapter_net.h"
 
 namespace
 {
 
-/* How long a send may wait for room in a full kernel buffer. */
-constexpr int SEND_WAIT_MS = 100;
+/* How long one send may wait in all for room in a full kernel buffer. */
+constexpr int64_t SEND_WAIT_MS = 1000;
+
+int64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 adapter_socket* valid_tcp(uint16_t id)
 {
@@ -86,8 +95,11 @@ extern "C" lumo_net_err_t lumo_tcp_send(uint16_t id, const uint8_t* data, uint16
     adapter_socket* entry = valid_tcp(id);
     if (entry == nullptr) return LUMO_NET_ERR_INVPARAM;
     const int fd = (int)adapter_socket_get_fd(entry);
-    /* a stream must not lose the tail of a message: wait briefly for room
-     * instead of reporting a partial send as success */
+    /* a stream must not lose the tail of a message: wait for room, within
+     * SEND_WAIT_MS for the whole message, instead of reporting a partial send
+     * as success. A failure after a partial send leaves the stream cut: the
+     * owner must close the connection. */
+    const int64_t deadline = now_ms() + SEND_WAIT_MS;
     size_t sent = 0;
     while (sent < size) {
         ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
@@ -97,8 +109,9 @@ extern "C" lumo_net_err_t lumo_tcp_send(uint16_t id, const uint8_t* data, uint16
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int64_t left = deadline - now_ms();
             struct pollfd p = {fd, POLLOUT, 0};
-            if (poll(&p, 1, SEND_WAIT_MS) > 0) continue;
+            if (left > 0 && poll(&p, 1, (int)left) > 0) continue;
             errno = EAGAIN;
         }
         pr_err(ERR_SEND, "failed!: %s", strerror(errno));
@@ -109,7 +122,14 @@ extern "C" lumo_net_err_t lumo_tcp_send(uint16_t id, const uint8_t* data, uint16
 
 extern "C" lumo_net_err_t lumo_tcp_received(uint16_t id, uint16_t size)
 {
-    (void)id;
     (void)size;
+    /* reads stopped on a full receive buffer start again once there is room;
+     * changing the event waits for a callback of it that is still running,
+     * so the callback's own removal cannot undo this */
+    if (!lumo_tcp_rx_resume(id)) return LUMO_NET_E_OK;
+    adapter_socket* entry = valid_tcp(id);
+    if (entry == nullptr) return LUMO_NET_ERR_INVPARAM;
+    const short flags = entry->type == ADAPTER_SOCK_TCP_DATA ? EV_READ : EV_READ | EV_ET;
+    if (adapter_socket_monitor_mod(entry, flags) != 0) return LUMO_NET_ERR_CONN;
     return LUMO_NET_E_OK;
 }
