@@ -1,35 +1,745 @@
 #include "lumo/core/entities/reader.h"
 
-#include "lumo/core/entities/participant.h"
+#include <string.h>
 
-/* Reader life cycle as far as the participant needs it: releases the
- * reader's timers and its writer-proxy pool. Writer proxies are not made
- * yet, so there is none to find or remove. */
-extern "C" void reader_deinit(struct reader* r)
+#include "lumo/core/entities/participant.h"
+#include "lumo/core/entities/writer_proxy.h"
+#include "lumo/core/history/reader_cache.h"
+#include "lumo/core/messages/message_factory.h"
+#include "lumo/utils/log.h"
+#include "lumo/utils/time.h"
+#include "mcdr/mcdr.h"
+
+namespace
 {
-    if (r == NULL) return;
-    struct participant* ptcp = r->attr != NULL ? r->attr->ptcp : NULL;
-    if (ptcp != NULL) {
+
+participant* reader_ptcp(const reader* r)
+{
+    return r->attr != nullptr ? r->attr->ptcp : nullptr;
+}
+
+const char* topic_of(const reader* r)
+{
+    return r->attr != nullptr ? r->attr->ep_attr.topic_name : "";
+}
+
+const type_plugin* type_of(const reader* r)
+{
+    if (r->attr == nullptr) return nullptr;
+    return r->attr->type != nullptr ? r->attr->type : r->attr->ep_attr.type;
+}
+
+const char* type_name_of(const reader* r)
+{
+    const type_plugin* t = type_of(r);
+    return t != nullptr && t->name != nullptr ? t->name : "";
+}
+
+bool is_exclusive(const reader* r)
+{
+    return r->attr != nullptr && r->attr->ep_attr.qos.ownership_kind != OWNERSHIP_KIND_SHARED;
+}
+
+bool e2e_protected(const reader* r)
+{
+    return r->attr != nullptr && r->attr->ep_attr.e2e.e2e_protection;
+}
+
+const reader_listener* attr_listener(const reader* r)
+{
+    return r->attr != nullptr ? &r->attr->listener : nullptr;
+}
+
+void add_lost(reader* r, uint64_t n)
+{
+    const uint64_t sum = (uint64_t)r->lost_sample + n;
+    r->lost_sample = sum > UINT32_MAX ? UINT32_MAX : (uint32_t)sum;
+}
+
+uint32_t payload_capacity(const reader* r)
+{
+    const uint32_t blk = r->history.cache_change.blk_size;
+    return blk > sizeof(reader_cache_change) ? blk - (uint32_t)sizeof(reader_cache_change) : 0;
+}
+
+const locator_t* first_default_unicast(const reader* r, participant_proxy* proxy)
+{
+    ptcp_locator_pair* pair = ptcp_proxy_get_locator_pair(reader_ptcp(r), proxy, 0);
+    return pair != nullptr ? &pair->dfl_uc_loc : nullptr;
+}
+
+/* a is preferred over b as owner: stronger, or as strong with the lower GUID,
+ * so every reader elects the same writer whatever order they matched in. */
+bool owner_beats(const writer_proxy* a, const writer_proxy* b)
+{
+    if (a->owner_strength != b->owner_strength) return a->owner_strength > b->owner_strength;
+    static const rtps_guid_prefix none = {};
+    const rtps_guid_prefix* pa = a->ptcp_proxy != nullptr ? &a->ptcp_proxy->guid.prefix : &none;
+    const rtps_guid_prefix* pb = b->ptcp_proxy != nullptr ? &b->ptcp_proxy->guid.prefix : &none;
+    const int c = memcmp(pa, pb, sizeof(*pa));
+    if (c != 0) return c < 0;
+    return memcmp(&a->eid, &b->eid, sizeof(a->eid)) < 0;
+}
+
+uint16_t le16(const uint8_t* p)
+{
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
+
+/* Walks the inline QoS in front of the payload and moves the payload behind
+ * its sentinel. The key hash and status info are read past, not used. */
+bool skip_inline_qos(const uint8_t** data, uint16_t* size)
+{
+    const uint8_t* p = *data;
+    uint32_t rem = *size;
+    for (;;) {
+        if (p == nullptr || rem < 4) return false;
+        const uint16_t pid = le16(p);
+        const uint16_t len = le16(p + 2);
+        p += 4;
+        rem -= 4;
+        if (pid == PID_SENTINEL) break;
+        if (len > rem) return false;
+        p += len;
+        rem -= len;
+    }
+    *data = p;
+    *size = (uint16_t)rem;
+    return true;
+}
+
+/* Reception time stands in for a source time that is missing, invalid or
+ * ahead of this clock, so a sender's clock cannot make a sample expire at
+ * once or live for ever. */
+uint64_t sample_age_ns(const reader_cache_change* rcc)
+{
+    const rtps_time& src = rcc->ts_sent;
+    rtps_time base = rcc->cc.ts;
+    const bool missing = (src.seconds == 0 && src.nanosec == 0) || src.seconds < 0 ||
+                         rtps_time_is_infinite(&src) || src.nanosec >= RTPS_TIME_NS_PER_SEC;
+    if (!missing) {
+        int32_t now_s = 0;
+        uint32_t now_ns = 0;
+        lumo_get_time(&now_s, &now_ns);
+        const bool future = src.seconds > now_s || (src.seconds == now_s && src.nanosec > now_ns);
+        if (!future) base = src;
+    }
+    return lumo_calculate_time_interval_till_now(base.seconds, base.nanosec);
+}
+
+void start_timer_ns(participant* ptcp, timer_desc_t td, uint64_t ns)
+{
+    const uint64_t sec = ns / RTPS_TIME_NS_PER_SEC;
+    lumo_timer_start(ptcp, td, LUMO_TIMER_RELTIME, sec > INT32_MAX ? INT32_MAX : (int32_t)sec,
+                     (uint32_t)(ns % RTPS_TIME_NS_PER_SEC));
+}
+
+/* The proxy leaves the reader: its samples stay, detached from it. */
+void release_proxy(reader* r, writer_proxy* wp)
+{
+    writer_proxy_reset_window(wp);
+    participant* ptcp = reader_ptcp(r);
+    if (wp->liveliness_td != TIMER_DESC_INVALID && ptcp != nullptr)
+        lumo_timer_delete(ptcp, wp->liveliness_td);
+    reader_cache_update_on_wproxy_offline(r, wp);
+    wp->ptcp_proxy = nullptr;
+    mem_pool_free(wp);
+}
+
+void detach_proxy(reader* r, writer_proxy* wp)
+{
+    const bool was_owner = r->owner == wp;
+    if (was_owner) r->owner = nullptr;
+    release_proxy(r, wp);
+    if (was_owner) reader_ownership_update(r, nullptr, false);
+
+    if (r->matched_count > 0) r->matched_count--;
+    r->matched_count_change--;
+    const reader_listener* l = attr_listener(r);
+    if (l != nullptr && l->on_matched != nullptr) {
+        reader_matched_status st = {r->matched_count, r->matched_count_change};
+        l->on_matched(r, &st);
+    }
+    r->matched_count_change = 0;
+}
+
+/* Reports a failed E2E verdict and drops the sample. */
+void e2e_reject(reader* r, reader_cache_change* rcc)
+{
+    const uint16_t status = rcc->e2e_status;
+    const reader_listener* l = attr_listener(r);
+    if (l != nullptr && l->on_e2e_exception != nullptr)
+        l->on_e2e_exception(r, rtps_sn_to_int64(&rcc->cc.sn), status);
+    if (rcc->source != nullptr) rcc->source->last_e2e_err_flag = 1;
+    reader_cache_change_destroy(rcc);
+    if (status != E2E_P04STATUS_OKSOMELOST) r->rejected_sample++;
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- life cycle ---- */
+
+int32_t reader_init(struct reader* r)
+{
+    if (r == nullptr || r->attr == nullptr) return -1;
+    participant* ptcp = reader_ptcp(r);
+    const type_plugin* type = type_of(r);
+    const uint32_t size = type != nullptr && type->type_size != nullptr ? type->type_size() : 0;
+
+    if (r->attr->max_matched_writers != 0) {
+        const int32_t ret = mem_pool_reset(&r->proxies);
+        if (ret < 0) {
+            pr_err(ret, "Fail to init writer proxy pool of [%s].\n", topic_of(r));
+            return ret;
+        }
+    }
+    int32_t ret = reader_cache_init(r, size);
+    if (ret < 0) {
+        pr_err(ret, "Reader history init failed(%d)\n", (int)ret);
+        mem_pool_deinit(&r->proxies);
+        return ret;
+    }
+
+    const duration_t* deadline = &r->attr->ep_attr.deadline.duration;
+    r->deadline_td = TIMER_DESC_INVALID;
+    if (!duration_is_infinite(deadline)) {
+        r->deadline_td = lumo_timer_create(ptcp, reader_deadline_expired, r, 0);
+        if (r->deadline_td == TIMER_DESC_INVALID) {
+            pr_err(ERR_NOMEM, "Fail to init deadline timer: %s\n", topic_of(r));
+            reader_cache_deinit(r);
+            mem_pool_deinit(&r->proxies);
+            return -2;
+        }
+    }
+
+    const duration_t* lifespan = &r->attr->ep_attr.lifespan.duration;
+    r->lifespan_td = TIMER_DESC_INVALID;
+    if (!duration_is_infinite(lifespan)) {
+        r->lifespan_td = lumo_timer_create(ptcp, reader_lifespan_expired, r, 1);
+        ret = -2;
+        if (r->lifespan_td != TIMER_DESC_INVALID)
+            ret = lumo_timer_start(ptcp, r->lifespan_td, LUMO_TIMER_RELTIME, lifespan->seconds,
+                                   lifespan->nanosec);
+        if (ret < 0) {
+            if (r->lifespan_td == TIMER_DESC_INVALID)
+                pr_err(ERR_NOMEM, "Fail to init lifespan timer: %s\n", topic_of(r));
+            else
+                pr_err(ret, "Reader lifespan init failed(%d)\n", (int)ret);
+            lumo_timer_delete(ptcp, r->lifespan_td);
+            lumo_timer_delete(ptcp, r->deadline_td);
+            reader_cache_deinit(r);
+            mem_pool_deinit(&r->proxies);
+            return ret;
+        }
+    }
+
+    r->record_mode = 0;
+    r->owner = nullptr;
+    r->listener = nullptr;
+    return 0;
+}
+
+void reader_deinit(struct reader* r)
+{
+    if (r == nullptr) return;
+    participant* ptcp = reader_ptcp(r);
+    if (ptcp != nullptr) {
         lumo_timer_delete(ptcp, r->deadline_td);
         lumo_timer_delete(ptcp, r->lifespan_td);
     }
-    r->owner = NULL;
+    reader_cache_deinit(r);
+    writer_proxy* wp;
+    foreach_reader_proxy(r, wp) release_proxy(r, wp);
+    r->owner = nullptr;
     mem_pool_deinit(&r->proxies);
 }
 
-extern "C" struct writer_proxy* reader_get_proxy(struct reader* r,
-                                                 const struct participant_proxy* ptcp_proxy,
-                                                 struct rtps_entity_id writer_eid)
+/* ---- receive path ---- */
+
+void reader_on_new_data(struct reader* r, struct reader_data* data)
 {
-    (void)r;
-    (void)ptcp_proxy;
-    (void)writer_eid;
-    return NULL;
+    instance_id inst = INSTANCE_INVALID;
+    if (reader_append_new_change(r, data, &inst) == nullptr) return;
+    const reader_listener* l = attr_listener(r);
+    if (l != nullptr && l->on_data != nullptr) l->on_data(r, INSTANCE_INVALID);
 }
 
-extern "C" void reader_remove_proxies_with_ptcp(struct reader* r,
-                                                const struct participant_proxy* ptcp_proxy)
+struct reader_cache_change* reader_append_new_change(struct reader* r, struct reader_data* data,
+                                                     instance_id* inst_id)
 {
-    (void)r;
-    (void)ptcp_proxy;
+    if (r == nullptr || r->attr == nullptr || data == nullptr) return nullptr;
+    writer_proxy* wp = reader_get_proxy(r, data->ptcp_proxy, data->writer_id);
+    if (wp == nullptr) return nullptr;
+    data->wproxy = wp;
+
+    const rtps_sn sn = data->sn;
+    if (!rtps_sn_is_nonnegative(&sn) || rtps_sn_equal_zero(&sn)) {
+        r->rejected_sample++;
+        return nullptr;
+    }
+
+    /* Malformed inline QoS must not settle the number: the writer is asked
+     * for it again. */
+    const uint8_t* payload = data->data;
+    uint16_t size = data->size;
+    if ((data->data_flags & FLAG_INLINE_QOS) != 0 && !skip_inline_qos(&payload, &size)) {
+        pr_err(ERR_FAULT, "inline qos process error\n");
+        return nullptr;
+    }
+
+    const bool reliable = reader_is_reliable(r);
+    if (is_exclusive(r)) {
+        if (r->owner == nullptr) reader_ownership_update(r, nullptr, false);
+        if (wp != r->owner) {
+            /* Settled, or a reliable reader would ask for it for ever. */
+            if (reliable) writer_proxy_set_received_change(wp, sn);
+            r->rejected_sample++;
+            return nullptr;
+        }
+    }
+
+    if (reliable) {
+        if (reader_cache_is_full(r)) {
+            r->rejected_sample++;
+            return nullptr;
+        }
+        if (!writer_proxy_set_received_change(wp, sn)) {
+            r->rejected_sample++;
+            return nullptr;
+        }
+        if (writer_proxy_need_send_ack(wp)) reader_send_ack(r, wp, false);
+    } else {
+        /* Remembered in the proxy, not looked up in the history: a duplicate
+         * arriving after the original was taken is still old. */
+        if (rtps_sn_lessequal(&sn, &wp->max_sn)) {
+            r->rejected_sample++;
+            return nullptr;
+        }
+        wp->max_sn = sn;
+    }
+
+    if (payload == nullptr || size == 0) return nullptr;
+
+    uint16_t e2e_status = 0;
+    if (e2e_protected(r)) {
+        if (data->e2e_new != nullptr && data->e2e_new->enable) {
+            e2e_p04_cfg cfg;
+            e2e_p04_cfg_from_policy(&cfg, &r->attr->ep_attr.e2e);
+            e2e_status = (uint16_t)e2e_do_checkP04(data->e2e_new, payload, &data->reader_id,
+                                                   &data->writer_id, &sn, cfg, size);
+        } else {
+            e2e_status = E2E_P04STATTUS_NODATAAVAILABLE;
+        }
+    }
+    data->e2e_status = e2e_status;
+    data->e2e_counter = e2e_counter_of_sn(&sn);
+
+    if (reader_cache_is_full(r)) {
+        add_lost(r, 1);
+        reader_cache_del_oldest_cc(r);
+    }
+    reader_cache_change* rcc = reader_cache_change_alloc(r);
+    if (rcc == nullptr) {
+        pr_err(ERR_NOMEM, "Fail to alloc cache change: %s\n", type_name_of(r));
+        add_lost(r, 1);
+        return nullptr;
+    }
+
+    const uint32_t cap = payload_capacity(r);
+    if (size > cap) {
+        pr_warn("Reader '%s' recv data size %d > payload size %d\n", topic_of(r), (int)size,
+                (int)cap);
+        size = (uint16_t)cap;
+    }
+    if (size != 0) memcpy(reader_cache_change_payload(rcc), payload, size);
+    rcc->recv_size = size;
+    rcc->ts_sent = data->src_time;
+    rcc->counter = data->e2e_counter;
+    rcc->e2e_status = e2e_status;
+    rcc->source = wp;
+    rcc->cc.sn = sn;
+    reader_cache_add_cc(r, rcc);
+
+    if (r->deadline_td != TIMER_DESC_INVALID) {
+        const duration_t* d = &r->attr->ep_attr.deadline.duration;
+        lumo_timer_start(reader_ptcp(r), r->deadline_td, LUMO_TIMER_RELTIME, d->seconds,
+                         d->nanosec);
+    }
+    r->committed_sample++;
+    if (inst_id != nullptr) *inst_id = INSTANCE_INVALID;
+    return rcc;
 }
+
+bool reader_on_new_heartbeat(struct reader* r, const struct submessage_heartbeat* hb,
+                             struct participant_proxy* ptcp_proxy)
+{
+    if (r == nullptr) return false;
+    if (!reader_is_reliable(r)) return true;
+    if (hb == nullptr || ptcp_proxy == nullptr) return false;
+    writer_proxy* wp = reader_get_proxy(r, ptcp_proxy, hb->writer_id);
+    if (wp == nullptr) return false;
+    /* Liveliness is kept by the liveliness protocol; nothing to answer. */
+    if ((hb->header.flags & FLAG_HB_LIVELINESS) != 0) return true;
+    if (msg_submsg_heartbeat_is_invalid(hb)) {
+        pr_err(ERR_INVALID, "heartbeat is invalid\n");
+        return false;
+    }
+    if (hb->msg_count <= wp->hb_count) return false;
+
+    add_lost(r, writer_proxy_lost_changes_update(wp, hb->first_sn, hb->last_sn));
+    wp->hb_count = hb->msg_count;
+    reader_send_ack(r, wp, false);
+    return true;
+}
+
+bool reader_on_new_gap(struct reader* r, const struct submessage_gap* gap,
+                       struct participant_proxy* ptcp_proxy)
+{
+    if (r == nullptr) return false;
+    if (!reader_is_reliable(r)) return true;
+    if (gap == nullptr || ptcp_proxy == nullptr) return false;
+    writer_proxy* wp = reader_get_proxy(r, ptcp_proxy, gap->writer_id);
+    if (wp == nullptr) return false;
+
+    const rtps_sn& start = gap->gap_start;
+    const rtps_sn& base = gap->gap_list.base;
+    if (!rtps_sn_is_nonnegative(&start) || rtps_sn_equal_zero(&start) ||
+        !rtps_sn_is_nonnegative(&base) || rtps_sn_less(&base, &start))
+        return false;
+
+    /* Applied as ranges against the window: a GAP over a billion numbers
+     * costs what one over ten does. */
+    uint64_t lost = writer_proxy_settle_range(wp, start, base);
+    const uint32_t bits =
+        gap->gap_list.num_bits < SNS_NUM_BITS ? gap->gap_list.num_bits : SNS_NUM_BITS;
+    uint32_t i = 0;
+    while (i < bits) {
+        if (!rtps_sn_set_is_valid(&gap->gap_list, i)) {
+            ++i;
+            continue;
+        }
+        uint32_t j = i + 1;
+        while (j < bits && rtps_sn_set_is_valid(&gap->gap_list, j))
+            ++j;
+        lost +=
+            writer_proxy_settle_range(wp, rtps_sn_add_value(&base, i), rtps_sn_add_value(&base, j));
+        i = j;
+    }
+    add_lost(r, lost);
+    return true;
+}
+
+bool reader_on_new_e2e(const struct submessage_e2e* e2e, struct e2e_header* header)
+{
+    if (e2e == nullptr || header == nullptr) return false;
+    header->crc = e2e->crc;
+    header->length = e2e->length;
+    return true;
+}
+
+void reader_record_hook(struct reader* r, struct message_processing_info* info,
+                        const uint8_t* payload, uint16_t size)
+{
+    (void)info;
+    (void)payload;
+    (void)size;
+    if (r == nullptr || r->record_mode == 0) return;
+    /* The recorder channel forwards the DATA once it is attached. */
+}
+
+int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool preemptive)
+{
+    (void)preemptive;
+    if (r == nullptr || r->attr == nullptr || wproxy == nullptr) return -1;
+    participant* ptcp = reader_ptcp(r);
+    lumo_cdr* cdr = ptcp_get_tx_buffer(ptcp);
+    if (cdr == nullptr) {
+        pr_err(ERR_INVALID, "No transmit buffer for acknack of [%s]\n", topic_of(r));
+        return -1;
+    }
+    mcdr_reset_buffer(cdr);
+    const rtps_sn_set missing = writer_proxy_get_missing(wproxy);
+    const rtps_entity_id reid = reader_get_eid(r);
+    const uint32_t count = (uint32_t)wproxy->acknack_count;
+    if (!rtps_msg_add_header(cdr, &ptcp->guid_prefix) ||
+        !rtps_msg_add_submsg_acknack(cdr, &wproxy->eid, &reid, &missing, count, false)) {
+        pr_err(ERR_NOBUFS, "Fail to build acknack of [%s]\n", topic_of(r));
+        return -1;
+    }
+    wproxy->acknack_count = (int32_t)(count + 1u);
+
+    const locator_t* loc = first_default_unicast(r, wproxy->ptcp_proxy);
+    const int32_t ret =
+        ptcp_send_buffer_to(ptcp, mcdr_get_buffer(cdr), (uint32_t)mcdr_buffer_offset(cdr), loc,
+                            r->attr->ep_attr.backup_enabled != 0);
+    if (ret < 0) pr_err(ret, "transport send acknack failed(%d)\n", (int)ret);
+    return ret;
+}
+
+/* ---- application side ---- */
+
+bool reader_get_sample(struct reader* r, void* buffer, uint32_t dest_size, struct sample_info* info,
+                       bool take)
+{
+    return reader_get_instance_sample(r, INSTANCE_INVALID, buffer, dest_size, info, take);
+}
+
+bool reader_get_instance_sample(struct reader* r, instance_id id, void* buffer, uint32_t dest_size,
+                                struct sample_info* info, bool take)
+{
+    (void)id;
+    /* The plug-in reads exactly the stored bytes; a caller's size cannot make
+     * it read past them. */
+    (void)dest_size;
+    if (r == nullptr || r->attr == nullptr || buffer == nullptr) return false;
+    reader_cache_change* rcc = reader_cache_get_oldest_cc(r);
+    if (rcc == nullptr) return false;
+    writer_proxy* src = rcc->source;
+
+    if (info != nullptr && src != nullptr) {
+        info->sn_info = rcc->cc.sn;
+        const locator_t* loc = first_default_unicast(r, src->ptcp_proxy);
+        info->locator_kind =
+            loc != nullptr ? (LocatorKind_t)(int16_t)loc->kind : LOCATOR_KIND_INVALID;
+    }
+
+    if (e2e_protected(r)) {
+        /* A sample consumed here, delivered or dropped, moves the counter, so
+         * the one after a dropped sample is judged against it. */
+        if (src != nullptr && (take || rcc->e2e_status != E2E_P04STATUS_OK))
+            e2e_check_counter(r, rcc, src);
+        if (info != nullptr) info->info_e2e = {rcc->e2e_status, rcc->counter};
+        /* The stored verdict holds for read and take alike, with or without
+         * the writer still matched: a failed sample is never delivered. */
+        if (rcc->e2e_status != E2E_P04STATUS_OK) {
+            e2e_reject(r, rcc);
+            return false;
+        }
+        if (take && src != nullptr && src->last_e2e_err_flag) {
+            const reader_listener* l = attr_listener(r);
+            if (l != nullptr && l->on_e2e_exception != nullptr)
+                l->on_e2e_exception(r, rtps_sn_to_int64(&rcc->cc.sn), E2E_P04STATUS_OK);
+            src->last_e2e_err_flag = 0;
+        }
+    }
+
+    const type_plugin* type = type_of(r);
+    serialized_payload payload = {rcc->recv_size, rcc->recv_size, reader_cache_change_payload(rcc)};
+    if (type == nullptr || type->deserialize == nullptr || !type->deserialize(buffer, &payload)) {
+        reader_cache_change_destroy(rcc);
+        r->rejected_sample++;
+        pr_err(ERR_MCDR, "%s deserialize data failed\n", type_name_of(r));
+        return false;
+    }
+
+    if (info != nullptr) {
+        if (src != nullptr && src->ptcp_proxy != nullptr) {
+            info->info_src.guid.prefix = src->ptcp_proxy->guid.prefix;
+            info->info_src.guid.eid = src->eid;
+            info->info_src.remote_name = src->ptcp_proxy->ptcp_name;
+        } else {
+            info->info_src.guid = GUID_UNKNOWN;
+            info->info_src.remote_name = nullptr;
+        }
+    }
+    if (take) reader_cache_change_destroy(rcc);
+    return true;
+}
+
+/* ---- matching ---- */
+
+bool reader_add_proxy(struct reader* r, struct writer_proxy* wproxy)
+{
+    if (r == nullptr || wproxy == nullptr || wproxy->ptcp_proxy == nullptr) return false;
+    wproxy->ptcp_proxy->has_endpoints = 1;
+    return true;
+}
+
+struct writer_proxy* reader_get_proxy(struct reader* r, const struct participant_proxy* ptcp_proxy,
+                                      struct rtps_entity_id writer_eid)
+{
+    if (r == nullptr || ptcp_proxy == nullptr) return nullptr;
+    writer_proxy* wp;
+    foreach_reader_proxy(r, wp)
+    {
+        if (wp->ptcp_proxy == ptcp_proxy && memcmp(&wp->eid, &writer_eid, sizeof(writer_eid)) == 0)
+            return wp;
+    }
+    return nullptr;
+}
+
+bool reader_remove_proxy(struct reader* r, const struct participant_proxy* ptcp_proxy,
+                         struct rtps_entity_id writer_eid)
+{
+    if (r == nullptr || ptcp_proxy == nullptr) return false;
+    writer_proxy* wp = reader_get_proxy(r, ptcp_proxy, writer_eid);
+    if (wp == nullptr) return false;
+    detach_proxy(r, wp);
+    return true;
+}
+
+void reader_remove_proxies_with_ptcp(struct reader* r, const struct participant_proxy* ptcp_proxy)
+{
+    if (r == nullptr || ptcp_proxy == nullptr) return;
+    writer_proxy* wp;
+    foreach_reader_proxy(r, wp)
+    {
+        if (wp->ptcp_proxy == ptcp_proxy) detach_proxy(r, wp);
+    }
+}
+
+void reader_ownership_update(struct reader* r, struct writer_proxy* wproxy, bool on_line)
+{
+    if (r == nullptr || !is_exclusive(r)) return;
+    if (on_line) {
+        if (wproxy == nullptr) return;
+        if (r->owner == nullptr || owner_beats(wproxy, r->owner)) r->owner = wproxy;
+        return;
+    }
+    /* The writer that lost ownership sits out this election; strength 0 is a
+     * strength like any other. */
+    writer_proxy* prev = r->owner;
+    writer_proxy* best = nullptr;
+    writer_proxy* wp;
+    foreach_reader_proxy(r, wp)
+    {
+        if (wp == prev || wp->ptcp_proxy == nullptr) continue;
+        if (best == nullptr || owner_beats(wp, best)) best = wp;
+    }
+    r->owner = best;
+}
+
+/* ---- timers ---- */
+
+void reader_deadline_expired(void* arg)
+{
+    reader* r = (reader*)arg;
+    if (r == nullptr || r->attr == nullptr) return;
+    pr_warn("Reader deadline missed!\n");
+    reader_ownership_update(r, nullptr, false);
+    r->deadline_missed_count++;
+    const reader_listener* l = attr_listener(r);
+    if (l->on_deadline_missed != nullptr) {
+        reader_deadline_missed_status st = {r->deadline_missed_count};
+        l->on_deadline_missed(r, &st);
+    }
+    if (e2e_protected(r) && r->attr->ep_attr.period_ms != 0 && l->on_e2e_exception != nullptr)
+        l->on_e2e_exception(r, -1, 1);
+}
+
+void reader_lifespan_expired(void* arg)
+{
+    reader* r = (reader*)arg;
+    if (r == nullptr || r->attr == nullptr) return;
+    participant* ptcp = reader_ptcp(r);
+    const uint64_t span = duration_to_ns(&r->attr->ep_attr.lifespan.duration);
+    reader_cache_change* rcc;
+    while ((rcc = reader_cache_get_oldest_cc(r)) != nullptr) {
+        const uint64_t age = sample_age_ns(rcc);
+        if (age < span) {
+            start_timer_ns(ptcp, r->lifespan_td, span - age);
+            return;
+        }
+        reader_cache_del_oldest_cc(r);
+    }
+    start_timer_ns(ptcp, r->lifespan_td, span);
+}
+
+/* ---- queries and settings ---- */
+
+int32_t reader_get_status(struct reader* r, struct lumo_endpoint_stat* stats)
+{
+    if (r == nullptr || stats == nullptr) return -1;
+    stats->instances = 0;
+    stats->remotes_online = r->matched_count;
+    stats->total_remotes_online = r->total_matched_count;
+    stats->total_remotes_offline = r->total_matched_count >= r->matched_count
+                                       ? (size_t)(r->total_matched_count - r->matched_count)
+                                       : 0;
+    stats->deadline_timeout = r->deadline_missed_count;
+    stats->sample_committed = r->committed_sample;
+    stats->sample_lost = r->lost_sample;
+    stats->sample_rejected = r->rejected_sample;
+    return 0;
+}
+
+size_t reader_get_onlinepeers(struct reader* r, struct lumo_entity_info* peers, size_t n)
+{
+    if (r == nullptr) return 0;
+    if (peers == nullptr || n == 0) return mem_pool_avail_blk_cnt(&r->proxies);
+    size_t filled = 0;
+    writer_proxy* wp;
+    foreach_reader_proxy(r, wp)
+    {
+        if (filled == n) break;
+        lumo_entity_info* e = &peers[filled++];
+        if (wp->ptcp_proxy != nullptr) {
+            e->guid.prefix = wp->ptcp_proxy->guid.prefix;
+            e->guid.eid = wp->eid;
+            e->remote_name = wp->ptcp_proxy->ptcp_name;
+        } else {
+            e->guid = GUID_UNKNOWN;
+            e->remote_name = nullptr;
+        }
+    }
+    return filled;
+}
+
+const struct reader_listener* reader_listener_setup(struct reader* r,
+                                                    const struct reader_listener* l)
+{
+    if (r == nullptr) return nullptr;
+    const reader_listener* prev = r->listener;
+    r->listener = l;
+    return prev;
+}
+
+void reader_set_private(struct reader* r, void* p)
+{
+    if (r == nullptr) {
+        pr_err(ERR_INVALID, "reader is NULL.\n");
+        return;
+    }
+    r->priv_data = p;
+}
+
+void* reader_get_private(const struct reader* r)
+{
+    return r != nullptr ? r->priv_data : nullptr;
+}
+
+const char* reader_get_topicname(const struct reader* r)
+{
+    if (r == nullptr || r->attr == nullptr) {
+        pr_err(ERR_INVALID, "Reader or reader_attr is NULL.\n");
+        return nullptr;
+    }
+    return r->attr->ep_attr.topic_name;
+}
+
+const char* reader_get_typename(const struct reader* r)
+{
+    const type_plugin* t = r != nullptr ? type_of(r) : nullptr;
+    if (t == nullptr) {
+        pr_err(ERR_INVALID, "Invaild parameter.\n");
+        return nullptr;
+    }
+    return t->name;
+}
+
+bool reader_is_reliable(const struct reader* r)
+{
+    return r != nullptr && r->attr != nullptr && r->attr->ep_attr.qos.reliability_kind == RELIABLE;
+}
+
+struct rtps_entity_id reader_get_eid(const struct reader* r)
+{
+    rtps_entity_id eid = {};
+    if (r != nullptr && r->attr != nullptr)
+        ep_attr_get_entity_id(&r->attr->ep_attr, USER_DEFINED_READER_WITHOUT_KEY, &eid);
+    return eid;
+}
+
+} // extern "C"

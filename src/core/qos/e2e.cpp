@@ -2,6 +2,9 @@
 
 #include <stddef.h>
 
+#include "lumo/core/entities/reader.h"
+#include "lumo/core/entities/writer_proxy.h"
+#include "lumo/core/history/reader_cache.h"
 #include "lumo/utils/log.h"
 
 namespace
@@ -206,3 +209,28 @@ void e2e_increment_counter(uint16_t* counter)
 }
 
 } // extern "C"
+
+extern "C" void e2e_check_counter(struct reader* r, struct reader_cache_change* rcc,
+                                  struct writer_proxy* wproxy)
+{
+    if (r == NULL || r->attr == NULL || rcc == NULL) {
+        pr_err(ERR_INVALID, "Invaild parameter.\n");
+        return;
+    }
+    if (wproxy == NULL) {
+        pr_err(ERR_FAULT,
+               "The remote writer has offline, can't get counter and e2e_status from writer");
+        return;
+    }
+    const struct e2e_policy* policy = &r->attr->ep_attr.e2e;
+    if (!policy->e2e_protection) {
+        rcc->counter = 0;
+        rcc->e2e_status = 0;
+        return;
+    }
+    struct e2e_counter_state state = {wproxy->last_e2e_count, wproxy->e2e_first_rcv != 0};
+    rcc->e2e_status =
+        e2e_judge_counter(&state, policy->e2e_p04_max_delta_counter, rcc->counter, rcc->e2e_status);
+    wproxy->last_e2e_count = state.last_count;
+    wproxy->e2e_first_rcv = state.first_rcv ? 1 : 0;
+}

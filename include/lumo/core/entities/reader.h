@@ -1,13 +1,25 @@
-/* Reader: receives the samples of one topic from matched remote writers. */
+/* Reader: receives the samples of one topic from matched remote writers,
+ * decides per sample whether to keep it, stores kept samples serialized in
+ * its history and hands them to the application oldest first, deserialized
+ * by the topic's type plug-in. Reliable readers keep a receive window per
+ * remote writer (writer_proxy.h), answer HEARTBEATs with ACKNACKs and honour
+ * GAPs. */
 #ifndef LUMO_CORE_ENTITIES_READER_H
 #define LUMO_CORE_ENTITIES_READER_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "lumo/core/entities/ep_attr.h"
+#include "lumo/core/history/history_cache.h"
+#include "lumo/core/qos/e2e.h"
+#include "lumo/core/transport/locator.h"
 #include "lumo/core/types.h"
 #include "lumo/rtps/guid.h"
+#include "lumo/rtps/message.h"
+#include "lumo/rtps/sequence_number.h"
+#include "lumo/rtps/time.h"
 #include "lumo/utils/mem_pool.h"
 
 #ifdef __cplusplus
@@ -16,11 +28,62 @@ extern "C" {
 
 struct participant_proxy;
 struct writer_proxy;
+struct reader_cache_change;
+
+/* Records shared with the application interface. */
+#ifndef LUMO_SAMPLE_INFO_RECORDS
+#define LUMO_SAMPLE_INFO_RECORDS
+struct lumo_entity_info {
+    struct rtps_guid guid;   /* remote endpoint */
+    const char* remote_name; /* name of the remote participant */
+};
+
+struct lumo_e2e_info {
+    uint32_t e2e_status;
+    uint16_t counter;
+};
+
+struct sample_info {
+    struct lumo_entity_info info_src;
+    struct lumo_e2e_info info_e2e;
+    struct rtps_sn sn_info;
+    LocatorKind_t locator_kind;
+};
+
+struct lumo_endpoint_stat {
+    size_t instances;
+    size_t remotes_online;
+    size_t total_remotes_online;
+    size_t total_remotes_offline;
+    size_t deadline_timeout;
+    size_t sample_lost;
+    size_t sample_committed;
+    size_t sample_rejected;
+    size_t event_bitmap;
+};
+#endif
+
+/* What a DATA submessage hands to a user reader. */
+struct reader_data {
+    struct participant_proxy* ptcp_proxy; /* sender */
+    struct rtps_entity_id reader_id;
+    struct rtps_entity_id writer_id;
+    struct writer_proxy* wproxy; /* filled in by the reader */
+    struct rtps_sn sn;
+    struct rtps_time src_time; /* {0, 0} when the message had no INFO_TS */
+    const uint8_t* data;       /* serialized payload, inline QoS first when flagged */
+    uint16_t size;
+    uint16_t e2e_counter;
+    uint32_t e2e_status;
+    const struct e2e_header* e2e_new; /* the message's last INFO_E2E */
+    uint8_t data_flags;
+};
 
 struct reader {
     const struct reader_attr* attr;
-    struct mem_pool proxies; /* writer-proxy blocks */
-    struct writer_proxy* owner;
+    struct mem_pool proxies; /* writer-proxy blocks, window behind each record */
+    struct history_cache history;
+    struct writer_proxy* owner; /* exclusive ownership: the writer accepted */
     timer_desc_t lifespan_td;
     timer_desc_t deadline_td;
     timer_desc_t liveliness_td;
@@ -39,12 +102,66 @@ struct reader {
 };
 typedef struct reader reader_t;
 
+/* The allocated writer proxies of a reader, in storage order. */
+#define foreach_reader_proxy(reader, proxy) foreach_mempool_avail_data(&(reader)->proxies, proxy)
+
+/* Life cycle: 0, -1 for a null reader, or the failing step's negative error. */
+int32_t reader_init(struct reader* r);
 /* Null does nothing. */
 void reader_deinit(struct reader* r);
+
+/* Receive path (message receiver). */
+void reader_on_new_data(struct reader* r, struct reader_data* data);
+/* The stored change, or null when the sample was not kept. */
+struct reader_cache_change* reader_append_new_change(struct reader* r, struct reader_data* data,
+                                                     instance_id* inst_id);
+bool reader_on_new_heartbeat(struct reader* r, const struct submessage_heartbeat* hb,
+                             struct participant_proxy* ptcp_proxy);
+bool reader_on_new_gap(struct reader* r, const struct submessage_gap* gap,
+                       struct participant_proxy* ptcp_proxy);
+/* Copies length and CRC of an INFO_E2E; true. */
+bool reader_on_new_e2e(const struct submessage_e2e* e2e, struct e2e_header* header);
+void reader_record_hook(struct reader* r, struct message_processing_info* info,
+                        const uint8_t* payload, uint16_t size);
+/* Sends a non-final ACKNACK with the proxy's missing set; the send result, or
+ * -1 when the message could not be built. */
+int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool preemptive);
+
+/* Application side. dest_size bounds nothing the plug-in reads: the stored
+ * bytes are always deserialized as stored. With take false the sample stays. */
+bool reader_get_sample(struct reader* r, void* buffer, uint32_t dest_size, struct sample_info* info,
+                       bool take);
+bool reader_get_instance_sample(struct reader* r, instance_id id, void* buffer, uint32_t dest_size,
+                                struct sample_info* info, bool take);
+
+/* Matching. */
+bool reader_add_proxy(struct reader* r, struct writer_proxy* wproxy);
 /* The writer proxy of that remote participant and writer entity id, or null. */
 struct writer_proxy* reader_get_proxy(struct reader* r, const struct participant_proxy* ptcp_proxy,
                                       struct rtps_entity_id writer_eid);
+bool reader_remove_proxy(struct reader* r, const struct participant_proxy* ptcp_proxy,
+                         struct rtps_entity_id writer_eid);
 void reader_remove_proxies_with_ptcp(struct reader* r, const struct participant_proxy* ptcp_proxy);
+/* Exclusive ownership: on_line offers wproxy as owner; off line elects the
+ * strongest other writer (strength 0 included, ties to the lower GUID). */
+void reader_ownership_update(struct reader* r, struct writer_proxy* wproxy, bool on_line);
+
+/* Timer handlers (argument: the reader). */
+void reader_deadline_expired(void* arg);
+void reader_lifespan_expired(void* arg);
+
+/* Queries and settings. */
+int32_t reader_get_status(struct reader* r, struct lumo_endpoint_stat* stats);
+size_t reader_get_onlinepeers(struct reader* r, struct lumo_entity_info* peers, size_t n);
+const struct reader_listener* reader_listener_setup(struct reader* r,
+                                                    const struct reader_listener* l);
+void reader_set_private(struct reader* r, void* p);
+void* reader_get_private(const struct reader* r);
+const char* reader_get_topicname(const struct reader* r);
+const char* reader_get_typename(const struct reader* r);
+bool reader_is_reliable(const struct reader* r);
+/* {0, entity_id >> 8, entity_id & 0xFF, USER_DEFINED_READER_WITHOUT_KEY}. */
+struct rtps_entity_id reader_get_eid(const struct reader* r);
 
 #ifdef __cplusplus
 }

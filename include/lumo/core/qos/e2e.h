@@ -87,6 +87,16 @@ void e2e_p04_cfg_from_policy(struct e2e_p04_cfg* cfg, const struct e2e_policy* p
 uint16_t e2e_judge_counter(struct e2e_counter_state* state, uint16_t max_delta_counter,
                            uint16_t counter, uint16_t status);
 
+struct reader;
+struct reader_cache_change;
+struct writer_proxy;
+
+/* Counter judgement of a sample being taken, against the state its writer
+ * proxy keeps; completes rcc->e2e_status. Without a writer proxy (the writer
+ * went away) nothing can be judged and the stored status stands. */
+void e2e_check_counter(struct reader* r, struct reader_cache_change* rcc,
+                       struct writer_proxy* wproxy);
+
 /* Counter of a sample: the low 16 bits of its sequence number. */
 uint16_t e2e_counter_of_sn(const struct rtps_sn* sn);
 
