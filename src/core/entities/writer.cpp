@@ -1,34 +1,714 @@
+/* Writer: sample submission, fan-out to matched readers, resends, history
+ * replay for late joiners, deadline and lifespan supervision. */
 #include "lumo/core/entities/writer.h"
 
+#include <string.h>
+
 #include "lumo/core/entities/participant.h"
+#include "lumo/core/entities/reader_proxy.h"
+#include "lumo/core/entities/stateful_writer.h"
+#include "lumo/core/messages/message_factory.h"
+#include "lumo/errno.h"
+#include "lumo/utils/log.h"
+#include "lumo/utils/time.h"
+#include "lumo/utils/timer.h"
+#include "mcdr/mcdr.h"
 
-/* Writer life cycle as far as the participant needs it: releases the
- * writer's timers and its reader-proxy pool. Reader proxies are not made
- * yet, so there is none to find or remove. */
-extern "C" void writer_deinit(struct writer* w)
+namespace
 {
-    if (w == NULL) return;
-    struct participant* ptcp = w->attr != NULL ? w->attr->ptcp : NULL;
-    if (ptcp != NULL) {
-        lumo_timer_delete(ptcp, w->deadline_td);
-        lumo_timer_delete(ptcp, w->lifespan_td);
+
+constexpr uint32_t kHeaderSize = 20;
+/* Offsets inside a submessage: the CRC of INFO_E2E, the reader id of DATA. */
+constexpr size_t kE2eCrcOffset = 8;
+constexpr size_t kDataReaderIdOffset = 8;
+
+static_assert(sizeof(struct rtps_entity_id) == 4, "entity id patched as 4 bytes");
+
+participant* wptcp(const writer* w)
+{
+    return w != nullptr && w->attr != nullptr ? w->attr->ptcp : nullptr;
+}
+
+const char* wtopic(const writer* w)
+{
+    return w != nullptr && w->attr != nullptr ? w->attr->ep_attr.topic_name : "";
+}
+
+bool wbackup(const writer* w)
+{
+    return w->attr->ep_attr.backup_enabled != 0;
+}
+
+const struct type_plugin* wtype(const writer* w)
+{
+    if (w == nullptr || w->attr == nullptr) return nullptr;
+    return w->attr->type != nullptr ? w->attr->type : w->attr->ep_attr.type;
+}
+
+uint32_t pad4(uint32_t n)
+{
+    return (n + 3u) & ~3u;
+}
+
+/* Default unicast locator of a remote participant, or null. */
+const locator_t* user_uc_loc(participant* ptcp, participant_proxy* pp)
+{
+    if (pp == nullptr) return nullptr;
+    ptcp_locator_pair* pair = ptcp_proxy_get_locator_pair(ptcp, pp, pp->dfl_uc_selector);
+    return pair != nullptr ? &pair->dfl_uc_loc : nullptr;
+}
+
+/* Where a resend or a replay to one reader goes. */
+struct resend_dest {
+    const locator_t* loc;
+    struct rtps_entity_id eid;
+    bool link_bakup;
+};
+
+/* False when the proxy allows neither multicast nor unicast. */
+bool writer_resend_dest(writer* w, reader_proxy* rp, resend_dest* d)
+{
+    participant* ptcp = wptcp(w);
+    d->eid = rp->eid;
+    d->link_bakup = wbackup(w);
+    if (w->attr->enforce_unicast) {
+        d->loc = user_uc_loc(ptcp, rp->ptcp_proxy);
+        return true;
     }
+    if (rp->use_multicast) {
+        d->loc = rp->ptcp_proxy != nullptr ? &rp->ptcp_proxy->dfl_mc_loc : nullptr;
+        if (rp->suppress_unicast) d->eid = ENTITYID_UNKNOWN;
+        d->link_bakup = false;
+        return true;
+    }
+    if (rp->suppress_unicast) return false;
+    d->loc = user_uc_loc(ptcp, rp->ptcp_proxy);
+    return true;
+}
+
+int32_t send_cdr(participant* ptcp, lumo_cdr_t* cdr, const locator_t* loc, bool link_bakup)
+{
+    if (loc == nullptr) return -ERR_INVALID;
+    return ptcp_send_buffer_to(ptcp, mcdr_get_buffer(cdr), (uint32_t)mcdr_buffer_offset(cdr), loc,
+                               link_bakup);
+}
+
+lumo_cdr_t* fresh_message(participant* ptcp)
+{
+    lumo_cdr_t* cdr = ptcp_get_tx_buffer(ptcp);
+    if (cdr == nullptr) return nullptr;
+    mcdr_reset_buffer(cdr);
+    if (!rtps_msg_add_header(cdr, &ptcp->guid_prefix)) return nullptr;
+    return cdr;
+}
+
+void timer_start_ns(participant* ptcp, timer_desc_t td, uint64_t ns)
+{
+    (void)lumo_timer_start(ptcp, td, LUMO_TIMER_RELTIME, (int32_t)(ns / TIME_NSEC_PER_SEC),
+                           (uint32_t)(ns % TIME_NSEC_PER_SEC));
+}
+
+void writer_delete_timers(writer* w)
+{
+    participant* ptcp = wptcp(w);
+    if (w->deadline_td != TIMER_DESC_INVALID) lumo_timer_delete(ptcp, w->deadline_td);
+    if (w->lifespan_td != TIMER_DESC_INVALID) lumo_timer_delete(ptcp, w->lifespan_td);
+}
+
+/* Unmatches one proxy: counts, listener, slot. */
+void writer_drop_proxy(writer* w, reader_proxy* rp)
+{
+    if (rp->reliable) {
+        reader_proxy_clear_sent_map(rp);
+        rtps_sn_set_zero(&rp->changes_lowmark);
+    }
+    if (w->matched_count > 0) w->matched_count--;
+    w->matched_count_change--;
+    if (w->attr->listener.on_matched != nullptr) {
+        writer_matched_status st = {w->matched_count, w->matched_count_change};
+        w->attr->listener.on_matched(w, &st);
+    }
+    w->matched_count_change = 0;
+    rp->ptcp_proxy = nullptr;
+    reader_proxy_free(rp);
+}
+
+/* Serializes the sample into a fresh history slot and links it. */
+writer_cache_change* writer_add_cache(writer* w, const void* data)
+{
+    if (writer_cache_is_full(w)) writer_cache_del_oldest_cc(w);
+    writer_cache_change* wcc = writer_cache_alloc_cc(w);
+    if (wcc == nullptr) {
+        pr_err(ERR_NOMEM, "has no space in writer mempool of cachechange\n");
+        return nullptr;
+    }
+    const struct type_plugin* type = wtype(w);
+    const uint32_t blk = w->history.cache_change.blk_size;
+    struct serialized_payload payload;
+    payload.data = writer_cache_get_cc_payload(wcc);
+    payload.length = blk > sizeof(*wcc) ? blk - (uint32_t)sizeof(*wcc) : 0;
+    payload.recv_size = 0;
+    /* A plug-in that claims more than the slot holds (or than a change can
+     * record) has written out of bounds or lies: either way not a sample. */
+    if (type == nullptr || type->serialize == nullptr ||
+        !type->serialize(const_cast<void*>(data), &payload) || payload.recv_size > payload.length ||
+        payload.recv_size > UINT16_MAX) {
+        writer_cache_free_cc(wcc);
+        pr_err(ERR_MCDR, "Failed to serialize writer [%s] data\n",
+               type != nullptr && type->name != nullptr ? type->name : "");
+        return nullptr;
+    }
+    wcc->real_size = (uint16_t)payload.recv_size;
+    writer_cache_add_cc(w, wcc);
+
+    participant* ptcp = wptcp(w);
+    if (w->deadline_td != TIMER_DESC_INVALID) {
+        const duration_t* d = &w->attr->ep_attr.deadline.duration;
+        (void)lumo_timer_start(ptcp, w->deadline_td, LUMO_TIMER_RELTIME, d->seconds, d->nanosec);
+    }
+    w->committed_sample++;
+    wcc->send_status = TRANS_CODE_INVALID;
+    if (writer_is_reliable(w)) {
+        /* Best-effort readers of a reliable writer keep no acknowledgement state. */
+        reader_proxy* rp;
+        foreach_writer_proxy(w, rp)
+        {
+            if (rp->reliable) (void)reader_proxy_add_change(rp, &wcc->cc.sn);
+        }
+    }
+    return wcc;
+}
+
+TransferStatus send_status_of(uint32_t tried, uint32_t failed)
+{
+    if (tried == 0) return TRANS_CODE_ALL_FAIL_PROXY_INVALID;
+    if (failed == 0) return TRANS_CODE_ALL_SUCCESS_ALL_OUT;
+    if (failed == tried) return TRANS_CODE_ALL_FAIL_OTHERS;
+    return TRANS_CODE_PART_FAIL_PART_OUT;
+}
+
+/* Late joiner: as many stored changes per message as fit. */
+void writer_send_history(writer* w, reader_proxy* rp)
+{
+    resend_dest d;
+    if (!writer_resend_dest(w, rp, &d)) {
+        pr_err(ERR_FAULT, "Fail to get dest locator info.\n");
+        return;
+    }
+    struct rtps_sn sn = writer_cache_get_min_sn(w);
+    if (rtps_sn_is_invalid(&sn)) return;
+    (void)reader_proxy_update_lowmark(rp, &sn);
+
+    participant* ptcp = wptcp(w);
+    lumo_cdr_t* cdr = fresh_message(ptcp);
+    if (cdr == nullptr) {
+        pr_err(ERR_NOMEM, "Buffer in transport has error.\n");
+        return;
+    }
+    for (; !rtps_sn_is_invalid(&sn); sn = writer_cache_get_next_sn(w, sn)) {
+        cache_change* cc = writer_cache_get_cc(w, sn);
+        if (cc == nullptr) break;
+        writer_cache_change* wcc = to_writer_cache_change(cc);
+        (void)reader_proxy_add_change(rp, &sn);
+        if (writer_append_cc_to_cdr(w, d.eid, wcc, cdr) == 0) continue;
+        if (mcdr_buffer_offset(cdr) > kHeaderSize) (void)send_cdr(ptcp, cdr, d.loc, d.link_bakup);
+        cdr = fresh_message(ptcp);
+        if (cdr == nullptr) return;
+        /* A change too large for an empty message is left out. */
+        (void)writer_append_cc_to_cdr(w, d.eid, wcc, cdr);
+    }
+    if (mcdr_buffer_offset(cdr) > kHeaderSize) (void)send_cdr(ptcp, cdr, d.loc, d.link_bakup);
+}
+
+/* Volatile reliable reader: starts at the next number; a GAP tells it not to
+ * wait for what is stored already. */
+void writer_add_new_match_reader(writer* w, reader_proxy* rp)
+{
+    struct rtps_sn next = rtps_sn_add_value(&w->last_used_sn, 1);
+    (void)reader_proxy_update_lowmark(rp, &next);
+    struct rtps_sn oldest = writer_cache_get_min_sn(w);
+    if (rtps_sn_is_invalid(&oldest)) return;
+    struct rtps_sn_set set;
+    rtps_sn_set_init(&set, &next);
+    (void)sfwriter_send_gap(w, rp, &oldest, &set);
+}
+
+bool writer_is_initialised(const writer* w)
+{
+    /* history_cache_init links the list head to itself; a writer fresh from
+     * the configuration has a zeroed head. */
+    return w->history.caches.next != nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- accessors ---- */
+
+bool writer_is_reliable(const struct writer* w)
+{
+    return w != nullptr && w->attr != nullptr && w->attr->ep_attr.qos.reliability_kind == RELIABLE;
+}
+
+bool writer_is_volatile(const struct writer* w)
+{
+    return w != nullptr && w->attr != nullptr &&
+           w->attr->ep_attr.qos.durability_kind == DURABILITY_KIND_VOLATILE;
+}
+
+bool writer_e2e_enabled(const struct writer* w)
+{
+    return w != nullptr && w->attr != nullptr && w->attr->ep_attr.e2e.e2e_protection;
+}
+
+struct rtps_entity_id writer_get_eid(const struct writer* w)
+{
+    struct rtps_entity_id eid = ENTITYID_UNKNOWN;
+    if (w != nullptr && w->attr != nullptr)
+        ep_attr_get_entity_id(&w->attr->ep_attr, USER_DEFINED_WRITER_WITHOUT_KEY, &eid);
+    return eid;
+}
+
+struct participant* writer_get_ptcp(const struct writer* w)
+{
+    return wptcp(w);
+}
+
+/* ---- life cycle ---- */
+
+int32_t writer_init(struct writer* w)
+{
+    if (w == nullptr || w->attr == nullptr) return -1;
+    participant* ptcp = wptcp(w);
+    const struct type_plugin* type = wtype(w);
+    const uint32_t sample_size =
+        type != nullptr && type->type_size != nullptr ? type->type_size() : 0;
+    w->deadline_td = TIMER_DESC_INVALID;
+    w->lifespan_td = TIMER_DESC_INVALID;
+    w->writer_status.heartbeat_td = TIMER_DESC_INVALID;
+
+    int32_t ret = 0;
+    if (w->attr->max_matched_readers != 0) {
+        ret = mem_pool_reset(&w->proxies);
+        if (ret != 0) {
+            pr_err(ret, "Fail to init mem pool of prproxy.\n");
+            return ret;
+        }
+    }
+    ret = writer_cache_init(w, sample_size);
+    if (ret != 0) {
+        pr_err(ret, "Writer history init failed(%d)\n", ret);
+        mem_pool_deinit(&w->proxies);
+        return ret;
+    }
+
+    const struct endpoint_attr* ep = &w->attr->ep_attr;
+    if (!duration_is_infinite(&ep->deadline.duration)) {
+        w->deadline_td = lumo_timer_create(ptcp, writer_deadline_expired, w, 0);
+        if (w->deadline_td == TIMER_DESC_INVALID) {
+            pr_err(ERR_NOMEM, "Writer deadline_timer init failed!\n");
+            ret = -2;
+            goto fail;
+        }
+    }
+    if (!duration_is_infinite(&ep->lifespan.duration)) {
+        w->lifespan_td = lumo_timer_create(ptcp, writer_lifespan_expired, w, 1);
+        if (w->lifespan_td == TIMER_DESC_INVALID) {
+            pr_err(ERR_NOMEM, "Writer lifespan init failed!(%d)\n", -2);
+            ret = -2;
+            goto fail;
+        }
+        ret = lumo_timer_start(ptcp, w->lifespan_td, LUMO_TIMER_RELTIME,
+                               ep->lifespan.duration.seconds, ep->lifespan.duration.nanosec);
+        if (ret != 0) {
+            pr_err(ret, "Writer lifespan init failed!(%d)\n", ret);
+            goto fail;
+        }
+    }
+    ret = sfwriter_init(w);
+    if (ret != 0) {
+        pr_err(ret, "sfwriter init failed\n");
+        goto fail;
+    }
+    w->writer_status.record_mode = 0;
+    w->writer_status.samples = 0;
+    rtps_sn_set_zero(&w->last_used_sn);
+    w->listener = nullptr;
+    return 0;
+
+fail:
+    writer_delete_timers(w);
+    (void)writer_cache_deinit(w);
+    w->history.caches.next = w->history.caches.prev = nullptr;
     mem_pool_deinit(&w->proxies);
+    return ret;
 }
 
-extern "C" struct reader_proxy* writer_get_proxy(struct writer* w,
-                                                 const struct participant_proxy* ptcp_proxy,
-                                                 struct rtps_entity_id reader_eid)
+void writer_deinit(struct writer* w)
 {
-    (void)w;
-    (void)ptcp_proxy;
-    (void)reader_eid;
-    return NULL;
+    if (w == nullptr || w->attr == nullptr) return;
+    if (!writer_is_initialised(w)) {
+        mem_pool_deinit(&w->proxies);
+        return;
+    }
+    writer_delete_timers(w);
+    if (writer_is_reliable(w)) sfwriter_deinit(w);
+    (void)writer_cache_deinit(w);
+    reader_proxy* rp;
+    foreach_writer_proxy(w, rp) writer_drop_proxy(w, rp);
+    mem_pool_deinit(&w->proxies);
+    w->history.caches.next = w->history.caches.prev = nullptr;
 }
 
-extern "C" void writer_remove_proxies_with_ptcp(struct writer* w,
-                                                const struct participant_proxy* ptcp_proxy)
+/* ---- publishing ---- */
+
+struct writer_cache_change* writer_submit_change(struct writer* w, instance_id id, const void* data,
+                                                 uint32_t size)
 {
-    (void)w;
-    (void)ptcp_proxy;
+    (void)id;
+    (void)size;
+    if (w == nullptr || w->attr == nullptr || data == nullptr) {
+        pr_err(ERR_INVALID, "Invalid parameters\n");
+        return nullptr;
+    }
+    writer_cache_change* wcc = writer_add_cache(w, data);
+    if (wcc == nullptr) pr_err(ERR_NOMEM, "topic(%s) writer add cache failed\n", wtopic(w));
+    return wcc;
 }
+
+struct writer_cache_change* writer_new_change(struct writer* w, instance_id id, const void* data,
+                                              uint32_t size)
+{
+    writer_cache_change* wcc = writer_submit_change(w, id, data, size);
+    if (wcc == nullptr) {
+        pr_err(ERR_NOMEM, "topic(%s) writer submit change failed\n", wtopic(w));
+        return nullptr;
+    }
+    (void)writer_send_data(w, wcc);
+    return wcc;
+}
+
+struct rtps_sn writer_submit_instance_sample(struct writer* w, instance_id id, const void* data,
+                                             uint32_t size)
+{
+    writer_cache_change* wcc = writer_submit_change(w, id, data, size);
+    if (wcc == nullptr) {
+        pr_err(ERR_NOMEM, "topic(%s) writer submit change failed\n", wtopic(w));
+        return RTPS_SN_UNKNOWN;
+    }
+    /* A best-effort volatile writer releases the change once it is out. */
+    const struct rtps_sn sn = wcc->cc.sn;
+    (void)writer_send_data(w, wcc);
+    return sn;
+}
+
+struct rtps_sn writer_submit_sample(struct writer* w, const void* data, uint32_t size)
+{
+    return writer_submit_instance_sample(w, INSTANCE_INVALID, data, size);
+}
+
+int32_t writer_send_data(struct writer* w, struct writer_cache_change* wcc)
+{
+    if (w == nullptr || w->attr == nullptr || wcc == nullptr) return -1;
+    if (mem_pool_has_not_avail_data(&w->proxies)) {
+        /* "Matched before" is any match in the writer's life, not a current one. */
+        wcc->send_status = w->total_matched_count != 0 ? TRANS_CODE_ALL_FAIL_NO_PROXY_HAS_MATCHED
+                                                       : TRANS_CODE_ALL_FAIL_NO_PROXY_NO_MATCHED;
+        return wcc->send_status;
+    }
+    const int32_t status = writer_send_wcc(w, wcc);
+    if (writer_is_reliable(w)) {
+        participant* ptcp = wptcp(w);
+        const uint8_t every = ptcp != nullptr && ptcp->attr != nullptr
+                                  ? ptcp->attr->discovery.hb_policy.heartbeats_per_max_samples
+                                  : 0;
+        w->writer_status.samples++;
+        if (every == 0 || w->writer_status.samples >= every) {
+            sfwriter_send_heartbeat(w, false);
+            w->writer_status.samples = 0;
+        }
+    } else if (writer_is_volatile(w)) {
+        /* Nothing is kept for best-effort readers: drop exactly what went out. */
+        writer_cache_free_cc(wcc);
+    }
+    return status;
+}
+
+int32_t writer_send_wcc(struct writer* w, struct writer_cache_change* wcc)
+{
+    if (w == nullptr || w->attr == nullptr || wcc == nullptr) return TRANS_CODE_ALL_FAIL;
+    participant* ptcp = wptcp(w);
+    lumo_cdr_t* cdr = ptcp_get_tx_buffer(ptcp);
+    if (cdr == nullptr) {
+        pr_err(ERR_NOMEM, "Buffer in transport has error.\n");
+        wcc->send_status = TRANS_CODE_ALL_FAIL;
+        return TRANS_CODE_ALL_FAIL;
+    }
+    mcdr_reset_buffer(cdr);
+    const bool e2e = writer_e2e_enabled(w);
+    const uint32_t need =
+        pad4(wcc->real_size) + (e2e ? WRITER_MSG_OVERHEAD_E2E : WRITER_MSG_OVERHEAD);
+    if (mcdr_buffer_remaining(cdr) < need) {
+        pr_err(ERR_INVALID, "Message payload too long\n");
+        wcc->send_status = TRANS_CODE_ALL_FAIL;
+        return TRANS_CODE_ALL_FAIL;
+    }
+
+    const struct rtps_entity_id weid = writer_get_eid(w);
+    size_t e2e_off = 0;
+    bool ok = rtps_msg_add_header(cdr, &ptcp->guid_prefix) &&
+              rtps_msg_add_submsg_timestamp(cdr, &wcc->cc.ts);
+    if (ok && e2e) {
+        e2e_off = mcdr_buffer_offset(cdr);
+        ok = rtps_msg_init_submsg_e2e(cdr, wcc);
+    }
+    const size_t data_off = mcdr_buffer_offset(cdr);
+    ok = ok && rtps_msg_add_submsg_data(cdr, wcc, false, &weid, &ENTITYID_UNKNOWN);
+    if (!ok) {
+        pr_err(ERR_NOMEM, "Buffer in transport has error.\n");
+        wcc->send_status = TRANS_CODE_ALL_FAIL;
+        return TRANS_CODE_ALL_FAIL;
+    }
+
+    uint32_t tried = 0, failed = 0;
+    reader_proxy* rp;
+    foreach_writer_proxy(w, rp)
+    {
+        if (e2e) {
+            lumo_cdr_t crc;
+            mcdr_copy_buffer(&crc, cdr);
+            mcdr_reset_buffer_offset(&crc, e2e_off + kE2eCrcOffset);
+            (void)rtps_msg_update_submsg_e2e(&crc, w, &rp->eid, wcc);
+        }
+        (void)mcdr_fill_buffer_with_offset(cdr, data_off + kDataReaderIdOffset, &rp->eid,
+                                           sizeof(rp->eid));
+        tried++;
+        const int32_t r = send_cdr(ptcp, cdr, user_uc_loc(ptcp, rp->ptcp_proxy), wbackup(w));
+        if (r < 0) {
+            failed++;
+            pr_err(r, "Fail to transport send for writer [%s]\n", wtopic(w));
+        }
+    }
+    wcc->send_status = send_status_of(tried, failed);
+    return wcc->send_status;
+}
+
+bool writer_send_data_to(struct writer* w, struct writer_cache_change* wcc,
+                         struct reader_proxy* rproxy)
+{
+    if (w == nullptr || w->attr == nullptr || wcc == nullptr || rproxy == nullptr) return false;
+    resend_dest d;
+    if (!writer_resend_dest(w, rproxy, &d)) return true;
+    participant* ptcp = wptcp(w);
+    lumo_cdr_t* cdr = fresh_message(ptcp);
+    if (cdr == nullptr || writer_append_cc_to_cdr(w, d.eid, wcc, cdr) != 0) {
+        pr_err(ERR_NOMEM, "Buffer in transport has error.\n");
+        return false;
+    }
+    const int32_t r = send_cdr(ptcp, cdr, d.loc, d.link_bakup);
+    if (r < 0) pr_err(r, "Fail to transport send for writer [%s]\n", wtopic(w));
+    return r == 0;
+}
+
+int32_t writer_append_cc_to_cdr(struct writer* w, struct rtps_entity_id reader_eid,
+                                struct writer_cache_change* wcc, lumo_cdr_t* cdr)
+{
+    if (w == nullptr || wcc == nullptr || cdr == nullptr) return -2;
+    if (mcdr_buffer_has_error(cdr)) {
+        pr_err(ERR_NOMEM, "Buffer in transport has error.\n");
+        return -2;
+    }
+    const bool e2e = writer_e2e_enabled(w);
+    const uint32_t need =
+        pad4(wcc->real_size) + (e2e ? WRITER_APPEND_OVERHEAD_E2E : WRITER_APPEND_OVERHEAD);
+    if (mcdr_buffer_remaining(cdr) < need) return -2;
+
+    /* Built on a copy so that a failure leaves no partial submessage behind. */
+    lumo_cdr_t work;
+    mcdr_copy_buffer(&work, cdr);
+    const struct rtps_entity_id weid = writer_get_eid(w);
+    bool ok = rtps_msg_add_submsg_timestamp(&work, &wcc->cc.ts);
+    if (ok && e2e) {
+        struct serialized_payload p;
+        p.data = writer_cache_get_cc_payload(wcc);
+        p.length = wcc->real_size;
+        p.recv_size = wcc->real_size;
+        ok = rtps_msg_add_submsg_e2e(&work, &p, &reader_eid, &weid, &wcc->cc.sn);
+    }
+    ok = ok && rtps_msg_add_submsg_data(&work, wcc, false, &weid, &reader_eid);
+    if (!ok) return -2;
+    *cdr = work;
+    return 0;
+}
+
+/* ---- matching ---- */
+
+void writer_add_proxy(struct writer* w, struct reader_proxy* rproxy)
+{
+    if (w == nullptr || w->attr == nullptr || rproxy == nullptr || rproxy->ptcp_proxy == nullptr)
+        return;
+    if (rproxy->reliable) {
+        if (rproxy->durability_kind == DURABILITY_KIND_TRANSIENT_LOCAL)
+            writer_send_history(w, rproxy);
+        else
+            writer_add_new_match_reader(w, rproxy);
+    }
+    rproxy->ptcp_proxy->has_endpoints = 1;
+}
+
+struct reader_proxy* writer_get_proxy(struct writer* w, const struct participant_proxy* ptcp_proxy,
+                                      struct rtps_entity_id reader_eid)
+{
+    if (w == nullptr) return nullptr;
+    reader_proxy* rp;
+    foreach_writer_proxy(w, rp)
+    {
+        if (rp->ptcp_proxy == ptcp_proxy && memcmp(&rp->eid, &reader_eid, sizeof(reader_eid)) == 0)
+            return rp;
+    }
+    return nullptr;
+}
+
+bool writer_remove_proxy(struct writer* w, const struct participant_proxy* ptcp_proxy,
+                         struct rtps_entity_id reader_eid)
+{
+    reader_proxy* rp = writer_get_proxy(w, ptcp_proxy, reader_eid);
+    if (rp == nullptr) return false;
+    writer_drop_proxy(w, rp);
+    if (writer_is_reliable(w)) sfwriter_check_change_ack_status(w);
+    return true;
+}
+
+void writer_remove_proxies_with_ptcp(struct writer* w, const struct participant_proxy* ptcp_proxy)
+{
+    if (w == nullptr || w->attr == nullptr || ptcp_proxy == nullptr ||
+        !mem_pool_is_valid(&w->proxies))
+        return;
+    reader_proxy* rp;
+    foreach_writer_proxy(w, rp)
+    {
+        if (rp->ptcp_proxy == ptcp_proxy) writer_drop_proxy(w, rp);
+    }
+    if (writer_is_reliable(w)) sfwriter_check_change_ack_status(w);
+}
+
+void writer_on_new_acknack(struct writer* w, const struct submessage_acknack* acknack,
+                           struct participant_proxy* ptcp_proxy)
+{
+    if (writer_is_reliable(w)) sfwriter_on_new_acknack(w, acknack, ptcp_proxy);
+}
+
+/* ---- timers ---- */
+
+void writer_lifespan_expired(void* arg)
+{
+    writer* w = static_cast<writer*>(arg);
+    if (w == nullptr || w->attr == nullptr) {
+        pr_err(ERR_INVALID, "The parameter writer is invalid.\n");
+        return;
+    }
+    participant* ptcp = wptcp(w);
+    const uint64_t life = duration_to_ns(&w->attr->ep_attr.lifespan.duration);
+    for (cache_change* cc = writer_cache_get_oldest_cc(w); cc != nullptr;
+         cc = writer_cache_get_oldest_cc(w)) {
+        const uint64_t e = lumo_calculate_time_interval_till_now(cc->ts.seconds, cc->ts.nanosec);
+        if (e < life) {
+            timer_start_ns(ptcp, w->lifespan_td, life - e);
+            return;
+        }
+        pr_info("sample to delete: sn: %d:%u, elapse: %lu\n", cc->sn.high, cc->sn.low,
+                (unsigned long)e);
+        writer_cache_del_oldest_cc(w);
+    }
+    timer_start_ns(ptcp, w->lifespan_td, life);
+}
+
+void writer_deadline_expired(void* arg)
+{
+    writer* w = static_cast<writer*>(arg);
+    if (w == nullptr) return;
+    pr_warn("Writer deadline missed!\n");
+    w->deadline_missed_count++;
+    if (w->listener != nullptr && w->listener->on_deadline_missed != nullptr) {
+        writer_deadline_missed_status st = {w->deadline_missed_count};
+        w->listener->on_deadline_missed(w, &st);
+    }
+}
+
+/* ---- queries and settings ---- */
+
+int32_t writer_get_sample_status(struct writer* w, struct rtps_sn sn, TransferStatus* status)
+{
+    if (w == nullptr || status == nullptr || !writer_is_reliable(w)) return -1;
+    cache_change* cc = writer_cache_get_cc(w, sn);
+    if (cc == nullptr) {
+        *status = TRANS_CODE_NO_STATUS_CC_DELETED;
+        return 0;
+    }
+    writer_cache_change* wcc = to_writer_cache_change(cc);
+    const TransferStatus stored = wcc->send_status;
+    const bool no_proxy_code =
+        stored >= TRANS_CODE_ALL_FAIL_NO_PROXY_HAS_MATCHED && stored <= TRANS_CODE_ALL_FAIL_OTHERS;
+    TransferStatus st;
+    if (mem_pool_has_not_avail_data(&w->proxies)) {
+        st = no_proxy_code ? stored : TRANS_CODE_ALL_FAIL_NONE_ACK;
+    } else {
+        uint32_t r = 0;
+        const struct rtps_sn low = sfwriter_min_lowmark(w, &r);
+        if (r > 0 && rtps_sn_less(&sn, &low)) {
+            st = TRANS_CODE_ALL_SUCCESS;
+        } else {
+            uint32_t u = 0;
+            reader_proxy* rp;
+            foreach_writer_proxy(w, rp)
+            {
+                if (rp->reliable && reader_proxy_is_unacked(rp, &sn)) u++;
+            }
+            if (u == 0 && r > 0)
+                st = TRANS_CODE_ALL_SUCCESS;
+            else if (u == r)
+                st = no_proxy_code ? stored : TRANS_CODE_ALL_FAIL_NONE_ACK;
+            else if (stored == TRANS_CODE_PART_FAIL_PART_OUT ||
+                     stored == TRANS_CODE_PART_FAIL_HAS_BEEN_RESENT)
+                st = stored;
+            else
+                st = TRANS_CODE_PART_FAIL_PART_ACK;
+        }
+    }
+    wcc->send_status = st;
+    *status = st;
+    return 0;
+}
+
+const struct writer_listener* writer_listener_setup(struct writer* w,
+                                                    const struct writer_listener* l)
+{
+    if (w == nullptr) return nullptr;
+    const struct writer_listener* old = w->listener;
+    w->listener = l;
+    return old;
+}
+
+void writer_set_private(struct writer* w, void* priv)
+{
+    if (w != nullptr) w->priv_data = priv;
+}
+
+void* writer_get_private(const struct writer* w)
+{
+    return w != nullptr ? w->priv_data : nullptr;
+}
+
+const char* writer_get_topicname(const struct writer* w)
+{
+    return w != nullptr && w->attr != nullptr ? w->attr->ep_attr.topic_name : nullptr;
+}
+
+const char* writer_get_typename(const struct writer* w)
+{
+    const struct type_plugin* t = wtype(w);
+    return t != nullptr ? t->name : nullptr;
+}
+
+} // extern "C"

@@ -1,15 +1,24 @@
-/* Writer: publishes the samples of one topic to matched remote readers. */
+/* Writer: publishes the samples of one topic to matched remote readers. A
+ * sample is serialized once into a history slot; one message per change is
+ * built in the participant's transmit buffer and only the reader id (and the
+ * E2E CRC) is rewritten per destination. Reliable writers keep per-reader
+ * acknowledgement state (stateful_writer.h). */
 #ifndef LUMO_CORE_ENTITIES_WRITER_H
 #define LUMO_CORE_ENTITIES_WRITER_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "lumo/core/entities/ep_attr.h"
+#include "lumo/core/history/history_cache.h"
+#include "lumo/core/history/writer_cache.h"
 #include "lumo/core/types.h"
 #include "lumo/rtps/guid.h"
+#include "lumo/rtps/message.h"
 #include "lumo/rtps/sequence_number.h"
 #include "lumo/utils/mem_pool.h"
+#include "mcdr/mcdr_common.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -18,21 +27,46 @@ extern "C" {
 struct participant_proxy;
 struct reader_proxy;
 
+/* Transfer status of a change (writer_cache_change.send_status). */
+#define TRANS_CODE_INVALID 0                         /* not sent yet */
+#define TRANS_CODE_ALL_SUCCESS 1                     /* acknowledged by every reliable reader */
+#define TRANS_CODE_ALL_SUCCESS_ALL_OUT 2             /* sent to every reader without error */
+#define TRANS_CODE_PART_FAIL 100                     /* not produced */
+#define TRANS_CODE_PART_FAIL_PART_OUT 101            /* some sends failed */
+#define TRANS_CODE_PART_FAIL_HAS_BEEN_RESENT 102     /* resent on request */
+#define TRANS_CODE_PART_FAIL_PART_ACK 103            /* acknowledged by some readers only */
+#define TRANS_CODE_ALL_FAIL 200                      /* the message could not be built */
+#define TRANS_CODE_ALL_FAIL_NO_PROXY_HAS_MATCHED 201 /* no reader now, one matched before */
+#define TRANS_CODE_ALL_FAIL_NO_PROXY_NO_MATCHED 202  /* no reader, never matched */
+#define TRANS_CODE_ALL_FAIL_PROXY_INVALID 203        /* no destination was tried */
+#define TRANS_CODE_ALL_FAIL_OTHERS 204               /* every send failed */
+#define TRANS_CODE_ALL_FAIL_NONE_ACK 205             /* no reliable reader acknowledged it */
+#define TRANS_CODE_NO_STATUS_CC_DELETED 300          /* no longer in the history */
+#define TRANS_CODE_UPPER_LIMIT 301
+
+/* Room a single change needs in a fresh message (header, INFO_TS, DATA head)
+ * and in a message under construction, without and with INFO_E2E. */
+#define WRITER_MSG_OVERHEAD 56u
+#define WRITER_MSG_OVERHEAD_E2E 80u
+#define WRITER_APPEND_OVERHEAD 36u
+#define WRITER_APPEND_OVERHEAD_E2E 60u
+
 struct writer_status {
-    uint32_t hb_count;
-    uint32_t samples;
+    uint32_t hb_count; /* count of the next HEARTBEAT */
+    uint32_t samples;  /* samples sent since the last HEARTBEAT */
     timer_desc_t heartbeat_td;
-    uint8_t hb_boost : 1;
+    uint8_t hb_boost : 1; /* heartbeat timer at the 5 ms retry rate */
     uint8_t running : 1;
-    uint8_t record_mode : 2;
-    uint8_t lstatus : 2;
+    uint8_t record_mode : 2; /* 0 off, 1 entrance, 2 export */
+    uint8_t lstatus : 2;     /* liveliness state */
 };
 
 struct writer {
     const struct writer_attr* attr;
-    struct mem_pool proxies; /* reader-proxy blocks */
+    struct mem_pool proxies; /* one slot per matched reader: reader_proxy + sent map */
+    struct history_cache history;
     struct writer_status writer_status;
-    struct rtps_sn last_used_sn;
+    struct rtps_sn last_used_sn; /* 0 after init: the first sample gets 1 */
     timer_desc_t lifespan_td;
     timer_desc_t deadline_td;
     timer_desc_t liveliness_td;
@@ -41,17 +75,76 @@ struct writer {
     uint16_t matched_count;
     int16_t matched_count_change;
     uint16_t committed_sample;
-    const struct writer_listener* listener;
+    const struct writer_listener* listener; /* run-time listener */
     void* priv_data;
 };
 typedef struct writer writer_t;
 
+/* The reader proxies of a writer, in storage order. */
+#define foreach_writer_proxy(w, rproxy) foreach_mempool_avail_data(&(w)->proxies, rproxy)
+
+/* Life cycle: 0 or a negative error (-1 for a null writer). */
+int32_t writer_init(struct writer* w);
 /* Null does nothing. */
 void writer_deinit(struct writer* w);
+
+/* Small accessors; all tolerate null. */
+bool writer_is_reliable(const struct writer* w);
+bool writer_is_volatile(const struct writer* w);
+bool writer_e2e_enabled(const struct writer* w);
+/* {0, entity_id >> 8, entity_id & 0xFF, USER_DEFINED_WRITER_WITHOUT_KEY}. */
+struct rtps_entity_id writer_get_eid(const struct writer* w);
+struct participant* writer_get_ptcp(const struct writer* w);
+
+/* Publishing: the sample's sequence number, RTPS_SN_UNKNOWN on failure.
+ * `size` is not used: the type plug-in decides the serialized length. */
+struct rtps_sn writer_submit_sample(struct writer* w, const void* data, uint32_t size);
+struct rtps_sn writer_submit_instance_sample(struct writer* w, instance_id id, const void* data,
+                                             uint32_t size);
+/* Stores and sends; the new change, or null. A best-effort volatile writer
+ * has released the change once it is out: then the result only tells success. */
+struct writer_cache_change* writer_new_change(struct writer* w, instance_id id, const void* data,
+                                              uint32_t size);
+/* Stores, does not send; the new change, or null. */
+struct writer_cache_change* writer_submit_change(struct writer* w, instance_id id, const void* data,
+                                                 uint32_t size);
+/* Sends a stored change to every matched reader and applies the after-send
+ * policy; the transfer status, -1 for null arguments. */
+int32_t writer_send_data(struct writer* w, struct writer_cache_change* wcc);
+/* One message, patched and sent per reader; the transfer status. */
+int32_t writer_send_wcc(struct writer* w, struct writer_cache_change* wcc);
+/* Resend to one reader; true only when the send gave 0 (or nothing was due). */
+bool writer_send_data_to(struct writer* w, struct writer_cache_change* wcc,
+                         struct reader_proxy* rproxy);
+/* Appends INFO_TS, INFO_E2E (if protected) and DATA of a change; 0, or -2
+ * when the stream failed or has no room. */
+int32_t writer_append_cc_to_cdr(struct writer* w, struct rtps_entity_id reader_eid,
+                                struct writer_cache_change* wcc, lumo_cdr_t* cdr);
+
+/* Matching. */
+void writer_add_proxy(struct writer* w, struct reader_proxy* rproxy);
 /* The reader proxy of that remote participant and reader entity id, or null. */
 struct reader_proxy* writer_get_proxy(struct writer* w, const struct participant_proxy* ptcp_proxy,
                                       struct rtps_entity_id reader_eid);
+bool writer_remove_proxy(struct writer* w, const struct participant_proxy* ptcp_proxy,
+                         struct rtps_entity_id reader_eid);
 void writer_remove_proxies_with_ptcp(struct writer* w, const struct participant_proxy* ptcp_proxy);
+/* A parsed ACKNACK from the receiver; only reliable writers act on it. */
+void writer_on_new_acknack(struct writer* w, const struct submessage_acknack* acknack,
+                           struct participant_proxy* ptcp_proxy);
+
+/* Timer handlers (argument: the writer). */
+void writer_lifespan_expired(void* arg);
+void writer_deadline_expired(void* arg);
+
+/* Queries and settings. */
+int32_t writer_get_sample_status(struct writer* w, struct rtps_sn sn, TransferStatus* status);
+const struct writer_listener* writer_listener_setup(struct writer* w,
+                                                    const struct writer_listener* l);
+void writer_set_private(struct writer* w, void* priv);
+void* writer_get_private(const struct writer* w);
+const char* writer_get_topicname(const struct writer* w);
+const char* writer_get_typename(const struct writer* w);
 
 #ifdef __cplusplus
 }
