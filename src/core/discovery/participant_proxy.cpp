@@ -337,40 +337,7 @@ int32_t ptcp_dpse_discovery_stop(struct participant* ptcp)
 
 /* ---- link-time defaults of the driven services ---- */
 
-__attribute__((weak)) void ptcp_dpde_announce_timer(void* ptcp)
-{
-    (void)ptcp;
-}
-
 __attribute__((weak)) void ptcp_dpse_announce_timer(void* ptcp)
-{
-    (void)ptcp;
-}
-
-__attribute__((weak)) void ptcp_dpde_pub_writer_hb_timer(void* ptcp)
-{
-    (void)ptcp;
-}
-
-__attribute__((weak)) void ptcp_dpde_sub_writer_hb_timer(void* ptcp)
-{
-    (void)ptcp;
-}
-
-__attribute__((weak)) void ptcp_dpde_p2p_writer_hb_timer(void* ptcp)
-{
-    (void)ptcp;
-}
-
-__attribute__((weak)) void ptcp_spdp_announce_online(struct participant* ptcp, struct writer* w,
-                                                     struct reader* r)
-{
-    (void)ptcp;
-    (void)w;
-    (void)r;
-}
-
-__attribute__((weak)) void ptcp_spdp_announce_offline(struct participant* ptcp)
 {
     (void)ptcp;
 }

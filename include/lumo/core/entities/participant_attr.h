@@ -52,6 +52,10 @@ struct participant_attr {
     struct writer* writers;
     size_t preferred_list_num;
     const char* const* preferred_list; /* preferred remote participants by name */
+    /* Remote participants (by name) whose announcement may name them the
+     * recorder that receives mirrored traffic; none when empty. */
+    size_t recorder_list_num;
+    const char* const* recorder_list;
 };
 typedef struct participant_attr participant_attr_t;
 

@@ -1,0 +1,513 @@
+#include "lumo/core/discovery/spdp.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "lumo/core/discovery/sedp.h"
+#include "lumo/core/discovery/static_discovery.h"
+#include "lumo/core/entities/participant.h"
+#include "lumo/core/messages/message_factory.h"
+#include "lumo/utils/log.h"
+#include "lumo/utils/time.h"
+#include "mcdr/mcdr.h"
+
+/* Services of the endpoint discovery modules. Declared weak so that SPDP
+ * links and runs without them: an absent one is skipped. */
+extern "C" {
+__attribute__((weak)) void ptcp_dpde_on_remote_online(struct participant* ptcp,
+                                                      struct participant_proxy* proxy);
+__attribute__((weak)) int16_t static_add_property(struct participant* ptcp, struct writer* w,
+                                                  struct reader* r,
+                                                  struct rtps_property_info* props);
+__attribute__((weak)) void static_assign_remote_endpoints(struct participant_proxy* proxy,
+                                                          struct rtps_property_info* props);
+}
+
+static_assert(SPDP_OFFLINE_INLINE_QOS_SIZE == 4 + 16 + 4 + 4 + 4, "key hash, status, sentinel");
+
+namespace
+{
+
+constexpr size_t DATA_HEAD_SIZE = 24; /* submessage header to the end of the sequence number */
+
+bool is_static(const participant* ptcp)
+{
+    return ptcp->attr->discovery.edp_type == STATIC_EDP;
+}
+
+bool transport_is_ipc(const participant* ptcp)
+{
+    return ptcp->attr->trans_info.ipc_j6m != nullptr;
+}
+
+/* Peers of other vendors often announce no name: their prefix stands in. */
+struct display_name {
+    char text[MAX_PCTP_NAME_LEN];
+    explicit display_name(const participant_proxy* p)
+    {
+        if (p->ptcp_name[0] != '\0') {
+            snprintf(text, sizeof(text), "%s", p->ptcp_name);
+        } else {
+            snprintf(text, sizeof(text), "<" GUID_PREFIX_FMT ">",
+                     GUID_PREFIX_ARGS(&p->guid.prefix));
+        }
+    }
+};
+
+/* A lease from the network always runs a timer: an infinite one would keep
+ * a silent peer's block forever. The participant clamps the finite ones to
+ * what the wheel holds. */
+duration_t network_lease(const duration_t& d)
+{
+    if (duration_is_infinite(&d)) return duration_t{RTPS_TIME_INFINITE_SEC, 0};
+    return d;
+}
+
+/* Period of the announcement timer: at least one tick, at most the longest
+ * interval the wheel holds. */
+int32_t announce_timer_start(participant* ptcp, const duration_t& period)
+{
+    const uint64_t tick_ns = (uint64_t)ptcp->timer_wheel.period_us * TIME_NSEC_PER_USEC;
+    const uint64_t max_ns = (uint64_t)LUMO_TIMER_MAX_TICK * tick_ns;
+    uint64_t span = duration_to_ns(&period);
+    if (span < tick_ns) span = tick_ns;
+    if (span > max_ns) span = max_ns;
+    return lumo_timer_start(ptcp, ptcp->pdp_announce_td, LUMO_TIMER_RELTIME,
+                            (int32_t)(span / TIME_NSEC_PER_SEC),
+                            (uint32_t)(span % TIME_NSEC_PER_SEC));
+}
+
+void put_u16_le(uint8_t* p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+void put_u32_le(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+/* DATA from the SPDP writer to the SPDP reader without payload: inline QoS
+ * naming the participant (key hash) as disposed and unregistered. */
+bool add_offline_data(lumo_cdr_t* cdr, const rtps_guid_prefix* prefix)
+{
+    uint8_t b[DATA_HEAD_SIZE + SPDP_OFFLINE_INLINE_QOS_SIZE] = {};
+    b[0] = DATA;
+    b[1] = FLAG_LITTLE_ENDIAN | FLAG_INLINE_QOS;
+    put_u16_le(&b[2], (uint16_t)(sizeof(b) - 4));
+    put_u16_le(&b[4], EXTRA_FLAGS_NORMAL);
+    put_u16_le(&b[6], RTPS_MSG_OCTETS_TO_INLINEQOS);
+    memcpy(&b[8], &ENTITYID_SPDP_BUILTIN_PARTICIPANT_READER, 4);
+    memcpy(&b[12], &ENTITYID_SPDP_BUILTIN_PARTICIPANT_WRITER, 4);
+    put_u32_le(&b[16], 0); /* sequence number 1 */
+    put_u32_le(&b[20], 1);
+    uint8_t* q = &b[DATA_HEAD_SIZE];
+    put_u16_le(&q[0], PID_KEY_HASH);
+    put_u16_le(&q[2], 16);
+    memcpy(&q[4], prefix->id, GUID_PREFIX_SIZE);
+    memcpy(&q[16], &ENTITYID_BUILD_IN_PARTICIPANT, 4);
+    put_u16_le(&q[20], PID_STATUS_INFO);
+    put_u16_le(&q[22], 4);
+    q[27] = 0x03; /* disposed | unregistered, in the last octet */
+    put_u16_le(&q[28], PID_SENTINEL);
+    put_u16_le(&q[30], 0);
+    return mcdr_buffer_append_data(cdr, b, sizeof(b));
+}
+
+/* Offset just past the sentinel of the inline QoS at the start of `p`, or
+ * -1 when the list runs past `size` without one. */
+int32_t inline_qos_end(const uint8_t* p, uint16_t size, bool le)
+{
+    uint32_t off = 0;
+    while (off + 4 <= size) {
+        const uint16_t pid =
+            le ? (uint16_t)(p[off] | p[off + 1] << 8) : (uint16_t)(p[off] << 8 | p[off + 1]);
+        const uint16_t len = le ? (uint16_t)(p[off + 2] | p[off + 3] << 8)
+                                : (uint16_t)(p[off + 2] << 8 | p[off + 3]);
+        off += 4;
+        if (len > size - off) return -1;
+        off += len;
+        if (pid == PID_SENTINEL) return (int32_t)off;
+    }
+    return -1;
+}
+
+/* Removal of the participant `named` on the word of `sender`. Our own
+ * prefix never names a remote participant. */
+void spdp_remove(participant* ptcp, participant_proxy* sender, const rtps_guid_prefix* named)
+{
+    if (rtps_guid_prefix_equal(named, &GUIDPREFIX_UNKNOWN) ||
+        rtps_guid_prefix_equal(named, &ptcp->guid_prefix))
+        return;
+    participant_proxy* proxy = ptcp_get_proxy_with_guid_prefix(ptcp, named);
+    if (proxy == nullptr) return;
+    const display_name name(proxy);
+    if (!ptcp_spdp_removal_allowed(sender, named)) {
+        pr_warn("Ignored offline announcement of ptcp %s from another participant.", name.text);
+        return;
+    }
+    pr_info("Remote ptcp offline: %s", name.text);
+    ptcp_proxy_destroy(proxy);
+}
+
+/* A known prefix: the same participant again. Gives false when unknown. */
+bool refresh_known(participant* ptcp, const participant_proxy* rx, rtps_property_info* props)
+{
+    participant_proxy* proxy = ptcp_get_proxy_with_guid_prefix(ptcp, &rx->guid.prefix);
+    if (proxy == nullptr) return false;
+    /* The lease may change between announcements. */
+    proxy->lease_duration = network_lease(rx->lease_duration);
+    if (proxy->liveliness_td == TIMER_DESC_INVALID)
+        ptcp_proxy_liveliness_enable(proxy);
+    else
+        ptcp_proxy_liveliness_reset(proxy);
+    if (is_static(ptcp) && !rx->dclient_flag && static_assign_remote_endpoints != nullptr)
+        static_assign_remote_endpoints(proxy, props);
+    return true;
+}
+
+/* A new prefix under a known name and another session: the named
+ * participant restarted (or two share a name). Only announcements that carry
+ * both are judged, against a proxy that carried both too. */
+void replace_restarted(participant* ptcp, const participant_proxy* rx)
+{
+    if (rx->ptcp_name[0] == '\0' || rx->session_id == 0) return;
+    participant_proxy* old = ptcp_get_proxy_with_name(ptcp, rx->ptcp_name);
+    if (old == nullptr || old->session_id == 0) return;
+    /* The local channel's proxy is ours, whatever a peer calls itself. */
+    if (rtps_guid_prefix_equal(&old->guid.prefix, &ptcp->guid_prefix)) return;
+    pr_info("Remote ptcp restart Or Mutiple ptcp with same name: %s", rx->ptcp_name);
+    ptcp_proxy_destroy(old);
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- announcing ---- */
+
+int32_t ptcp_spdp_writer_send_pdp(struct participant* ptcp, struct participant_proxy* target,
+                                  struct writer* w, struct reader* r)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr) {
+        pr_err(ERR_INVALID, "Invaild parameter.\n");
+        return -1;
+    }
+    int32_t count = 0;
+    if (is_static(ptcp) && static_add_property != nullptr) {
+        count = static_add_property(ptcp, w, r, &ptcp->property);
+        if (count < 0) count = 0;
+        if (count > ptcp->property.max_count) count = ptcp->property.max_count;
+        if (ptcp->property.property_list == nullptr) count = 0;
+    }
+
+    locator_t dst;
+    if (target != nullptr) {
+        const ptcp_locator_pair* pair = ptcp_proxy_get_locator_pair(ptcp, target, 0);
+        if (pair == nullptr || !locator_has_valid_kind(&pair->meta_uc_loc)) return -1;
+        dst = pair->meta_uc_loc;
+        if (transport_is_ipc(ptcp)) dst.kind = LOCATOR_KIND_IPC;
+    } else {
+        const locator_t* mc = ptcp_get_builtin_multicast(ptcp);
+        if (mc == nullptr) return -1;
+        dst = *mc;
+    }
+
+    lumo_cdr_t* cdr = ptcp_get_tx_buffer(ptcp);
+    if (cdr == nullptr) {
+        pr_err(ERR_INVALID, "Participant [%s] has no transmit buffer.", ptcp->attr->name);
+        return -1;
+    }
+    discovery_local local;
+    memset(&local, 0, sizeof(local));
+    local.name = ptcp->attr->name;
+    local.guid_prefix = ptcp->guid_prefix;
+    local.lease_duration = ptcp->attr->discovery.lease_duration;
+    local.session_id = ptcp->session_id;
+    local.edp_type = ptcp->attr->discovery.edp_type;
+    const uint32_t links = ptcp_local_locator_count(ptcp);
+    local.link_count = (uint8_t)(links < UINT8_MAX ? links : UINT8_MAX);
+    local.pdp_template = ptcp->pdp_template;
+    local.edp_template = ptcp->edp_template;
+    local.trans = ptcp->ptransport;
+
+    int32_t result = 0;
+    int32_t i = 0;
+    uint32_t k = 1;
+    do {
+        const int32_t left = count - i;
+        const int32_t n = left < PROPERTY_COUNT_PERPKT ? left : PROPERTY_COUNT_PERPKT;
+        mcdr_reset_buffer(cdr);
+        const rtps_sn sn = {0, k};
+        lumo_cdr_t msg = *cdr;
+        const rtps_property* props =
+            ptcp->property.property_list != nullptr ? ptcp->property.property_list + i : nullptr;
+        if (!rtps_msg_add_header(&msg, &ptcp->guid_prefix) ||
+            !rtps_msg_add_submsg_timestamp(&msg, &ptcp->start_time) ||
+            !rtps_msg_add_submsg_data_spdp_pdp(&msg, &ENTITYID_SPDP_BUILTIN_PARTICIPANT_WRITER,
+                                               &ENTITYID_SPDP_BUILTIN_PARTICIPANT_READER, &sn,
+                                               &local, props, n)) {
+            pr_err(ERR_MSGSIZE, "Fail to build the announcement of ptcp [%s].", ptcp->attr->name);
+            return -ERR_MSGSIZE;
+        }
+        *cdr = msg;
+        const int32_t ret = ptcp_send_buffer_to(ptcp, mcdr_get_buffer(cdr),
+                                                (uint32_t)mcdr_buffer_length(cdr), &dst, false);
+        if (ret < 0) result = ret;
+        i += n;
+        ++k;
+    } while (i < count);
+    return result;
+}
+
+void ptcp_spdp_announce_online(struct participant* ptcp, struct writer* w, struct reader* r)
+{
+    ptcp_spdp_writer_send_pdp(ptcp, nullptr, w, r);
+}
+
+void ptcp_spdp_announce_offline(struct participant* ptcp)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr) {
+        pr_err(ERR_INVALID, "Invaild parameter.\n");
+        return;
+    }
+    lumo_cdr_t* cdr = ptcp_get_tx_buffer(ptcp);
+    const locator_t* mc = ptcp_get_builtin_multicast(ptcp);
+    if (cdr == nullptr || mc == nullptr) return;
+    const locator_t dst = *mc;
+
+    rtps_time now;
+    lumo_get_time(&now.seconds, &now.nanosec);
+    mcdr_reset_buffer(cdr);
+    lumo_cdr_t msg = *cdr;
+    if (!rtps_msg_add_header(&msg, &ptcp->guid_prefix) ||
+        !rtps_msg_add_submsg_timestamp(&msg, &now) || !add_offline_data(&msg, &ptcp->guid_prefix)) {
+        pr_err(ERR_MSGSIZE, "Fail to build the offline announcement of ptcp [%s].",
+               ptcp->attr->name);
+        return;
+    }
+    *cdr = msg;
+    const uint8_t* buf = mcdr_get_buffer(cdr);
+    const uint32_t len = (uint32_t)mcdr_buffer_length(cdr);
+    ptcp_send_buffer_to(ptcp, buf, len, &dst, false);
+    if (ptcp_local_transport_enabled(ptcp)) {
+        locator_t local = dst;
+        local.kind = LOCATOR_KIND_LOCAL;
+        ptcp_send_buffer_to(ptcp, buf, len, &local, false);
+    }
+}
+
+void ptcp_dpde_announce_timer(void* arg)
+{
+    participant* ptcp = static_cast<participant*>(arg);
+    if (ptcp == nullptr || ptcp->attr == nullptr) return;
+    ptcp_spdp_writer_send_pdp(ptcp, nullptr, nullptr, nullptr);
+    ++ptcp->announce_count;
+    /* The counter has 8 bits: a longer fast phase ends at its limit instead
+     * of never. */
+    uint16_t fast = ptcp->attr->discovery.initial_announce_count;
+    if (fast > UINT8_MAX) fast = UINT8_MAX;
+    if (ptcp->boost && ptcp->announce_count >= fast) {
+        if (announce_timer_start(ptcp, ptcp->attr->discovery.lease_duration_announce_period) != 0)
+            pr_err(ERR_FAULT, "Fail to slow down the announcements of ptcp [%s].",
+                   ptcp->attr->name);
+        ptcp->boost = false;
+    }
+}
+
+/* ---- receiving ---- */
+
+bool ptcp_spdp_removal_allowed(const struct participant_proxy* sender,
+                               const struct rtps_guid_prefix* named)
+{
+    if (sender == nullptr || named == nullptr) return false;
+    return rtps_guid_prefix_equal(&sender->guid.prefix, named) || sender->dserver_flag;
+}
+
+bool ptcp_spdp_recorder_allowed(const struct participant* ptcp,
+                                const struct participant_proxy* sender)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || sender == nullptr ||
+        sender->ptcp_name[0] == '\0' || ptcp->attr->recorder_list == nullptr)
+        return false;
+    for (size_t i = 0; i < ptcp->attr->recorder_list_num; ++i) {
+        const char* name = ptcp->attr->recorder_list[i];
+        if (name != nullptr && strncmp(name, sender->ptcp_name, MAX_PCTP_NAME_LEN) == 0)
+            return true;
+    }
+    return false;
+}
+
+void ptcp_pdp_reader_on_data(const struct buildin_reader* entry, struct participant_proxy* sender,
+                             const struct submessage_data* data,
+                             const struct submessage_data_extra* extra)
+{
+    (void)entry;
+    if (data == nullptr || extra == nullptr || extra->ptcp == nullptr ||
+        extra->ptcp->attr == nullptr || (extra->size != 0 && extra->data == nullptr)) {
+        pr_err(ERR_INVALID, "Invaild parameter.\n");
+        return;
+    }
+    participant* ptcp = extra->ptcp;
+    const uint8_t* payload = extra->data;
+    const uint16_t size = extra->size;
+    const uint8_t flags = data->header.flags;
+    const uint8_t* body = payload;
+    uint16_t left = size;
+
+    if ((flags & FLAG_INLINE_QOS) != 0) {
+        const bool le = (flags & FLAG_ENDIANESS) == FLAG_LITTLE_ENDIAN;
+        const int32_t end = inline_qos_end(payload, size, le);
+        if (end < 0) return;
+        lumo_cdr_t q;
+        mcdr_init_buffer_offset_endian(&q, const_cast<uint8_t*>(payload), (size_t)end, 0, le);
+        rtps_guid key;
+        const uint32_t status = cdr_deserialize_inlineqos(&q, &key);
+        if (status != 0) {
+            /* Without a key hash the writer's own participant is meant. */
+            rtps_guid_prefix named = key.prefix;
+            if (rtps_guid_prefix_equal(&named, &GUIDPREFIX_UNKNOWN) && sender != nullptr)
+                named = sender->guid.prefix;
+            spdp_remove(ptcp, sender, &named);
+            return;
+        }
+        body = payload + end;
+        left = (uint16_t)(size - end);
+    }
+    if ((flags & FLAG_DATA_PAYLOAD) == 0 || left == 0) return;
+    ptcp_pdp_reader_process_payload(ptcp, sender, body, left, extra->vendor, data->extra_flags);
+}
+
+bool ptcp_pdp_reader_process_payload(struct participant* ptcp, struct participant_proxy* sender,
+                                     const uint8_t* payload, uint16_t size,
+                                     struct rtps_vendor_id vendor, uint16_t extra_flags)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || ptcp->pdp_received == nullptr ||
+        payload == nullptr) {
+        pr_err(ERR_INVALID, "Invaild parameter.\n");
+        return false;
+    }
+    lumo_cdr_t cdr;
+    mcdr_init_buffer(&cdr, const_cast<uint8_t*>(payload), size);
+    if (!msg_deser_config_opts(&cdr)) return false;
+
+    participant_proxy* rx = ptcp->pdp_received;
+    uint32_t status = 0;
+    const bool usable = ptcp_proxy_parse(ptcp, rx, &cdr, &ptcp->property, &status, vendor);
+    /* Identity is the prefix: none announced, nothing to file it under. */
+    if (rtps_guid_prefix_equal(&rx->guid.prefix, &GUIDPREFIX_UNKNOWN)) return false;
+    if (rtps_guid_prefix_equal(&rx->guid.prefix, &ptcp->guid_prefix)) return false;
+
+    /* Processing may destroy and recreate the sender: keep its prefix to
+     * find it again. */
+    const bool had_sender = sender != nullptr;
+    const rtps_guid_prefix sender_prefix = had_sender ? sender->guid.prefix : GUIDPREFIX_UNKNOWN;
+
+    if (status != 0) {
+        spdp_remove(ptcp, sender, &rx->guid.prefix);
+        return usable;
+    }
+    if (rx->dclient_flag) {
+        if (usable) ptcp_pdp_reader_process_dclient_pdp(ptcp, sender, &ptcp->property, 0);
+    } else if (rx->dserver_flag) {
+        if (usable) ptcp_pdp_reader_data_process(ptcp, sender, &ptcp->property, 0);
+    } else if (usable && locator_has_valid_kind(&ptcp_proxy_pairs(rx)->meta_uc_loc)) {
+        ptcp_pdp_reader_data_process(ptcp, sender, &ptcp->property, 0);
+    }
+
+    if (extra_flags == EXTRA_FLAGS_RECORDER_DATA && had_sender) {
+        participant_proxy* current = ptcp_get_proxy_with_guid_prefix(ptcp, &sender_prefix);
+        if (current != nullptr && ptcp_spdp_recorder_allowed(ptcp, current)) {
+            if (ptcp->recorder_proxy != current)
+                pr_info("Recorder ptcp: %s", display_name(current).text);
+            ptcp->recorder_proxy = current;
+        } else if (current != nullptr && ptcp->recorder_proxy != current) {
+            pr_warn("Ignored recorder announcement of ptcp %s: not configured.",
+                    display_name(current).text);
+        }
+    }
+    return usable;
+}
+
+void ptcp_pdp_reader_data_process(struct participant* ptcp, struct participant_proxy* sender,
+                                  struct rtps_property_info* props, uint32_t status)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || ptcp->pdp_received == nullptr) {
+        pr_err(ERR_INVALID, "Invaild parameter.\n");
+        return;
+    }
+    participant_proxy* rx = ptcp->pdp_received;
+    if (status != 0) {
+        spdp_remove(ptcp, sender, &rx->guid.prefix);
+        return;
+    }
+    if (refresh_known(ptcp, rx, props)) return;
+    replace_restarted(ptcp, rx);
+    if (!ptcp_proxy_update_default_uc_seclotor(rx, ptcp)) {
+        pr_err(ERR_NOENT, "Can not find master subnet locator");
+        return;
+    }
+    ptcp_spdp_create_ptcp_proxy(ptcp, props);
+}
+
+void ptcp_pdp_reader_process_dclient_pdp(struct participant* ptcp, struct participant_proxy* sender,
+                                         struct rtps_property_info* props, uint32_t status)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || ptcp->pdp_received == nullptr) {
+        pr_err(ERR_INVALID, "Invaild parameter.\n");
+        return;
+    }
+    participant_proxy* rx = ptcp->pdp_received;
+    if (status != 0) {
+        spdp_remove(ptcp, sender, &rx->guid.prefix);
+        return;
+    }
+    if (refresh_known(ptcp, rx, props)) return;
+    replace_restarted(ptcp, rx);
+    ptcp_spdp_create_ptcp_proxy(ptcp, props);
+}
+
+struct participant_proxy* ptcp_spdp_create_ptcp_proxy(struct participant* ptcp,
+                                                      struct rtps_property_info* props)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || ptcp->pdp_received == nullptr) {
+        pr_err(ERR_INVALID, "Invaild parameter.\n");
+        return nullptr;
+    }
+    participant_proxy* rx = ptcp->pdp_received;
+    const size_t elem = PTCP_PROXY_ELEM_SIZE(ptcp_local_locator_count(ptcp));
+    if (ptcp->proxies.blk_size < elem) {
+        pr_err(ERR_INVALID, "Remote ptcp blocks of %u bytes are too small.",
+               (unsigned)ptcp->proxies.blk_size);
+        return nullptr;
+    }
+    rx->preferred = ptcp_detect_preferred_proxy(ptcp, rx) ? 1 : 0;
+    participant_proxy* proxy = ptcp_proxy_create(ptcp, rx->preferred != 0);
+    if (proxy == nullptr) {
+        pr_err(ERR_NOMEM, "Failed to add new participant as resource limit\n");
+        return nullptr;
+    }
+    memcpy(proxy, rx, elem);
+    proxy->ptcp = ptcp;
+    proxy->liveliness_td = TIMER_DESC_INVALID;
+    proxy->has_endpoints = 0;
+    proxy->lease_duration = network_lease(rx->lease_duration);
+    const display_name name(proxy);
+    if (!ptcp_proxy_liveliness_enable(proxy)) {
+        pr_err(ERR_FAULT, "Fail to add the new ptcp proxy: %s", name.text);
+        mem_pool_free(proxy);
+        return nullptr;
+    }
+    if (!proxy->dclient_flag) {
+        if (is_static(ptcp) && static_assign_remote_endpoints != nullptr)
+            static_assign_remote_endpoints(proxy, props);
+        ptcp_spdp_writer_send_pdp(ptcp, proxy, nullptr, nullptr);
+        if (ptcp_dpde_on_remote_online != nullptr) ptcp_dpde_on_remote_online(ptcp, proxy);
+    }
+    pr_info("Add new ptcp: %s", name.text);
+    return proxy;
+}
+
+} /* extern "C" */

@@ -1,0 +1,894 @@
+/* Participant discovery without sockets: participants brought up by hand
+ * over a recording transport; announcements captured from one are handed to
+ * the reader of another. */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lumo/core/discovery/spdp.h"
+#include "lumo/core/entities/participant.h"
+#include "mcdr/mcdr.h"
+#include "test_config.h"
+
+namespace
+{
+
+std::vector<std::string> logged;
+
+} // namespace
+
+extern "C" void lumo_log_print_post(lumo_log_t, const char* message)
+{
+    logged.emplace_back(message);
+}
+
+namespace
+{
+
+using bytes = std::vector<uint8_t>;
+
+int count_logged(const std::string& text)
+{
+    int n = 0;
+    for (const std::string& s : logged)
+        n += s.find(text) != std::string::npos;
+    return n;
+}
+
+void put16(bytes& b, uint16_t v)
+{
+    b.insert(b.end(), {(uint8_t)v, (uint8_t)(v >> 8)});
+}
+
+void put32(bytes& b, uint32_t v)
+{
+    b.insert(b.end(), {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)});
+}
+
+uint16_t get16(const bytes& b, size_t o)
+{
+    return (uint16_t)(b[o] | b[o + 1] << 8);
+}
+
+uint32_t get32(const bytes& b, size_t o)
+{
+    return (uint32_t)b[o] | (uint32_t)b[o + 1] << 8 | (uint32_t)b[o + 2] << 16 |
+           (uint32_t)b[o + 3] << 24;
+}
+
+/* ---- a transport that records what it is asked to send ---- */
+
+struct sent_msg {
+    locator_t loc;
+    bytes data;
+};
+
+struct fake_net {
+    struct transport ops;
+    lumo_cdr_t cdr;
+    uint8_t buf[1500];
+    uint8_t host; /* last address byte of this participant's links */
+    std::vector<sent_msg> sent;
+};
+
+lumo_cdr* fake_tx(struct transport* t)
+{
+    return &reinterpret_cast<fake_net*>(t)->cdr;
+}
+
+int32_t fake_sendto(struct transport* t, const locator_t* dst, const uint8_t* b, uint32_t n)
+{
+    reinterpret_cast<fake_net*>(t)->sent.push_back({*dst, bytes(b, b + n)});
+    return 0;
+}
+
+bool fake_master(struct transport*, const locator_t* l)
+{
+    return l->kind == LOCATOR_KIND_UDPv4 && l->ipv4_addr[0] == 127;
+}
+
+/* One unicast pair on 127.0.0.<host> and the metatraffic group. */
+int32_t fake_serialize_locator(struct transport* t, struct lumo_cdr* cdr,
+                               const struct endpoint_attr*, uint16_t pid)
+{
+    const uint8_t host = reinterpret_cast<fake_net*>(t)->host;
+    bytes v;
+    put16(v, pid);
+    put16(v, 24);
+    put32(v, LOCATOR_KIND_UDPv4);
+    uint8_t addr[4] = {127, 0, 0, host};
+    if (pid == PID_METATRAFFIC_UNICAST_LOCATOR) put32(v, 7410);
+    if (pid == PID_DEFAULT_UNICAST_LOCATOR) put32(v, 7411);
+    if (pid == PID_METATRAFFIC_MULTICAST_LOCATOR) {
+        put32(v, 7400);
+        addr[0] = 239, addr[1] = 255, addr[2] = 0, addr[3] = 1;
+    }
+    v.insert(v.end(), 12, 0);
+    v.insert(v.end(), addr, addr + 4);
+    return mcdr_buffer_append_data(cdr, v.data(), v.size()) ? 0 : -2;
+}
+
+/* A participant up to the point where discovery runs: timer wheel, proxy
+ * pool, identity, and the recording transport. */
+struct node {
+    std::unique_ptr<test_config> cfg;
+    participant* p = nullptr;
+    fake_net net;
+
+    explicit node(const char* name, uint8_t host, test_config_opts o = {})
+    {
+        o.name = name;
+        cfg = test_config_make(o);
+        p = &cfg->ptcp;
+        net.ops = {};
+        net.ops.get_tx_buffer = fake_tx;
+        net.ops.sendto = fake_sendto;
+        net.ops.detect_master_link = fake_master;
+        net.ops.serialize_locator = fake_serialize_locator;
+        net.host = host;
+        mcdr_init_buffer(&net.cdr, net.buf, sizeof(net.buf));
+        EXPECT_EQ(0, lumo_timer_init(p, LUMO_TIMER_DEFAULT_RESOLUTION));
+        EXPECT_EQ(0, mem_pool_reset(&p->proxies));
+        p->timer_period_us = LUMO_TIMER_DEFAULT_RESOLUTION;
+        p->ptransport = &net.ops;
+        p->pdp_announce_td = p->pub_writer_hb_td = p->sub_writer_hb_td = p->p2p_writer_hb_td =
+            TIMER_DESC_INVALID;
+        p->boost = true;
+        const rtps_guid_prefix prefix = {{127, 0, 0, host, 0xA0, 0xA1, 0xA2, host, 0, 0, 0, 0}};
+        p->guid_prefix = prefix;
+        p->session_id = 0x1000ull + host;
+        p->start_time = {1000, 500};
+    }
+    ~node()
+    {
+        participant_proxy* proxy;
+        foreach_ptcp_proxy(p, proxy)
+        {
+            ptcp_proxy_destroy(proxy);
+        }
+        lumo_timer_deinit(p);
+    }
+    size_t proxies() const
+    {
+        return p->proxies.blk_total - p->proxies.blk_free;
+    }
+    participant_proxy* find(const rtps_guid_prefix& prefix)
+    {
+        return ptcp_get_proxy_with_guid_prefix(p, &prefix);
+    }
+    void ticks(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            lumo_timer_tick(p);
+    }
+};
+
+/* ---- messages ---- */
+
+/* One DATA submessage and its header prefix. */
+struct captured {
+    rtps_guid_prefix src;
+    rtps_vendor_id vendor;
+    submessage_data d;
+    bytes payload; /* after the fixed part: inline QoS first when flagged */
+};
+
+/* The first DATA of a recorded message. */
+bool take_data(const bytes& m, captured* out)
+{
+    if (m.size() < 20 || memcmp(m.data(), "RTPS", 4) != 0) return false;
+    memcpy(out->vendor.id, &m[6], 2);
+    memcpy(out->src.id, &m[8], 12);
+    size_t o = 20;
+    while (o + 4 <= m.size()) {
+        const uint16_t len = get16(m, o + 2);
+        if (m[o] == DATA && o + 24 <= m.size()) {
+            submessage_data& d = out->d;
+            d.header = {m[o], m[o + 1], len};
+            d.extra_flags = get16(m, o + 4);
+            d.octets_to_inlineqos = get16(m, o + 6);
+            memcpy(&d.reader_id, &m[o + 8], 4);
+            memcpy(&d.writer_id, &m[o + 12], 4);
+            d.writer_sn = {(int32_t)get32(m, o + 16), get32(m, o + 20)};
+            const size_t body = o + 8 + d.octets_to_inlineqos;
+            out->payload.assign(m.begin() + body, m.begin() + o + 4 + len);
+            return true;
+        }
+        o += 4 + len;
+    }
+    return false;
+}
+
+/* Messages a node sent that carry a DATA of the SPDP writer; other
+ * built-in traffic (heartbeats to a new participant) is left out. */
+std::vector<sent_msg> spdp_sent(const node& n)
+{
+    std::vector<sent_msg> out;
+    for (const sent_msg& m : n.net.sent) {
+        captured c;
+        if (take_data(m.data, &c) &&
+            rtps_entity_id_equal(&c.d.writer_id, &ENTITYID_SPDP_BUILTIN_PARTICIPANT_WRITER))
+            out.push_back(m);
+    }
+    return out;
+}
+
+/* Hands a DATA to the reader of `to`; the sender is looked up by prefix as
+ * the receiver does, unless given. */
+void deliver(node& to, const captured& c, participant_proxy* sender = nullptr, bool lookup = true)
+{
+    if (lookup && sender == nullptr) sender = to.find(c.src);
+    submessage_data_extra extra = {};
+    extra.ptcp = to.p;
+    extra.data = c.payload.empty() ? nullptr : c.payload.data();
+    extra.size = (uint16_t)c.payload.size();
+    extra.vendor = c.vendor;
+    ptcp_pdp_reader_on_data(nullptr, sender, &c.d, &extra);
+}
+
+/* The announcement `from` sends without a target. */
+captured announcement(node& from)
+{
+    from.net.sent.clear();
+    EXPECT_EQ(0, ptcp_spdp_writer_send_pdp(from.p, nullptr, nullptr, nullptr));
+    captured c = {};
+    EXPECT_EQ(1u, from.net.sent.size());
+    if (!from.net.sent.empty()) {
+        EXPECT_TRUE(take_data(from.net.sent.back().data, &c));
+    }
+    return c;
+}
+
+captured offline_of(node& from)
+{
+    from.net.sent.clear();
+    ptcp_spdp_announce_offline(from.p);
+    captured c = {};
+    EXPECT_FALSE(from.net.sent.empty());
+    if (!from.net.sent.empty()) {
+        EXPECT_TRUE(take_data(from.net.sent.front().data, &c));
+    }
+    return c;
+}
+
+/* A participant announcement as a peer of another vendor writes it. */
+struct pdp_builder {
+    bytes b = {0x00, 0x03, 0x00, 0x00};
+
+    pdp_builder& param(uint16_t pid, const bytes& v)
+    {
+        put16(b, pid);
+        put16(b, (uint16_t)v.size());
+        b.insert(b.end(), v.begin(), v.end());
+        while (b.size() % 4)
+            b.push_back(0);
+        return *this;
+    }
+    pdp_builder& guid(const rtps_guid_prefix& prefix)
+    {
+        bytes v(prefix.id, prefix.id + 12);
+        v.insert(v.end(), {0x00, 0x00, 0x01, 0xC1});
+        return param(PID_PARTICIPANT_GUID, v);
+    }
+    pdp_builder& loc(uint16_t pid, uint8_t host, uint16_t port)
+    {
+        bytes v;
+        put32(v, LOCATOR_KIND_UDPv4);
+        put32(v, port);
+        v.insert(v.end(), 12, 0);
+        v.insert(v.end(), {127, 0, 0, host});
+        return param(pid, v);
+    }
+    pdp_builder& unicast(uint8_t host)
+    {
+        return loc(PID_METATRAFFIC_UNICAST_LOCATOR, host, 7410)
+            .loc(PID_DEFAULT_UNICAST_LOCATOR, host, 7411);
+    }
+    pdp_builder& name(const char* s)
+    {
+        bytes v;
+        put32(v, (uint32_t)strlen(s) + 1);
+        v.insert(v.end(), s, s + strlen(s) + 1);
+        return param(PID_ENTITY_NAME, v);
+    }
+    pdp_builder& session(uint64_t id)
+    {
+        bytes v;
+        put32(v, (uint32_t)(id >> 32));
+        put32(v, (uint32_t)id);
+        return param(PID_SESSION_ID, v);
+    }
+    pdp_builder& lease(int32_t sec, uint32_t nsec = 0)
+    {
+        bytes v;
+        put32(v, (uint32_t)sec);
+        put32(v, nsec);
+        return param(PID_PARTICIPANT_LEASE_DURATION, v);
+    }
+    pdp_builder& property(const char* key, const char* value)
+    {
+        bytes v;
+        put32(v, 1);
+        for (const char* s : {key, value}) {
+            bytes body(s, s + strlen(s) + 1);
+            while (body.size() % 4)
+                body.push_back(0);
+            put32(v, (uint32_t)body.size());
+            v.insert(v.end(), body.begin(), body.end());
+        }
+        return param(PID_PROPERTY_LIST, v);
+    }
+    pdp_builder& status(uint32_t s)
+    {
+        bytes v;
+        put32(v, s);
+        return param(PID_STATUS_INFO, v);
+    }
+    captured data(const rtps_guid_prefix& src, rtps_vendor_id vendor = {{0x01, 0x10}},
+                  uint16_t extra_flags = 0) const
+    {
+        captured c = {};
+        c.src = src;
+        c.vendor = vendor;
+        c.d.header = {DATA, FLAG_LITTLE_ENDIAN | FLAG_DATA_PAYLOAD, 0};
+        c.d.extra_flags = extra_flags;
+        c.d.octets_to_inlineqos = 16;
+        c.d.reader_id = ENTITYID_SPDP_BUILTIN_PARTICIPANT_READER;
+        c.d.writer_id = ENTITYID_SPDP_BUILTIN_PARTICIPANT_WRITER;
+        c.d.writer_sn = {0, 1};
+        c.payload = b;
+        put16(c.payload, PID_SENTINEL);
+        put16(c.payload, 0);
+        return c;
+    }
+};
+
+rtps_guid_prefix foreign(uint8_t n)
+{
+    return {{0x01, 0x10, 0x42, n, 0x11, 0x22, 0x33, 0x44, 0x00, 0x00, 0x01, 0xC1}};
+}
+
+constexpr rtps_vendor_id kLumo = {{LUMO_VENDOR_ID_HIGH, LUMO_VENDOR_ID_LOW}};
+
+class Spdp : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        logged.clear();
+    }
+};
+
+/* ======================= announcing ======================= */
+
+TEST_F(Spdp, AnnouncementIsAMessageFromTheSpdpWriterWithTheStartTime)
+{
+    node a("ptcp_a", 1);
+    a.net.sent.clear();
+    ASSERT_EQ(0, ptcp_spdp_writer_send_pdp(a.p, nullptr, nullptr, nullptr));
+    ASSERT_EQ(1u, a.net.sent.size());
+    const sent_msg& m = a.net.sent[0];
+    EXPECT_EQ(LOCATOR_KIND_UDPv4, m.loc.kind);
+    EXPECT_EQ(7400, m.loc.port);
+    const uint8_t group[4] = {239, 255, 0, 1};
+    EXPECT_EQ(0, memcmp(group, m.loc.ipv4_addr, 4));
+
+    const bytes& b = m.data;
+    ASSERT_GT(b.size(), 56u);
+    EXPECT_EQ(0, memcmp(b.data(), "RTPS", 4));
+    EXPECT_EQ(0, memcmp(&b[8], a.p->guid_prefix.id, 12));
+    /* INFO_TS with the start time, not the current time. */
+    EXPECT_EQ(INFO_TS, b[20]);
+    EXPECT_EQ(1000u, get32(b, 24));
+    EXPECT_EQ(500u, get32(b, 28));
+    captured c;
+    ASSERT_TRUE(take_data(b, &c));
+    EXPECT_TRUE(rtps_entity_id_equal(&ENTITYID_SPDP_BUILTIN_PARTICIPANT_WRITER, &c.d.writer_id));
+    EXPECT_TRUE(rtps_entity_id_equal(&ENTITYID_SPDP_BUILTIN_PARTICIPANT_READER, &c.d.reader_id));
+    EXPECT_EQ(0, c.d.writer_sn.high);
+    EXPECT_EQ(1u, c.d.writer_sn.low);
+    EXPECT_EQ(FLAG_LITTLE_ENDIAN | FLAG_DATA_PAYLOAD, c.d.header.flags);
+
+    /* A targeted announcement goes to the first metatraffic unicast locator. */
+    node b_node("ptcp_b", 2);
+    deliver(b_node, announcement(a));
+    participant_proxy* pa = b_node.find(a.p->guid_prefix);
+    ASSERT_NE(nullptr, pa);
+    b_node.net.sent.clear();
+    ASSERT_EQ(0, ptcp_spdp_writer_send_pdp(b_node.p, pa, nullptr, nullptr));
+    ASSERT_EQ(1u, b_node.net.sent.size());
+    EXPECT_EQ(7410, b_node.net.sent[0].loc.port);
+    EXPECT_EQ(1, b_node.net.sent[0].loc.ipv4_addr[3]);
+
+    EXPECT_EQ(-1, ptcp_spdp_writer_send_pdp(nullptr, nullptr, nullptr, nullptr));
+}
+
+TEST_F(Spdp, OfflineAnnouncementIsADisposeDataWithKeyHash)
+{
+    node a("ptcp_a", 1);
+    a.net.sent.clear();
+    ptcp_spdp_announce_offline(a.p);
+    ASSERT_EQ(1u, a.net.sent.size());
+    const bytes& b = a.net.sent[0].data;
+    EXPECT_EQ(7400, a.net.sent[0].loc.port);
+    EXPECT_EQ(0, memcmp(b.data(), "RTPS", 4));
+    EXPECT_EQ(INFO_TS, b[20]);
+    /* DATA: little-endian, inline QoS, no payload; key hash, status, sentinel. */
+    bytes want = {DATA, 0x03, 52, 0, 0, 0, 16, 0, 0x00, 0x01, 0x00, 0xC7, 0x00, 0x01,
+                  0x00, 0xC2, 0,  0, 0, 0, 1,  0, 0,    0,    0x70, 0x00, 16,   0};
+    want.insert(want.end(), a.p->guid_prefix.id, a.p->guid_prefix.id + 12);
+    want.insert(want.end(), {0x00, 0x00, 0x01, 0xC1, 0x71, 0x00, 4, 0, 0, 0, 0, 3, 1, 0, 0, 0});
+    ASSERT_EQ(32u + want.size(), b.size());
+    EXPECT_EQ(want, bytes(b.begin() + 32, b.end()));
+
+    /* With the in-process channel the same message also goes there. */
+    test_config_opts o;
+    o.local_comm = true;
+    node l("ptcp_l", 3, o);
+    l.net.sent.clear();
+    ptcp_spdp_announce_offline(l.p);
+    ASSERT_EQ(2u, l.net.sent.size());
+    EXPECT_EQ(LOCATOR_KIND_UDPv4, l.net.sent[0].loc.kind);
+    EXPECT_EQ(LOCATOR_KIND_LOCAL, l.net.sent[1].loc.kind);
+    EXPECT_EQ(l.net.sent[0].data, l.net.sent[1].data);
+}
+
+/* Announcements at the initial period until initial_announce_count of them
+ * went out, then at the slow period. The 8-bit counter caps the fast phase
+ * at 255 announcements. */
+TEST_F(Spdp, FastThenSlowAnnouncementPhase)
+{
+    struct {
+        uint16_t fast_count;
+        uint32_t expect_fast;
+    } cases[] = {{3, 3}, {1, 1}, {300, 255}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.fast_count);
+        node a("ptcp_a", 1);
+        a.cfg->attr.discovery.initial_announce_period = {0, 10 * 1000 * 1000};        /* 2 ticks */
+        a.cfg->attr.discovery.lease_duration_announce_period = {0, 50 * 1000 * 1000}; /* 10 */
+        a.cfg->attr.discovery.initial_announce_count = c.fast_count;
+        a.p->pdp_announce_td = lumo_timer_create(a.p, ptcp_dpde_announce_timer, a.p, 1);
+        ASSERT_NE(TIMER_DESC_INVALID, a.p->pdp_announce_td);
+        ASSERT_EQ(0, lumo_timer_start(a.p, a.p->pdp_announce_td, LUMO_TIMER_RELTIME, 0,
+                                      10 * 1000 * 1000));
+        a.net.sent.clear();
+        std::vector<int> at; /* tick of each announcement */
+        const int total = 2 * (int)c.expect_fast + 35;
+        for (int t = 1; t <= total; ++t) {
+            a.ticks(1);
+            if (!a.net.sent.empty()) at.push_back(t);
+            EXPECT_LE(a.net.sent.size(), 1u);
+            a.net.sent.clear();
+        }
+        /* Gaps between announcements: 2 ticks while fast, then 10. */
+        ASSERT_EQ(c.expect_fast + 3, at.size());
+        EXPECT_LE(at[0], 3);
+        for (size_t i = 1; i < at.size(); ++i)
+            EXPECT_EQ(i < c.expect_fast ? 2 : 10, at[i] - at[i - 1]) << i;
+        EXPECT_FALSE(a.p->boost);
+        lumo_timer_delete(a.p, a.p->pdp_announce_td);
+    }
+}
+
+/* ======================= receiving ======================= */
+
+TEST_F(Spdp, NewParticipantGetsAProxyAndAUnicastReply)
+{
+    node a("ptcp_a", 1), b("ptcp_b", 2);
+    deliver(b, announcement(a));
+    ASSERT_EQ(1u, b.proxies());
+    participant_proxy* pa = b.find(a.p->guid_prefix);
+    ASSERT_NE(nullptr, pa);
+    EXPECT_STREQ("ptcp_a", pa->ptcp_name);
+    EXPECT_EQ(a.p->session_id, pa->session_id);
+    EXPECT_EQ(b.p, pa->ptcp);
+    EXPECT_NE(TIMER_DESC_INVALID, pa->liveliness_td);
+    EXPECT_EQ(1, count_logged("Add new ptcp: ptcp_a"));
+
+    /* The reply is B's own announcement, to A's metatraffic unicast locator. */
+    const std::vector<sent_msg> replies = spdp_sent(b);
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ(7410, replies[0].loc.port);
+    EXPECT_EQ(1, replies[0].loc.ipv4_addr[3]);
+    captured reply;
+    ASSERT_TRUE(take_data(replies[0].data, &reply));
+    EXPECT_TRUE(rtps_guid_prefix_equal(&b.p->guid_prefix, &reply.src));
+    deliver(a, reply);
+    EXPECT_NE(nullptr, a.find(b.p->guid_prefix));
+
+    /* Known: no second proxy and no second reply. */
+    b.net.sent.clear();
+    deliver(b, announcement(a));
+    EXPECT_EQ(1u, b.proxies());
+    EXPECT_TRUE(spdp_sent(b).empty());
+}
+
+TEST_F(Spdp, LeaseRunsOutWithoutAnnouncementsAndIsRefreshedByThem)
+{
+    node a("ptcp_a", 1), b("ptcp_b", 2);
+    a.cfg->attr.discovery.lease_duration = {1, 0}; /* 200 ticks */
+    const captured c = announcement(a);
+    deliver(b, c);
+    ASSERT_EQ(1u, b.proxies());
+
+    for (int round = 0; round < 3; ++round) {
+        b.ticks(150);
+        ASSERT_EQ(1u, b.proxies()) << round;
+        deliver(b, c); /* a repeat restarts the lease */
+    }
+    b.ticks(195);
+    EXPECT_EQ(1u, b.proxies());
+    b.ticks(10);
+    EXPECT_EQ(0u, b.proxies());
+    EXPECT_EQ(1, count_logged("ptcp proxy lost liveliness: ptcp_a"));
+
+    /* A repeat may carry a new lease; it is the one the timer runs with. */
+    deliver(b, c);
+    deliver(b, pdp_builder()
+                   .guid(a.p->guid_prefix)
+                   .unicast(1)
+                   .name("ptcp_a")
+                   .lease(3)
+                   .data(a.p->guid_prefix, kLumo));
+    b.ticks(590);
+    EXPECT_EQ(1u, b.proxies());
+    b.ticks(20);
+    EXPECT_EQ(0u, b.proxies());
+}
+
+TEST_F(Spdp, InfiniteOrHostileLeasesStillExpire)
+{
+    struct {
+        const char* what;
+        int32_t sec;
+        uint32_t nsec;
+    } cases[] = {
+        {"infinite", RTPS_TIME_INFINITE_SEC, RTPS_TIME_INFINITE_NSEC},
+        {"zero", 0, 0},
+        {"negative", -5, 0},
+        {"huge", 0x7FFFFFFF, 0},
+    };
+    for (auto& c : cases) {
+        node b("ptcp_b", 2);
+        deliver(b, pdp_builder().guid(foreign(1)).unicast(9).lease(c.sec, c.nsec).data(foreign(1)));
+        participant_proxy* peer = b.find(foreign(1));
+        ASSERT_NE(nullptr, peer) << c.what;
+        EXPECT_NE(TIMER_DESC_INVALID, peer->liveliness_td) << c.what;
+    }
+}
+
+/* Identity is the GUID prefix; the name-and-session restart rule only for
+ * announcements that carry both. */
+TEST_F(Spdp, RestartAndSameNameRules)
+{
+    const rtps_guid_prefix p1 = foreign(1), p2 = foreign(2);
+    struct {
+        const char* what;
+        pdp_builder first, second;
+        rtps_vendor_id vendor;
+        size_t proxies;
+        bool restart_logged;
+    } cases[] = {
+        {"restart: same name, new session, new prefix",
+         pdp_builder().guid(p1).unicast(9).name("node").session(1),
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), kLumo, 1, true},
+        {"same name and session from another prefix is another incarnation",
+         pdp_builder().guid(p1).unicast(9).name("node").session(1),
+         pdp_builder().guid(p2).unicast(9).name("node").session(1), kLumo, 1, true},
+        {"foreign peers with one default name",
+         pdp_builder().guid(p1).unicast(9).name("dds"),
+         pdp_builder().guid(p2).unicast(8).name("dds"),
+         {{0x01, 0x10}},
+         2,
+         false},
+        {"foreign peers without names",
+         pdp_builder().guid(p1).unicast(9),
+         pdp_builder().guid(p2).unicast(8),
+         {{0x01, 0x10}},
+         2,
+         false},
+        {"session only on the newcomer", pdp_builder().guid(p1).unicast(9).name("node"),
+         pdp_builder().guid(p2).unicast(8).name("node").session(7), kLumo, 2, false},
+        {"same prefix, new session: a refresh", pdp_builder().guid(p1).unicast(9).name("node"),
+         pdp_builder().guid(p1).unicast(9).name("node").session(9), kLumo, 1, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logged.clear();
+        node b("ptcp_b", 2);
+        deliver(b, c.first.data(p1, c.vendor));
+        ASSERT_EQ(1u, b.proxies());
+        const rtps_guid_prefix src2 = c.proxies == 1 && !c.restart_logged ? p1 : p2;
+        b.net.sent.clear();
+        deliver(b, c.second.data(src2, c.vendor));
+        EXPECT_EQ(c.proxies, b.proxies());
+        EXPECT_EQ(c.restart_logged ? 1 : 0,
+                  count_logged("Remote ptcp restart Or Mutiple ptcp with same name: node"));
+        if (c.restart_logged) {
+            EXPECT_EQ(nullptr, b.find(p1));
+            EXPECT_NE(nullptr, b.find(p2));
+            EXPECT_EQ(1u, spdp_sent(b).size()) << "the restarted peer gets a unicast reply";
+        }
+    }
+
+    /* Two participants sharing a name and carrying sessions alternate. */
+    node b("ptcp_b", 2);
+    const captured x = pdp_builder().guid(p1).unicast(9).name("twin").session(1).data(p1, kLumo);
+    const captured y = pdp_builder().guid(p2).unicast(8).name("twin").session(2).data(p2, kLumo);
+    logged.clear();
+    for (int i = 0; i < 4; ++i) {
+        deliver(b, i % 2 ? y : x);
+        EXPECT_EQ(1u, b.proxies());
+        EXPECT_NE(nullptr, b.find(i % 2 ? p2 : p1));
+    }
+    EXPECT_EQ(3, count_logged("Remote ptcp restart Or Mutiple ptcp with same name: twin"));
+}
+
+/* Offline news, in inline QoS or in the announcement's own status, removes a
+ * participant only on the word of that participant or of a server. */
+TEST_F(Spdp, OfflineRemovesOnlyFromItsOwnSenderOrAServer)
+{
+    enum class from { itself, other, server, unknown };
+    struct {
+        const char* what;
+        bool inline_qos;
+        from sender;
+        bool removed;
+    } cases[] = {
+        {"inline QoS from itself", true, from::itself, true},
+        {"inline QoS from another participant", true, from::other, false},
+        {"inline QoS from a discovery server", true, from::server, true},
+        {"inline QoS from an unknown sender", true, from::unknown, false},
+        {"status in the payload from itself", false, from::itself, true},
+        {"status in the payload from another participant", false, from::other, false},
+        {"status in the payload from a server", false, from::server, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        node a("ptcp_a", 1), b("ptcp_b", 2), o("ptcp_o", 3);
+        deliver(b, announcement(a));
+        deliver(b, announcement(o));
+        const rtps_guid_prefix srv = foreign(7);
+        deliver(b, pdp_builder()
+                       .guid(srv)
+                       .unicast(7)
+                       .name("srv")
+                       .property("PARTICIPANT_TYPE", "SERVER")
+                       .data(srv, kLumo));
+        ASSERT_EQ(3u, b.proxies());
+        ASSERT_TRUE(b.find(srv)->dserver_flag);
+
+        captured msg = c.inline_qos ? offline_of(a)
+                                    : pdp_builder()
+                                          .guid(a.p->guid_prefix)
+                                          .unicast(1)
+                                          .name("ptcp_a")
+                                          .status(3)
+                                          .data(a.p->guid_prefix, kLumo);
+        participant_proxy* sender = nullptr;
+        if (c.sender == from::itself) sender = b.find(a.p->guid_prefix);
+        if (c.sender == from::other) sender = b.find(o.p->guid_prefix);
+        if (c.sender == from::server) sender = b.find(srv);
+        deliver(b, msg, sender, false);
+        EXPECT_EQ(c.removed, b.find(a.p->guid_prefix) == nullptr);
+        EXPECT_NE(nullptr, b.find(o.p->guid_prefix));
+        EXPECT_EQ(c.removed ? 2u : 3u, b.proxies());
+    }
+}
+
+TEST_F(Spdp, OwnPrefixAndMissingGuidAreIgnored)
+{
+    node a("ptcp_a", 1);
+    struct {
+        const char* what;
+        captured msg;
+    } cases[] = {
+        {"own announcement", announcement(a)},
+        {"own prefix under another name",
+         pdp_builder().guid(a.p->guid_prefix).unicast(9).name("x").data(foreign(1))},
+        {"no participant GUID", pdp_builder().unicast(9).name("x").data(foreign(1))},
+        {"own offline", offline_of(a)},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        a.net.sent.clear();
+        deliver(a, c.msg);
+        EXPECT_EQ(0u, a.proxies());
+        EXPECT_TRUE(a.net.sent.empty());
+    }
+
+    /* A peer calling itself like the in-process proxy does not replace it. */
+    test_config_opts o;
+    o.local_comm = true;
+    node l("ptcp_l", 3, o);
+    participant_proxy* local = ptcp_proxy_create(l.p, true);
+    ASSERT_NE(nullptr, local);
+    local->guid.prefix = l.p->guid_prefix;
+    local->session_id = l.p->session_id;
+    strcpy(local->ptcp_name, "LUMO::LOCAL");
+    deliver(l, pdp_builder()
+                   .guid(foreign(1))
+                   .unicast(9)
+                   .name("LUMO::LOCAL")
+                   .session(99)
+                   .data(foreign(1), kLumo));
+    EXPECT_EQ(2u, l.proxies());
+    EXPECT_EQ(local, l.find(l.p->guid_prefix));
+    deliver(l, offline_of(l));
+    EXPECT_EQ(local, l.find(l.p->guid_prefix));
+}
+
+TEST_F(Spdp, ServersClientsAndLocators)
+{
+    const rtps_guid_prefix peer = foreign(5);
+    struct {
+        const char* what;
+        pdp_builder pl;
+        bool created;
+        bool replied;
+        const char* log;
+    } cases[] = {
+        {"client without locators",
+         pdp_builder().guid(peer).name("cli").property("PARTICIPANT_TYPE", "CLIENT"), true, false,
+         "Add new ptcp: cli"},
+        {"server without locators",
+         pdp_builder().guid(peer).name("srv").property("PARTICIPANT_TYPE", "SERVER"), false, false,
+         "Can not find master subnet locator"},
+        {"server with a locator",
+         pdp_builder().guid(peer).unicast(9).name("srv").property("PARTICIPANT_TYPE", "SERVER"),
+         true, true, "Add new ptcp: srv"},
+        {"ordinary without metatraffic unicast",
+         pdp_builder().guid(peer).loc(PID_DEFAULT_UNICAST_LOCATOR, 9, 7411).name("n"), false, false,
+         nullptr},
+        {"ordinary off the master link",
+         pdp_builder()
+             .guid(peer)
+             .name("far")
+             .param(PID_METATRAFFIC_UNICAST_LOCATOR,
+                    {1, 0, 0, 0, 0x32, 0x1d, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 9})
+             .param(PID_DEFAULT_UNICAST_LOCATOR, {1, 0, 0, 0, 0x33, 0x1d, 0, 0, 0,  0, 0, 0,
+                                                  0, 0, 0, 0, 0,    0,    0, 0, 10, 0, 0, 9}),
+         false, false, "Can not find master subnet locator"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logged.clear();
+        node b("ptcp_b", 2);
+        b.net.sent.clear();
+        deliver(b, c.pl.data(peer, kLumo));
+        EXPECT_EQ(c.created ? 1u : 0u, b.proxies());
+        EXPECT_EQ(c.replied ? 1u : 0u, spdp_sent(b).size());
+        if (c.log != nullptr) {
+            EXPECT_EQ(1, count_logged(c.log));
+        }
+    }
+}
+
+TEST_F(Spdp, RecorderOnlyFromAConfiguredParticipant)
+{
+    static const char* const recorders[] = {"rec"};
+    struct {
+        const char* what;
+        const char* name;
+        bool listed;
+        bool known_first;
+        bool recorder;
+    } cases[] = {
+        {"nothing configured", "rec", false, true, false},
+        {"configured and known", "rec", true, true, true},
+        {"configured but first heard now", "rec", true, false, false},
+        {"another name", "rec2", true, true, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        node b("ptcp_b", 2);
+        if (c.listed) {
+            b.cfg->attr.recorder_list = recorders;
+            b.cfg->attr.recorder_list_num = 1;
+        }
+        const rtps_guid_prefix peer = foreign(3);
+        pdp_builder pl = pdp_builder().guid(peer).unicast(9).name(c.name).session(4);
+        if (c.known_first) deliver(b, pl.data(peer, kLumo));
+        deliver(b, pl.data(peer, kLumo, EXTRA_FLAGS_RECORDER_DATA));
+        EXPECT_EQ(c.recorder ? b.find(peer) : nullptr, b.p->recorder_proxy);
+    }
+
+    /* A recorder that restarts is followed to its new proxy, never left
+     * pointing at the freed one. */
+    node b("ptcp_b", 2);
+    b.cfg->attr.recorder_list = recorders;
+    b.cfg->attr.recorder_list_num = 1;
+    const rtps_guid_prefix p1 = foreign(3), p2 = foreign(4);
+    deliver(b, pdp_builder().guid(p1).unicast(9).name("rec").session(1).data(p1, kLumo));
+    deliver(b, pdp_builder().guid(p1).unicast(9).name("rec").session(1).data(
+                   p1, kLumo, EXTRA_FLAGS_RECORDER_DATA));
+    ASSERT_EQ(b.find(p1), b.p->recorder_proxy);
+    deliver(b, pdp_builder().guid(p2).unicast(9).name("rec").session(2).data(
+                   p2, kLumo, EXTRA_FLAGS_RECORDER_DATA));
+    EXPECT_EQ(nullptr, b.p->recorder_proxy);
+    EXPECT_NE(nullptr, b.find(p2));
+}
+
+TEST_F(Spdp, ProxyPoolExhaustion)
+{
+    test_config_opts o;
+    o.max_proxies = 1;
+    node b("ptcp_b", 2, o);
+    deliver(b, pdp_builder().guid(foreign(1)).unicast(9).data(foreign(1)));
+    deliver(b, pdp_builder().guid(foreign(2)).unicast(8).data(foreign(2)));
+    EXPECT_EQ(1u, b.proxies());
+    EXPECT_EQ(1, count_logged("Failed to add new participant as resource limit"));
+
+    /* A preferred participant takes the block of one without endpoints. */
+    static const char* const preferred[] = {"vip"};
+    b.cfg->attr.preferred_list = preferred;
+    b.cfg->attr.preferred_list_num = 1;
+    deliver(b, pdp_builder().guid(foreign(3)).unicast(7).name("vip").data(foreign(3)));
+    EXPECT_EQ(1u, b.proxies());
+    ASSERT_NE(nullptr, b.find(foreign(3)));
+    EXPECT_TRUE(b.find(foreign(3))->preferred);
+}
+
+/* Received bytes are hostile: nothing here may create a proxy, remove one,
+ * or read outside the DATA. */
+TEST_F(Spdp, MalformedData)
+{
+    node a("ptcp_a", 1), b("ptcp_b", 2);
+    deliver(b, announcement(a));
+    ASSERT_EQ(1u, b.proxies());
+    const captured good = pdp_builder().guid(foreign(1)).unicast(9).data(foreign(1));
+    const captured off = offline_of(a);
+
+    auto with_payload = [](captured c, bytes p) {
+        c.payload = std::move(p);
+        return c;
+    };
+    auto with_flags = [](captured c, uint8_t flags) {
+        c.d.header.flags = flags;
+        return c;
+    };
+    bytes cut_qos(off.payload.begin(), off.payload.begin() + 20);
+    bytes qos_past_end = off.payload;
+    qos_past_end[2] = 0xF0; /* key hash length beyond the DATA */
+    bytes no_sentinel(good.payload.begin(), good.payload.end() - 4);
+    bytes bad_encapsulation = good.payload;
+    bad_encapsulation[1] = 0x07;
+    bytes long_param = good.payload;
+    long_param[6] = 0xFF, long_param[7] = 0xFF;
+
+    struct {
+        const char* what;
+        captured c;
+    } cases[] = {
+        {"empty payload", with_payload(good, {})},
+        {"three bytes", with_payload(good, {0, 3, 0})},
+        {"encapsulation only", with_payload(good, {0, 3, 0, 0})},
+        {"unknown encapsulation", with_payload(good, bad_encapsulation)},
+        {"no sentinel", with_payload(good, no_sentinel)},
+        {"parameter longer than the payload", with_payload(good, long_param)},
+        {"inline QoS cut short", with_payload(off, cut_qos)},
+        {"inline QoS parameter past the end", with_payload(off, qos_past_end)},
+        {"inline QoS flag on a plain announcement", with_flags(good, 0x07)},
+        {"no payload flag", with_flags(good, FLAG_LITTLE_ENDIAN)},
+        {"big-endian flag on little-endian inline QoS", with_flags(off, FLAG_INLINE_QOS)},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        deliver(b, c.c);
+        EXPECT_EQ(1u, b.proxies());
+        EXPECT_NE(nullptr, b.find(a.p->guid_prefix));
+    }
+
+    submessage_data_extra extra = {};
+    ptcp_pdp_reader_on_data(nullptr, nullptr, &good.d, nullptr);
+    ptcp_pdp_reader_on_data(nullptr, nullptr, nullptr, &extra);
+    ptcp_pdp_reader_on_data(nullptr, nullptr, &good.d, &extra);
+    extra.ptcp = b.p;
+    extra.size = 10;
+    ptcp_pdp_reader_on_data(nullptr, nullptr, &good.d, &extra);
+    EXPECT_EQ(1u, b.proxies());
+}
+
+} // namespace
