@@ -303,6 +303,48 @@ static inline bool msg_submsg_heartbeat_is_invalid(const struct submessage_heart
     return rtps_sn_less(&msg->last_sn, &before_first);
 }
 
+/* Smallest body (bytes after the submessage header) of each kind the
+ * receiver reads; a set adds 4 bytes per bitmap word. */
+#define MSG_DATA_BODY_MIN 20
+#define MSG_HEARTBEAT_BODY_MIN 28
+#define MSG_ACKNACK_BODY_MIN 24
+#define MSG_GAP_BODY_MIN 28
+#define MSG_TIME_BODY_MIN 8
+#define MSG_E2E_BODY_MIN 8
+#define MSG_INFO_DST_BODY_MIN 12
+#define MSG_INFO_SRC_BODY_MIN 20
+
+/* Submessage readers. Each takes the cursor standing on a submessage header
+ * and does not move it. A reader gives false and copies nothing when the
+ * submessage claims more bytes than are left or fewer than the fixed body of
+ * its kind. Multi-byte fields are read in the byte order named by the
+ * submessage's endianness flag (`hdr` as msg_des_submsg_header decoded it). */
+bool msg_des_header(const struct message_processing_info* info, struct message_header* hdr);
+bool msg_des_submsg_header(const struct message_processing_info* info,
+                           struct submessage_header* hdr);
+bool msg_des_submsg_data(const struct message_processing_info* info,
+                         const struct submessage_header* hdr, struct submessage_data* msg);
+bool msg_des_submsg_time_payload(const struct message_processing_info* info,
+                                 const struct submessage_header* hdr, struct rtps_time* ts);
+bool msg_des_submsg_heartbeat_payload(const struct message_processing_info* info,
+                                      const struct submessage_header* hdr,
+                                      struct submessage_heartbeat* msg);
+/* A set of more than 256 bits is refused ("bitmap info error!"); bits past
+ * num_bits are cleared. */
+bool msg_des_submsg_acknack_payload(const struct message_processing_info* info,
+                                    const struct submessage_header* hdr,
+                                    struct submessage_acknack* msg);
+bool msg_des_submsg_gap_payload(const struct message_processing_info* info,
+                                const struct submessage_header* hdr, struct submessage_gap* msg);
+bool msg_des_submsg_e2e_payload(const struct message_processing_info* info,
+                                const struct submessage_header* hdr, struct submessage_e2e* msg);
+/* INFO_DST: the destination prefix. */
+bool msg_des_submsg_info_dst(const struct message_processing_info* info,
+                             const struct submessage_header* hdr, struct rtps_guid_prefix* prefix);
+/* INFO_SRC: version, vendor id and prefix of the new source into `src`. */
+bool msg_des_submsg_info_src(const struct message_processing_info* info,
+                             const struct submessage_header* hdr, struct message_header* src);
+
 /* Reads the encapsulation header of a parameter list: {00 03} selects
  * little-endian, {00 02} big-endian; any other identifier (or a short
  * buffer) sets the error flag and gives false. The options are skipped. */

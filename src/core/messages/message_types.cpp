@@ -1,10 +1,14 @@
-/* Encapsulation header of serialized payloads. Identifiers are read
- * strictly: a sample is plain CDR (00 00 / 00 01), a parameter list is
- * PL_CDR (00 02 / 00 03); XCDR2 and anything else is refused rather than
- * misread. */
+/* Encapsulation header of serialized payloads, and the readers of received
+ * submessages. Identifiers are read strictly: a sample is plain CDR (00 00 /
+ * 00 01), a parameter list is PL_CDR (00 02 / 00 03); XCDR2 and anything else
+ * is refused rather than misread. */
 #include "lumo/rtps/message.h"
 
+#include <string.h>
+
 #include "lumo/core/cdr/helpers.h"
+#include "lumo/errno.h"
+#include "lumo/utils/log.h"
 #include "mcdr/mcdr.h"
 
 namespace
@@ -78,5 +82,205 @@ bool mcdr_serialized_payload_header(lumo_cdr_t* cdr, struct serialized_payload* 
                                                        (uint8_t)(after - before)};
     if (!mcdr_buffer_append_data(&head, header, sizeof(header))) return false;
     payload->recv_size = (uint32_t)(after + ENCAPSULATION_HEADER_SIZE);
+    return true;
+}
+
+/* Submessage readers. Fields are assembled byte by byte, so the result does
+ * not depend on the machine's order or on alignment. */
+namespace
+{
+
+struct wire_in {
+    const uint8_t* p;
+    bool le;
+};
+
+uint16_t rd16(wire_in& w)
+{
+    uint16_t v = w.le ? (uint16_t)(w.p[0] | (w.p[1] << 8)) : (uint16_t)((w.p[0] << 8) | w.p[1]);
+    w.p += 2;
+    return v;
+}
+
+uint32_t rd32(wire_in& w)
+{
+    const uint8_t* p = w.p;
+    uint32_t v =
+        w.le ? (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24
+             : (uint32_t)p[3] | (uint32_t)p[2] << 8 | (uint32_t)p[1] << 16 | (uint32_t)p[0] << 24;
+    w.p += 4;
+    return v;
+}
+
+void rd_bytes(wire_in& w, void* dst, size_t n)
+{
+    memcpy(dst, w.p, n);
+    w.p += n;
+}
+
+void rd_sn(wire_in& w, struct rtps_sn* sn)
+{
+    sn->high = (int32_t)rd32(w);
+    sn->low = rd32(w);
+}
+
+void rd_eid(wire_in& w, struct rtps_entity_id* eid)
+{
+    rd_bytes(w, eid, sizeof(*eid));
+}
+
+/* The whole submessage lies in the message and its body is at least `min`
+ * bytes; gives a reader standing on the body. */
+bool submsg_body(const struct message_processing_info* info, const struct submessage_header* hdr,
+                 uint32_t min, wire_in* w)
+{
+    if (!info || !hdr || !info->data) return false;
+    uint32_t len = hdr->octets_to_next_header;
+    if (len < min || (uint32_t)msg_get_remaining_size(info) < 4u + len) return false;
+    w->p = msg_get_cur_pos(info) + 4;
+    w->le = (hdr->flags & FLAG_ENDIANESS) == FLAG_LITTLE_ENDIAN;
+    return true;
+}
+
+/* A set: base, num_bits, then ceil(num_bits / 32) words that must lie in the
+ * body (`left` bytes from the set on, `tail` more needed behind the words). */
+bool rd_sn_set(wire_in& w, uint32_t left, uint32_t tail, struct rtps_sn_set* set)
+{
+    rd_sn(w, &set->base);
+    set->num_bits = rd32(w);
+    if (set->num_bits > SNS_NUM_BITS) {
+        pr_err(ERR_FAULT, "bitmap info error!");
+        return false;
+    }
+    uint32_t words = (set->num_bits + 31) / 32;
+    if (left < 12 + 4 * words + tail) return false;
+    memset(set->bitmap, 0, sizeof(set->bitmap));
+    for (uint32_t i = 0; i < words; ++i)
+        set->bitmap[i] = rd32(w);
+    if (set->num_bits % 32 != 0) set->bitmap[words - 1] &= ~(0xFFFFFFFFu >> (set->num_bits % 32));
+    return true;
+}
+
+} // namespace
+
+bool msg_des_header(const struct message_processing_info* info, struct message_header* hdr)
+{
+    if (!info || !info->data || !hdr || msg_get_remaining_size(info) < sizeof(*hdr)) return false;
+    memcpy(hdr, msg_get_cur_pos(info), sizeof(*hdr));
+    return true;
+}
+
+bool msg_des_submsg_header(const struct message_processing_info* info,
+                           struct submessage_header* hdr)
+{
+    if (!info || !info->data || !hdr || msg_get_remaining_size(info) < 4) return false;
+    wire_in w{msg_get_cur_pos(info), false};
+    hdr->submessage_id = w.p[0];
+    hdr->flags = w.p[1];
+    w.p += 2;
+    w.le = (hdr->flags & FLAG_ENDIANESS) == FLAG_LITTLE_ENDIAN;
+    hdr->octets_to_next_header = rd16(w);
+    return true;
+}
+
+bool msg_des_submsg_data(const struct message_processing_info* info,
+                         const struct submessage_header* hdr, struct submessage_data* msg)
+{
+    wire_in w;
+    if (!msg || !submsg_body(info, hdr, MSG_DATA_BODY_MIN, &w)) return false;
+    msg->header = *hdr;
+    msg->extra_flags = rd16(w);
+    msg->octets_to_inlineqos = rd16(w);
+    rd_eid(w, &msg->reader_id);
+    rd_eid(w, &msg->writer_id);
+    rd_sn(w, &msg->writer_sn);
+    return true;
+}
+
+bool msg_des_submsg_time_payload(const struct message_processing_info* info,
+                                 const struct submessage_header* hdr, struct rtps_time* ts)
+{
+    wire_in w;
+    if (!ts || !submsg_body(info, hdr, MSG_TIME_BODY_MIN, &w)) return false;
+    ts->seconds = (int32_t)rd32(w);
+    ts->nanosec = rd32(w);
+    return true;
+}
+
+bool msg_des_submsg_heartbeat_payload(const struct message_processing_info* info,
+                                      const struct submessage_header* hdr,
+                                      struct submessage_heartbeat* msg)
+{
+    wire_in w;
+    if (!msg || !submsg_body(info, hdr, MSG_HEARTBEAT_BODY_MIN, &w)) return false;
+    msg->header = *hdr;
+    rd_eid(w, &msg->reader_id);
+    rd_eid(w, &msg->writer_id);
+    rd_sn(w, &msg->first_sn);
+    rd_sn(w, &msg->last_sn);
+    msg->msg_count = (int32_t)rd32(w);
+    return true;
+}
+
+bool msg_des_submsg_acknack_payload(const struct message_processing_info* info,
+                                    const struct submessage_header* hdr,
+                                    struct submessage_acknack* msg)
+{
+    wire_in w;
+    if (!msg || !submsg_body(info, hdr, MSG_ACKNACK_BODY_MIN, &w)) return false;
+    struct submessage_acknack m;
+    m.header = *hdr;
+    rd_eid(w, &m.reader_id);
+    rd_eid(w, &m.writer_id);
+    if (!rd_sn_set(w, hdr->octets_to_next_header - 8u, 4, &m.reader_sn_state)) return false;
+    m.msg_count = (int32_t)rd32(w);
+    *msg = m;
+    return true;
+}
+
+bool msg_des_submsg_gap_payload(const struct message_processing_info* info,
+                                const struct submessage_header* hdr, struct submessage_gap* msg)
+{
+    wire_in w;
+    if (!msg || !submsg_body(info, hdr, MSG_GAP_BODY_MIN, &w)) return false;
+    struct submessage_gap m;
+    m.header = *hdr;
+    rd_eid(w, &m.reader_id);
+    rd_eid(w, &m.writer_id);
+    rd_sn(w, &m.gap_start);
+    if (!rd_sn_set(w, hdr->octets_to_next_header - 16u, 0, &m.gap_list)) return false;
+    *msg = m;
+    return true;
+}
+
+bool msg_des_submsg_e2e_payload(const struct message_processing_info* info,
+                                const struct submessage_header* hdr, struct submessage_e2e* msg)
+{
+    wire_in w;
+    if (!msg || !submsg_body(info, hdr, MSG_E2E_BODY_MIN, &w)) return false;
+    msg->header = *hdr;
+    msg->length = rd32(w);
+    msg->crc = rd32(w);
+    return true;
+}
+
+bool msg_des_submsg_info_dst(const struct message_processing_info* info,
+                             const struct submessage_header* hdr, struct rtps_guid_prefix* prefix)
+{
+    wire_in w;
+    if (!prefix || !submsg_body(info, hdr, MSG_INFO_DST_BODY_MIN, &w)) return false;
+    rd_bytes(w, prefix, sizeof(*prefix));
+    return true;
+}
+
+bool msg_des_submsg_info_src(const struct message_processing_info* info,
+                             const struct submessage_header* hdr, struct message_header* src)
+{
+    wire_in w;
+    if (!src || !submsg_body(info, hdr, MSG_INFO_SRC_BODY_MIN, &w)) return false;
+    w.p += 4; /* unused */
+    rd_bytes(w, &src->protocol_version, sizeof(src->protocol_version));
+    rd_bytes(w, &src->vendor_id, sizeof(src->vendor_id));
+    rd_bytes(w, &src->ptcp_guid_prefix, sizeof(src->ptcp_guid_prefix));
     return true;
 }

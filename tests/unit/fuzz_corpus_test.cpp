@@ -1,0 +1,84 @@
+/* Replays the fuzz corpora (seeds and kept crashers, tests/fuzz/corpus/<name>/)
+ * and the freshly generated seeds through the fuzz entry points, so that the
+ * ordinary and sanitizer builds run every kept input.
+ *
+ * Seed-writer mode: LUMO_FUZZ_WRITE_SEEDS=1 ./fuzz_corpus_test writes the
+ * generated seeds into the corpus folders. */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "receiver_fuzz.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+struct target {
+    const char* name;
+    int (*run)(const uint8_t*, size_t);
+    std::vector<receiver_fuzz::seed> (*seeds)();
+};
+
+const target targets[] = {
+    {"receiver", receiver_fuzz::run_receiver, receiver_fuzz::receiver_seeds},
+    {"pdp", receiver_fuzz::run_pdp, receiver_fuzz::pdp_seeds},
+    {"edp", receiver_fuzz::run_edp, receiver_fuzz::edp_seeds},
+};
+
+fs::path corpus_dir(const char* name)
+{
+    return fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus" / name;
+}
+
+TEST(FuzzCorpus, GeneratedSeedsRunAndCanBeWritten)
+{
+    const bool write = std::getenv("LUMO_FUZZ_WRITE_SEEDS") != nullptr;
+    for (const target& t : targets) {
+        const auto seeds = t.seeds();
+        EXPECT_FALSE(seeds.empty()) << t.name;
+        for (const auto& s : seeds) {
+            EXPECT_FALSE(s.second.empty()) << t.name << "/" << s.first;
+            EXPECT_EQ(0, t.run(s.second.data(), s.second.size())) << t.name << "/" << s.first;
+            if (write) {
+                fs::create_directories(corpus_dir(t.name));
+                std::ofstream out(corpus_dir(t.name) / ("seed_" + s.first), std::ios::binary);
+                out.write((const char*)s.second.data(), (std::streamsize)s.second.size());
+            }
+        }
+    }
+}
+
+TEST(FuzzCorpus, ReceiverSeedsReachTheReaders)
+{
+    /* Otherwise the fuzzer would only ever exercise the parsing. */
+    for (const auto& s : receiver_fuzz::receiver_seeds())
+        receiver_fuzz::run_receiver(s.second.data(), s.second.size());
+    const test_config* c = receiver_fuzz::the_env().cfg.get();
+    EXPECT_GT(c->readers[0].committed_sample, 0u);
+    EXPECT_GT(c->readers[1].committed_sample, 0u);
+}
+
+TEST(FuzzCorpus, KeptInputsReplay)
+{
+    for (const target& t : targets) {
+        const fs::path dir = corpus_dir(t.name);
+        ASSERT_TRUE(fs::is_directory(dir)) << dir;
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (!e.is_regular_file()) continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            EXPECT_EQ(0, t.run(b.data(), b.size())) << e.path();
+            ++n;
+        }
+        EXPECT_GT(n, 0u) << dir;
+    }
+}
+
+} // namespace
