@@ -1,15 +1,18 @@
 #!/bin/sh
 # Install what is missing, build and run every test: a g++ build, a clang
-# build with AddressSanitizer + UndefinedBehaviorSanitizer, and a clang
-# ThreadSanitizer build of the tests that involve threads.
+# build with AddressSanitizer + UndefinedBehaviorSanitizer, the libFuzzer
+# targets for a bounded time, and a clang ThreadSanitizer build of the tests
+# that involve threads.
 set -e
 cd "$(dirname "$0")"
 tools/install-deps
 JOBS=${JOBS:-$(nproc)}
 
-configure() { # dir compiler-c compiler-cxx sanitize
-    cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_C_COMPILER="$2" -DCMAKE_CXX_COMPILER="$3" -DLUMO_SANITIZE="$4" >/dev/null
+configure() { # dir compiler-c compiler-cxx sanitize [extra...]
+    dir=$1 cc=$2 cxx=$3 san=$4
+    shift 4
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DLUMO_SANITIZE="$san" "$@" >/dev/null
 }
 
 echo "== g++ build"
@@ -22,6 +25,18 @@ configure build/asan clang clang++ asan
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/asan -j "$JOBS" --output-on-failure
+
+echo "== fuzz targets (clang libFuzzer + ASan + UBSan, bounded time)"
+configure build/fuzz clang clang++ none -DLUMO_BUILD_FUZZ=ON -DLUMO_BUILD_TESTS=OFF
+cmake --build build/fuzz -j "$JOBS" --target receiver_fuzz pdp_fuzz edp_fuzz
+# A crash exits non-zero and keeps the input beside the seeds, where the
+# corpus replay test turns it into a regression case.
+for n in receiver pdp edp; do
+    mkdir -p build/fuzz/corpus/$n
+    build/fuzz/tests/fuzz/${n}_fuzz -max_total_time="${FUZZ_SECONDS:-25}" -close_fd_mask=1 \
+        -max_len=2048 -artifact_prefix="tests/fuzz/corpus/$n/crash-" \
+        build/fuzz/corpus/$n tests/fuzz/corpus/$n
+done
 
 echo "== clang build, ThreadSanitizer (threaded tests)"
 configure build/tsan clang clang++ tsan
