@@ -9,6 +9,7 @@
 #include "lumo/core/entities/stateful_writer.h"
 #include "lumo/core/messages/message_factory.h"
 #include "lumo/errno.h"
+#include "lumo/rte/Rte_Dds_Adaptor.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/time.h"
 #include "lumo/utils/timer.h"
@@ -709,6 +710,44 @@ const char* writer_get_typename(const struct writer* w)
 {
     const struct type_plugin* t = wtype(w);
     return t != nullptr ? t->name : nullptr;
+}
+
+int32_t writer_get_status(struct writer* w, struct lumo_endpoint_stat* stats)
+{
+    if (w == nullptr || stats == nullptr) return -1;
+    stats->instances = 0;
+    stats->remotes_online = w->matched_count;
+    stats->total_remotes_online = w->total_matched_count;
+    stats->total_remotes_offline = w->total_matched_count >= w->matched_count
+                                       ? (size_t)(w->total_matched_count - w->matched_count)
+                                       : 0;
+    stats->deadline_timeout = w->deadline_missed_count;
+    stats->sample_lost = 0;
+    stats->sample_committed = w->committed_sample;
+    stats->sample_rejected = 0;
+    return 0;
+}
+
+size_t writer_get_onlinepeers(struct writer* w, struct lumo_entity_info* peers, size_t n)
+{
+    if (w == nullptr) return 0;
+    if (peers == nullptr || n == 0) return mem_pool_avail_blk_cnt(&w->proxies);
+    size_t filled = 0;
+    reader_proxy* rp;
+    foreach_writer_proxy(w, rp)
+    {
+        if (filled == n) break;
+        lumo_entity_info* e = &peers[filled++];
+        if (rp->ptcp_proxy != nullptr) {
+            e->guid.prefix = rp->ptcp_proxy->guid.prefix;
+            e->guid.eid = rp->eid;
+            e->remote_name = rp->ptcp_proxy->ptcp_name;
+        } else {
+            e->guid = GUID_UNKNOWN;
+            e->remote_name = nullptr;
+        }
+    }
+    return filled;
 }
 
 } // extern "C"

@@ -16,6 +16,7 @@
 #include "lumo/core/qos/e2e.h"
 #include "lumo/core/transport/locator.h"
 #include "lumo/core/types.h"
+#include "lumo/rte/Rte_Dds_Adaptor.h" /* sample_info and the records it holds */
 #include "lumo/rtps/guid.h"
 #include "lumo/rtps/message.h"
 #include "lumo/rtps/sequence_number.h"
@@ -29,39 +30,6 @@ extern "C" {
 struct participant_proxy;
 struct writer_proxy;
 struct reader_cache_change;
-
-/* Records shared with the application interface. */
-#ifndef LUMO_SAMPLE_INFO_RECORDS
-#define LUMO_SAMPLE_INFO_RECORDS
-struct lumo_entity_info {
-    struct rtps_guid guid;   /* remote endpoint */
-    const char* remote_name; /* name of the remote participant */
-};
-
-struct lumo_e2e_info {
-    uint32_t e2e_status;
-    uint16_t counter;
-};
-
-struct sample_info {
-    struct lumo_entity_info info_src;
-    struct lumo_e2e_info info_e2e;
-    struct rtps_sn sn_info;
-    LocatorKind_t locator_kind;
-};
-
-struct lumo_endpoint_stat {
-    size_t instances;
-    size_t remotes_online;
-    size_t total_remotes_online;
-    size_t total_remotes_offline;
-    size_t deadline_timeout;
-    size_t sample_lost;
-    size_t sample_committed;
-    size_t sample_rejected;
-    size_t event_bitmap;
-};
-#endif
 
 /* What a DATA submessage hands to a user reader. */
 struct reader_data {

@@ -26,6 +26,8 @@ extern "C" {
 
 struct participant_proxy;
 struct reader_proxy;
+struct lumo_endpoint_stat;
+struct lumo_entity_info;
 
 /* Transfer status of a change (writer_cache_change.send_status). */
 #define TRANS_CODE_INVALID 0                         /* not sent yet */
@@ -145,6 +147,11 @@ void writer_set_private(struct writer* w, void* priv);
 void* writer_get_private(const struct writer* w);
 const char* writer_get_topicname(const struct writer* w);
 const char* writer_get_typename(const struct writer* w);
+/* 0, or -1 for null arguments. */
+int32_t writer_get_status(struct writer* w, struct lumo_endpoint_stat* stats);
+/* Up to n matched readers in proxy storage order; the number filled, or
+ * without an array (or n 0) the number of reader proxies. */
+size_t writer_get_onlinepeers(struct writer* w, struct lumo_entity_info* peers, size_t n);
 
 #ifdef __cplusplus
 }
