@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "lumo/core/discovery/builtin_endpoints.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/entities/reader.h"
 #include "lumo/core/entities/writer.h"
@@ -247,10 +248,10 @@ bool header_accepted(const struct message_header* hdr)
 extern "C" {
 
 const struct msg_recv_ops msg_recv_default_ops = {
-    nullptr, /* built-in endpoints attach their DATA, HEARTBEAT, GAP and ACKNACK */
-    nullptr,
-    nullptr,
-    nullptr,
+    ptcp_dpde_on_data,
+    ptcp_dpde_on_heartbeat,
+    ptcp_dpde_on_gap,
+    ptcp_dpde_on_acknack,
     reader_on_new_data,
     reader_on_new_heartbeat,
     reader_on_new_gap,
