@@ -1,0 +1,185 @@
+/* Companion publisher of the subscriber test program: brings up
+ * "app1_127.0.0.1" and publishes LUMO::HelloWorld samples with id 1, 2, ...
+ * on "domain_0_topic_0Topic" from the same 5 ms event loop. */
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "HelloWorldPlugin.h"
+#include "lumo/errno.h"
+#include "lumo/rte/Rte_Dds_Adaptor.h"
+#include "lumo/utils/log.h"
+#include "lumo_adapter_base.h"
+#include "lumo_aux/lumo_aux.h"
+#include "pub_config.h"
+
+#define LUMO_APP_LOOP_PERIOD_MS 5
+#define PUB_EXIT_USAGE 2
+#define PUB_PERIOD_MAX_MS 3600000u
+#define PUB_LINGER_MS 1000u
+
+struct pub_options {
+    uint32_t count; /* 0: for ever */
+    uint32_t period_ms;
+    bool reliable;
+};
+
+static void pub_usage(FILE* out, const char* prog)
+{
+    fprintf(out,
+            "usage: %s [--count N] [--period MS] [--reliable | --best-effort] [--help]\n"
+            "  --count N      samples to publish, 0 for ever (default 0)\n"
+            "  --period MS    time between samples in ms, 1..%u (default 100)\n"
+            "  --reliable     reliable writer\n"
+            "  --best-effort  best-effort writer (default)\n",
+            prog, (unsigned)PUB_PERIOD_MAX_MS);
+}
+
+/* Whole decimal number in [lo, hi]; nothing else is accepted. */
+static bool pub_parse_u32(const char* s, uint32_t lo, uint32_t hi, uint32_t* out)
+{
+    if (s == NULL || *s < '0' || *s > '9') return false;
+    char* end = NULL;
+    errno = 0;
+    const unsigned long long v = strtoull(s, &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    *out = (uint32_t)v;
+    return true;
+}
+
+/* 0 to run, 1 after --help, PUB_EXIT_USAGE for a bad command line. */
+static int pub_parse_options(int argc, char** argv, struct pub_options* o)
+{
+    const char* prog = argc > 0 ? argv[0] : "pub_test";
+    o->count = 0;
+    o->period_ms = 100;
+    o->reliable = false;
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        const char* val = NULL;
+        size_t name_len = strlen(a);
+        const char* eq = strchr(a, '=');
+        if (eq != NULL) {
+            name_len = (size_t)(eq - a);
+            val = eq + 1;
+        }
+        const bool is_count = name_len == 7 && strncmp(a, "--count", 7) == 0;
+        const bool is_period = name_len == 8 && strncmp(a, "--period", 8) == 0;
+        if (is_count || is_period) {
+            if (val == NULL) {
+                if (i + 1 >= argc) {
+                    fprintf(stderr, "%s: option %s needs a value\n", prog, a);
+                    return PUB_EXIT_USAGE;
+                }
+                val = argv[++i];
+            }
+            const bool ok = is_count ? pub_parse_u32(val, 0, UINT32_MAX, &o->count)
+                                     : pub_parse_u32(val, 1, PUB_PERIOD_MAX_MS, &o->period_ms);
+            if (!ok) {
+                fprintf(stderr, "%s: bad value '%s' for %.*s (%s)\n", prog, val, (int)name_len, a,
+                        is_count ? "a whole number, 0 for ever" : "whole milliseconds, 1..3600000");
+                return PUB_EXIT_USAGE;
+            }
+        } else if (eq == NULL && strcmp(a, "--reliable") == 0) {
+            o->reliable = true;
+        } else if (eq == NULL && strcmp(a, "--best-effort") == 0) {
+            o->reliable = false;
+        } else if (eq == NULL && (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0)) {
+            pub_usage(stdout, prog);
+            return 1;
+        } else {
+            fprintf(stderr, "%s: unknown option '%s'\n", prog, a);
+            pub_usage(stderr, prog);
+            return PUB_EXIT_USAGE;
+        }
+    }
+    return 0;
+}
+
+static Rte_Dds_Participant pub_init(void)
+{
+    Rte_Dds_Participant ptcp = Rte_Dds_GetParticipant();
+    if (Rte_Dds_Init(ptcp) != RTE_DDS_RETCODE_OK) {
+        pr_err(ERR_INVALID, "Rte_Dds_Init fail !");
+        return NULL;
+    }
+    pr_info("Rte_Dds_Init OK!.\n");
+    return ptcp;
+}
+
+static uint64_t pub_now_ms(void)
+{
+    return lumo_hr_counter() / 1000000u;
+}
+
+int main(int argc, char** argv)
+{
+    struct pub_options opt;
+    const int parsed = pub_parse_options(argc, argv, &opt);
+    if (parsed == 1) return 0;
+    if (parsed != 0) return parsed;
+
+    setvbuf(stdout, NULL, _IONBF, 0);
+    /* Chosen before the writer is brought up; the attributes stay fixed. */
+    lumo_writer_attrs[0].ep_attr.qos.reliability_kind = opt.reliable ? RELIABLE : BEST_EFFORT;
+
+    lumo_event_loop* loop = lumo_event_loop_create(LUMO_APP_LOOP_PERIOD_MS);
+    if (loop == NULL) {
+        pr_err(ERR_NOMEM, "event loop not created");
+        return 1;
+    }
+    Rte_Dds_Participant ptcp;
+    while ((ptcp = pub_init()) == NULL) {
+        /* One attempt per timer tick at most. */
+        while ((lumo_event_loop_wait(loop) & LUMO_EV_TIMER) == 0) {
+        }
+    }
+    Rte_Dds_Writer w = Rte_Dds_GetWriter(ptcp, "domain_0_topic_0Topic");
+    if (w == NULL) {
+        pr_err(ERR_NOENT, "no writer of domain_0_topic_0Topic");
+        return 1;
+    }
+    pr_info("publishing %s, period %u ms, count %u%s", opt.reliable ? "reliable" : "best-effort",
+            (unsigned)opt.period_ms, (unsigned)opt.count, opt.count == 0 ? " (for ever)" : "");
+
+    LUMO_HelloWorld sample;
+    LUMO_HelloWorld_init(&sample);
+    Rte_Dds_TopicData data;
+    Rte_Dds_PackData(&data, &sample);
+
+    uint32_t sent = 0;
+    uint64_t next_ms = pub_now_ms() + opt.period_ms;
+    while (opt.count == 0 || sent < opt.count) {
+        const uint32_t flags = lumo_event_loop_wait(loop);
+        if (flags & LUMO_EV_RECV) (void)Rte_Dds_Ptcp_Recv_Handler(ptcp, 0);
+        if ((flags & LUMO_EV_TIMER) == 0) continue;
+        (void)Rte_Dds_Ptcp_Timer_Handler(ptcp);
+
+        const uint64_t now = pub_now_ms();
+        if (now < next_ms) continue;
+        /* After a stall publish once and start the period afresh. */
+        next_ms = now - next_ms >= opt.period_ms ? now + opt.period_ms : next_ms + opt.period_ms;
+
+        sample.id = (int32_t)(sent + 1);
+        snprintf(sample.msg, sizeof(sample.msg), "HelloWorld %d", (int)sample.id);
+        Rte_Dds_SequenceNumber sn;
+        if (Rte_Dds_TxData(w, &data, &sn) != RTE_DDS_RETCODE_OK) {
+            pr_err(ERR_SEND, "tx msg[%d] failed", (int)sample.id);
+            continue;
+        }
+        sent++;
+        pr_info("--------tx msg[%d] : sample msg = %s\n", (int)sample.id, sample.msg);
+    }
+    pr_info("~~~ Published %u samples ~~~", (unsigned)sent);
+    /* Keep answering for a moment, so that reliable readers can still ask
+     * for the last samples. */
+    const uint64_t linger_end = pub_now_ms() + PUB_LINGER_MS;
+    while (pub_now_ms() < linger_end) {
+        const uint32_t flags = lumo_event_loop_wait(loop);
+        if (flags & LUMO_EV_RECV) (void)Rte_Dds_Ptcp_Recv_Handler(ptcp, 0);
+        if (flags & LUMO_EV_TIMER) (void)Rte_Dds_Ptcp_Timer_Handler(ptcp);
+    }
+    return 0;
+}

@@ -1,0 +1,117 @@
+/* Subscriber test program: brings up the configured participant, subscribes
+ * to "domain_0_topic_0Topic" (LUMO::HelloWorld), drives the middleware from
+ * its own 5 ms loop, takes at most one sample per check and ends with exit
+ * status 0 once SUCCESS_CNT samples were read. Takes no options. */
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "HelloWorldPlugin.h"
+#include "lumo/errno.h"
+#include "lumo/rte/Rte_Dds_Adaptor.h"
+#include "lumo/utils/log.h"
+#include "lumo_aux/lumo_aux.h"
+#include "sub_config.h"
+
+#ifndef SUCCESS_CNT
+#define SUCCESS_CNT 500
+#endif
+#ifndef EVENT_CYCLE_MS
+#define EVENT_CYCLE_MS 500
+#endif
+#define LUMO_LOOP_CYCLE_MS 5
+#define LUMO_APP_LOOP_PERIOD_MS 5
+
+#define LUMO_TEST_PASS 0
+#define LUMO_TEST_CONTINUE 1
+#define LUMO_TEST_AGAIN 1
+#define LUMO_TEST_FAIL (-1)
+
+static_assert(EVENT_CYCLE_MS >= LUMO_LOOP_CYCLE_MS, "a check needs at least one wake-up");
+static_assert(SUCCESS_CNT > 0, "the run needs a goal");
+
+static int32_t grx_ok_cnt;
+static LUMO_HelloWorld sample2;
+static Rte_Dds_TopicData data_r;
+static Rte_Dds_Reader r;
+static Rte_Dds_SampleInfo Sample_info;
+
+/* POSIX hosts need no socket library start-up or clean-up. */
+static void socket_library_startup(void) {}
+
+static void socket_library_cleanup(void) {}
+
+static Rte_Dds_Participant app_init(int argc, char** argv)
+{
+    (void)argc;
+    (void)argv;
+    Rte_Dds_Participant ptcp = Rte_Dds_GetParticipant();
+    if (Rte_Dds_Init(ptcp) != RTE_DDS_RETCODE_OK) {
+        pr_err(ERR_INVALID, "Rte_Dds_Init fail !");
+        return NULL;
+    }
+    pr_info("Rte_Dds_Init OK!.\n");
+    LUMO_HelloWorld_init(&sample2);
+    data_r.data = &sample2;
+    r = Rte_Dds_GetReader(ptcp, "domain_0_topic_0Topic");
+    return ptcp;
+}
+
+static int32_t on_event(void)
+{
+    Rte_Dds_TopicStats stats;
+    memset(&stats, 0, sizeof(stats));
+    if (Rte_Dds_GetReaderStats(r, &stats) != RTE_DDS_RETCODE_OK)
+        pr_err(ERR_FAULT, "peers match failed!");
+
+    if (Rte_Dds_RxData(r, true, &data_r, &Sample_info) == RTE_DDS_RETCODE_OK) {
+        grx_ok_cnt++;
+        pr_info("--------rx msg[%d] : sample msg = %s\n", (int)grx_ok_cnt, sample2.msg);
+    }
+    return grx_ok_cnt >= SUCCESS_CNT ? LUMO_TEST_PASS : LUMO_TEST_CONTINUE;
+}
+
+static int32_t app_loop(uint32_t timer_ms)
+{
+    static int32_t loop_cnt;
+    (void)timer_ms;
+    if (++loop_cnt < EVENT_CYCLE_MS / LUMO_LOOP_CYCLE_MS) return LUMO_TEST_CONTINUE;
+    loop_cnt = 0;
+    return on_event();
+}
+
+int main(int argc, char** argv)
+{
+    socket_library_startup();
+    setvbuf(stdout, NULL, _IONBF, 0);
+
+    lumo_event_loop* loop = lumo_event_loop_create(LUMO_APP_LOOP_PERIOD_MS);
+    if (loop == NULL) {
+        /* Without the loop nothing would ever wake the main thread. */
+        pr_err(ERR_NOMEM, "event loop not created");
+        socket_library_cleanup();
+        return 1;
+    }
+
+    Rte_Dds_Participant ptcp;
+    while ((ptcp = app_init(argc, argv)) == NULL) {
+        /* At most one attempt per timer tick: a persistent failure must not
+         * spin the core and flood the log. */
+        while ((lumo_event_loop_wait(loop) & LUMO_EV_TIMER) == 0) {
+        }
+    }
+
+    int32_t ret = LUMO_TEST_CONTINUE;
+    while (ret != LUMO_TEST_PASS) {
+        const uint32_t flags = lumo_event_loop_wait(loop);
+        if (flags & LUMO_EV_RECV) (void)Rte_Dds_Ptcp_Recv_Handler(ptcp, 0);
+        if (flags & LUMO_EV_TIMER) {
+            (void)Rte_Dds_Ptcp_Timer_Handler(ptcp);
+            ret = app_loop(LUMO_LOOP_CYCLE_MS);
+        }
+    }
+
+    pr_info("~~~ Run successfully ~~~");
+    socket_library_cleanup();
+    return 0;
+}
