@@ -16,7 +16,7 @@ configure() { # dir compiler-c compiler-cxx sanitize [extra...]
 }
 
 echo "== g++ build"
-configure build/gcc gcc g++ none
+configure build/gcc gcc g++ none -DLUMO_LONG_TESTS=ON
 cmake --build build/gcc -j "$JOBS"
 ctest --test-dir build/gcc -j "$JOBS" --output-on-failure
 
