@@ -71,6 +71,7 @@ struct rf_acknack {
     uint32_t num_bits = 0;
     std::vector<int64_t> missing; /* the numbers whose bits are set */
     int32_t count = 0;
+    rtps_guid_prefix dst{}; /* of the INFO_DST before it; zero without */
 };
 
 inline uint32_t rf_le32(const uint8_t* p)
@@ -86,6 +87,7 @@ inline rf_acknack rf_parse_acknack(const std::vector<uint8_t>& m)
     while (pos + 4 <= m.size()) {
         const uint8_t id = m[pos];
         const uint16_t len = (uint16_t)(m[pos + 2] | m[pos + 3] << 8);
+        if (id == 0x0e && pos + 4 + len <= m.size() && len >= 12) memcpy(a.dst.id, &m[pos + 4], 12);
         if (id == 0x06 && pos + 4 + len <= m.size() && len >= 24) {
             const uint8_t* p = &m[pos + 4];
             a.found = true;

@@ -1012,6 +1012,59 @@ TEST(DiscoveryReader, EdpDefaultsWhenQosIsLeftOut)
     }
 }
 
+/* Durations of other vendors carry 2^-32 s fractions; ours nanoseconds. */
+TEST(DiscoveryReader, ForeignDurationFractionsBecomeNanoseconds)
+{
+    const auto dur = [](int32_t sec, uint32_t frac) {
+        pl_builder v;
+        v.b.clear();
+        v.u32((uint32_t)sec).u32(frac);
+        return v.b;
+    };
+    struct {
+        rtps_vendor_id vendor;
+        uint32_t frac_in, ns_out;
+    } const cases[] = {
+        {kForeign, 0x80000000u, 500000000u},
+        {kForeign, 0x40000000u, 250000000u},
+        {VENDOR_ID, 250000000u, 250000000u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frac_in);
+        pl_builder pdp;
+        good_locators(pdp).param(PID_PARTICIPANT_LEASE_DURATION, dur(10, c.frac_in)).sentinel();
+        pdp_parse p(pdp, c.vendor);
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(p.info.lease_duration.seconds, 10);
+        EXPECT_EQ(p.info.lease_duration.nanosec, c.ns_out);
+
+        pl_builder edp;
+        bytes live = {0, 0, 0, 0};
+        for (uint8_t b : dur(3, c.frac_in))
+            live.push_back(b);
+        edp.param(PID_DEADLINE, dur(1, c.frac_in)).param(PID_LIVELINESS, live).sentinel();
+        fake_transport trans = make_transport(1);
+        discovery_rx_ctx ctx = {&trans.ops, LOCATOR_KIND_UDPv4, c.vendor};
+        endpoint_info info;
+        lumo_cdr_t cdr = cursor_over(edp.b);
+        ASSERT_TRUE(sedp_edp_deserialize(&cdr, &ctx, &info, true));
+        EXPECT_EQ(info.deadline.duration.seconds, 1);
+        EXPECT_EQ(info.deadline.duration.nanosec, c.ns_out);
+        EXPECT_EQ(info.liveliness.lease_duration.seconds, 3);
+        EXPECT_EQ(info.liveliness.lease_duration.nanosec, c.ns_out);
+    }
+
+    /* The infinite marker of other vendors stays infinite. */
+    pl_builder edp;
+    edp.param(PID_DEADLINE, dur(0x7FFFFFFF, 0xFFFFFFFFu)).sentinel();
+    fake_transport trans = make_transport(1);
+    discovery_rx_ctx ctx = {&trans.ops, LOCATOR_KIND_UDPv4, kForeign};
+    endpoint_info info;
+    lumo_cdr_t cdr = cursor_over(edp.b);
+    ASSERT_TRUE(sedp_edp_deserialize(&cdr, &ctx, &info, false));
+    EXPECT_TRUE(duration_is_infinite(&info.deadline.duration));
+}
+
 TEST(DiscoveryReader, EdpMalformedInputs)
 {
     struct row {

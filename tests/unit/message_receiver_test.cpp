@@ -403,6 +403,38 @@ TEST_F(MessageReceiver, TimeAndE2eScopeWithinOneMessage)
     EXPECT_EQ(events({"B-DATA sn3 n0 known", "DATA r0 w1 sn3 n0 f05 ts0.0 e2e0:0/0"}), r.ev);
 }
 
+/* Other vendors send the sub-second part in 2^-32 s; ours is nanoseconds. */
+TEST_F(MessageReceiver, ForeignInfoTsFractionBecomesNanoseconds)
+{
+    struct {
+        const char* what;
+        uint8_t v0, v1;
+        int32_t sec;
+        uint32_t frac;
+        const char* ev;
+    } const cases[] = {
+        {"own vendor: taken as nanoseconds", LUMO_VENDOR_ID_HIGH, LUMO_VENDOR_ID_LOW, 5,
+         0x80000000u, "DATA r0 w1 sn1 n0 f05 ts5.2147483648 e2e0:0/0"},
+        {"foreign half second", 0x01, 0x10, 5, 0x80000000u,
+         "DATA r0 w1 sn1 n0 f05 ts5.500000000 e2e0:0/0"},
+        {"foreign quarter second", 0x01, 0x0F, 1797306486, 0x40000000u,
+         "DATA r0 w1 sn1 n0 f05 ts1797306486.250000000 e2e0:0/0"},
+        {"foreign largest fraction stays below a second", 0x01, 0x10, 3, 0xFFFFFFFFu,
+         "DATA r0 w1 sn1 n0 f05 ts3.999999999 e2e0:0/0"},
+        {"foreign smallest fraction rounds to nothing", 0x01, 0x10, 3, 1,
+         "DATA r0 w1 sn1 n0 f05 ts3.0 e2e0:0/0"},
+    };
+    for (const auto& c : cases) {
+        r.ev.clear();
+        EXPECT_TRUE(run(from_peer(c.v0, c.v1).info_ts(c.sec, c.frac).data(R1, W1, 1, {})))
+            << c.what;
+        std::vector<std::string> got;
+        for (const auto& e : r.ev)
+            if (e.rfind("DATA", 0) == 0) got.push_back(e);
+        EXPECT_EQ(events({c.ev}), got) << c.what;
+    }
+}
+
 TEST_F(MessageReceiver, VendorAndDestinationScoping)
 {
     rtps_guid_prefix other;

@@ -268,6 +268,8 @@ TEST(Reader, HeartbeatHandling)
     EXPECT_EQ(ack.missing, (std::vector<int64_t>{1, 2, 4, 5}));
     EXPECT_EQ(ack.count, 1);
     EXPECT_EQ(f->sent[0].loc.port, 7411);
+    /* Addressed to the writer's participant, as other vendors require. */
+    EXPECT_TRUE(rtps_guid_prefix_equal(&ack.dst, &f->remotes[0].pp.guid.prefix));
 
     /* Repeated or older count: ignored. */
     EXPECT_FALSE(f->heartbeat(a, 1, 5, 1));

@@ -365,6 +365,28 @@ TEST(Time, CompareAndConvert)
     EXPECT_EQ(SPDP_DEFAULT_REMOTE_LEASE_DURATION.seconds, 100);
 }
 
+TEST(Time, FractionToNanoseconds)
+{
+    struct {
+        duration_t in, out;
+    } const cases[] = {
+        {{10, 0}, {10, 0}},
+        {{0, 0x80000000u}, {0, 500000000}},
+        {{1, 0x00418937u}, {1, 1000000}}, /* 1 ms as 2^-32 s, rounded */
+        {{2, 0xFFFFFFFEu}, {2, 999999999}},
+        {{-5, 0x40000000u}, {-5, 250000000}},
+        {RTPS_TIME_INFINITE, RTPS_TIME_INFINITE},
+        {RTPS_TIME_INVALID, RTPS_TIME_INVALID},
+        {{0x7FFFFFFF, 0xFFFFFFFEu}, {0x7FFFFFFF, 999999999}},
+    };
+    for (const auto& k : cases) {
+        duration_t d = k.in;
+        rtps_time_fraction_to_ns(&d);
+        EXPECT_EQ(d.seconds, k.out.seconds) << k.in.seconds << "." << k.in.nanosec;
+        EXPECT_EQ(d.nanosec, k.out.nanosec) << k.in.seconds << "." << k.in.nanosec;
+    }
+}
+
 /* Parameter-list encapsulation: only PL_CDR big or little endian. */
 TEST(Encapsulation, ParameterListHeader)
 {

@@ -300,6 +300,7 @@ struct seen {
         int64_t base;
         uint32_t num_bits;
         std::vector<int64_t> requested;
+        rtps_guid_prefix dst; /* of the INFO_DST before it; zero without */
     };
     std::vector<acknack> acknacks;
     int messages = 0;
@@ -309,12 +310,15 @@ void decode_into(seen* s, const std::vector<uint8_t>& m)
 {
     s->messages++;
     size_t pos = 20;
+    rtps_guid_prefix dst = GUIDPREFIX_UNKNOWN;
     while (pos + 4 <= m.size()) {
         const uint8_t id = m[pos];
         const uint16_t len = (uint16_t)(m[pos + 2] | m[pos + 3] << 8);
         const uint8_t* p = &m[pos + 4];
         if (pos + 4 + len > m.size()) break;
-        if (id == DATA && len >= 20 && (eid_is(p + 8, PUB_W) || eid_is(p + 8, SUB_W))) {
+        if (id == INFO_DST && len >= 12) {
+            memcpy(dst.id, p, 12);
+        } else if (id == DATA && len >= 20 && (eid_is(p + 8, PUB_W) || eid_is(p + 8, SUB_W))) {
             s->data_sns.push_back(sn_at(p + 12));
         } else if (id == HEARTBEAT && len >= 28) {
             s->heartbeats++;
@@ -323,6 +327,7 @@ void decode_into(seen* s, const std::vector<uint8_t>& m)
             seen::acknack a;
             a.base = sn_at(p + 8);
             a.num_bits = le32(p + 16);
+            a.dst = dst;
             for (uint32_t i = 0; i < a.num_bits && i < 256; ++i) {
                 if (le32(p + 20 + 4 * (i / 32)) & (0x80000000u >> (i % 32)))
                     a.requested.push_back(a.base + i);
@@ -453,11 +458,12 @@ struct msg {
         w.raw(&src, 12);
     }
     msg& data(const rtps_entity_id& reader, const rtps_entity_id& writer, int64_t sn,
-              const std::vector<uint8_t>& inline_qos, const std::vector<uint8_t>& payload)
+              const std::vector<uint8_t>& inline_qos, const std::vector<uint8_t>& payload,
+              bool key_only = false)
     {
         uint8_t flags = 0x01;
         if (!inline_qos.empty()) flags |= 0x02;
-        if (!payload.empty()) flags |= 0x04;
+        if (!payload.empty()) flags |= key_only ? 0x08 : 0x04;
         w.u8(DATA);
         w.u8(flags);
         w.u16((uint16_t)(20 + inline_qos.size() + payload.size()));
@@ -817,6 +823,9 @@ TEST(Sedp, ForeignStyleAnnouncementsMatch)
     ASSERT_EQ(2u, s.acknacks.size());
     EXPECT_EQ(std::vector<int64_t>({1, 2}), s.acknacks[0].requested);
     EXPECT_EQ(std::vector<int64_t>({1}), s.acknacks[1].requested);
+    /* Other vendors find the addressed writer through INFO_DST. */
+    for (const seen::acknack& an : s.acknacks)
+        EXPECT_TRUE(rtps_guid_prefix_equal(&fp, &an.dst));
 
     /* Publication 1, big-endian, addressed to nobody, with only a UDPv6
      * locator: the participant's default locator is used. */
@@ -873,18 +882,22 @@ struct offline_case {
     const char* what;
     int sender; /* index into the peers */
     int named;  /* whose writer the withdrawal names */
-    bool inline_form;
+    enum { PAYLOAD, INLINE, INLINE_STATUS_KEY_PAYLOAD } form;
     bool removed;
 };
 
 TEST(Sedp, WithdrawalIsHonouredOnlyFromTheEndpointsOwnParticipant)
 {
     const offline_case cases[] = {
-        {"own withdrawal", 0, 0, false, true},
-        {"own withdrawal in inline QoS", 0, 0, true, true},
-        {"withdrawal of another's endpoint", 1, 0, false, false},
-        {"in inline QoS, of another's endpoint", 1, 0, true, false},
-        {"discovery server speaks for others", 2, 0, false, true},
+        {"own withdrawal", 0, 0, offline_case::PAYLOAD, true},
+        {"own withdrawal in inline QoS", 0, 0, offline_case::INLINE, true},
+        {"withdrawal of another's endpoint", 1, 0, offline_case::PAYLOAD, false},
+        {"in inline QoS, of another's endpoint", 1, 0, offline_case::INLINE, false},
+        {"discovery server speaks for others", 2, 0, offline_case::PAYLOAD, true},
+        /* Other vendors: status inline, no key hash, the GUID as key. */
+        {"own, endpoint GUID as key payload", 0, 0, offline_case::INLINE_STATUS_KEY_PAYLOAD, true},
+        {"another's, endpoint GUID as key payload", 1, 0, offline_case::INLINE_STATUS_KEY_PAYLOAD,
+         false},
     };
     for (const offline_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -907,10 +920,13 @@ TEST(Sedp, WithdrawalIsHonouredOnlyFromTheEndpointsOwnParticipant)
 
         const rtps_guid_prefix& named = pfx[c.named];
         msg m(pfx[c.sender], FOREIGN);
-        if (c.inline_form) {
+        if (c.form == offline_case::INLINE) {
             std::vector<uint8_t> q =
                 plist(true, false).guid(PID_KEY_HASH, named, user_writer(1)).status(3).end();
             m.data(PUB_R, PUB_W, 2, q, {});
+        } else if (c.form == offline_case::INLINE_STATUS_KEY_PAYLOAD) {
+            m.data(PUB_R, PUB_W, 2, plist(true, false).status(3).end(),
+                   plist(true).guid(PID_ENDPOINT_GUID, named, user_writer(1)).end(), true);
         } else {
             m.data(PUB_R, PUB_W, 2, {},
                    plist(true).guid(PID_KEY_HASH, named, user_writer(1)).status(3).end());

@@ -257,8 +257,14 @@ TEST_F(SfWriterTest, AcknackGapsForReleasedChanges)
         EXPECT_EQ(c.gap_start, g[0].start);
         EXPECT_EQ(c.gap_base, g[0].base);
         EXPECT_EQ(c.gap_listed, g[0].listed);
-        /* The GAP goes out after the resends. */
-        EXPECT_EQ(GAP, wf_parse(f->sent.back().bytes).back().id);
+        /* The GAP goes out after the resends, addressed with INFO_DST to
+         * the reader's participant: other vendors need that to find it. */
+        const std::vector<uint8_t>& m = f->sent.back().bytes;
+        const std::vector<wf_submsg> subs = wf_parse(m);
+        ASSERT_EQ(2u, subs.size());
+        EXPECT_EQ(INFO_DST, subs[0].id);
+        EXPECT_EQ(0, memcmp(&m[subs[0].off + 4], f->remotes[0].pp.guid.prefix.id, 12));
+        EXPECT_EQ(GAP, subs[1].id);
     }
 }
 

@@ -98,6 +98,18 @@ static inline bool duration_greater(const duration_t* l, const duration_t* r)
     return duration_compare(l, r) > 0;
 }
 
+/* Other vendors carry the sub-second part in units of 2^-32 s; this system
+ * keeps nanoseconds. Rounds to the nearest nanosecond without carrying into
+ * the seconds; the infinite and invalid markers stay as they are. */
+static inline void rtps_time_fraction_to_ns(struct rtps_time* t)
+{
+    if (t->nanosec == 0xFFFFFFFFu &&
+        (t->seconds == RTPS_TIME_INFINITE_SEC || t->seconds == RTPS_TIME_INVALID_SEC))
+        return;
+    uint64_t ns = ((uint64_t)t->nanosec * RTPS_TIME_NS_PER_SEC + 0x80000000u) >> 32;
+    t->nanosec = ns < RTPS_TIME_NS_PER_SEC ? (uint32_t)ns : RTPS_TIME_NS_PER_SEC - 1u;
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -176,7 +176,8 @@ void send_acknack(const edp_kind& k, participant_proxy* proxy, uint16_t max)
     const buildin_reader& e = dpde_readers[k.reader_entry];
     lumo_cdr_t* cdr = start_message(ptcp);
     if (cdr == nullptr) return;
-    if (!rtps_msg_add_submsg_acknack(cdr, &e.remote_eid, &e.eid, &set, (uint32_t)r.acknack_count,
+    if (!rtps_msg_add_submsg_info_dst(cdr, &proxy->guid.prefix) ||
+        !rtps_msg_add_submsg_acknack(cdr, &e.remote_eid, &e.eid, &set, (uint32_t)r.acknack_count,
                                      false)) {
         pr_err(ERR_MCDR, "%s: Fail to serialize acknack.", e.name);
         return;
@@ -372,6 +373,34 @@ void match_remote_reader(participant* ptcp, participant_proxy* owner, const endp
     sedp_update_pub_matched_status(w, true);
 }
 
+/* DATA flag: the payload is the serialized key only. */
+constexpr uint8_t FLAG_KEY_PAYLOAD = 0x08;
+
+discovery_rx_ctx rx_ctx_of(const participant* ptcp, const submessage_data_extra* extra)
+{
+    discovery_rx_ctx ctx;
+    memset(&ctx, 0, sizeof(ctx));
+    ctx.trans = ptcp->ptransport;
+    ctx.locator_kind = LOCATOR_KIND_UDPv4;
+    ctx.vendor = extra->vendor;
+    return ctx;
+}
+
+/* The endpoint a withdrawal without a key hash names: other vendors leave
+ * the hash out and send the endpoint GUID as (key) payload instead. */
+rtps_guid withdrawn_key(const edp_kind& k, const participant* ptcp,
+                        const submessage_data_extra* extra, const uint8_t* body, uint16_t left)
+{
+    if (body == nullptr || left == 0) return GUID_UNKNOWN;
+    lumo_cdr_t cdr;
+    mcdr_init_buffer(&cdr, const_cast<uint8_t*>(body), left);
+    if (!msg_deser_config_opts(&cdr)) return GUID_UNKNOWN;
+    endpoint_info info;
+    const discovery_rx_ctx ctx = rx_ctx_of(ptcp, extra);
+    if (!sedp_edp_deserialize(&cdr, &ctx, &info, k.publication)) return GUID_UNKNOWN;
+    return rtps_guid_equal(&info.ep_guid, &GUID_UNKNOWN) ? info.guid_from_key_hash : info.ep_guid;
+}
+
 void on_edp_data(const edp_kind& k, participant_proxy* sender, const submessage_data* data,
                  const submessage_data_extra* extra)
 {
@@ -398,6 +427,9 @@ void on_edp_data(const edp_kind& k, participant_proxy* sender, const submessage_
         body += end;
         left = (uint16_t)(left - end);
         if (status != 0) {
+            if (rtps_guid_equal(&key, &GUID_UNKNOWN) &&
+                (flags & (FLAG_DATA_PAYLOAD | FLAG_KEY_PAYLOAD)) != 0)
+                key = withdrawn_key(k, ptcp, extra, body, left);
             apply_offline(k, ptcp, sender, key, false);
             buildin_writer_proxy_set_sn(&r, &sn);
             return;
@@ -414,16 +446,16 @@ void on_edp_data(const edp_kind& k, participant_proxy* sender, const submessage_
     if (!msg_deser_config_opts(&cdr)) return;
     endpoint_info info;
     memset(&info, 0, sizeof(info));
-    discovery_rx_ctx ctx;
-    memset(&ctx, 0, sizeof(ctx));
-    ctx.trans = ptcp->ptransport;
-    ctx.locator_kind = LOCATOR_KIND_UDPv4;
-    ctx.vendor = extra->vendor;
+    const discovery_rx_ctx ctx = rx_ctx_of(ptcp, extra);
     if (!sedp_edp_deserialize(&cdr, &ctx, &info, k.publication)) return;
 
-    /* A withdrawal names its endpoint by the key hash only. */
+    /* A withdrawal names its endpoint by the key hash, or failing that by
+     * the endpoint GUID. */
     if (info.status_info != 0) {
-        apply_offline(k, ptcp, sender, info.guid_from_key_hash, true);
+        const rtps_guid key = rtps_guid_equal(&info.guid_from_key_hash, &GUID_UNKNOWN)
+                                  ? info.ep_guid
+                                  : info.guid_from_key_hash;
+        apply_offline(k, ptcp, sender, key, true);
         buildin_writer_proxy_set_sn(&r, &sn);
         return;
     }

@@ -452,7 +452,8 @@ void reader_record_hook(struct reader* r, struct message_processing_info* info,
 int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool preemptive)
 {
     (void)preemptive;
-    if (r == nullptr || r->attr == nullptr || wproxy == nullptr) return -1;
+    if (r == nullptr || r->attr == nullptr || wproxy == nullptr || wproxy->ptcp_proxy == nullptr)
+        return -1;
     participant* ptcp = reader_ptcp(r);
     lumo_cdr* cdr = ptcp_get_tx_buffer(ptcp);
     if (cdr == nullptr) {
@@ -464,6 +465,7 @@ int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool pree
     const rtps_entity_id reid = reader_get_eid(r);
     const uint32_t count = (uint32_t)wproxy->acknack_count;
     if (!rtps_msg_add_header(cdr, &ptcp->guid_prefix) ||
+        !rtps_msg_add_submsg_info_dst(cdr, &wproxy->ptcp_proxy->guid.prefix) ||
         !rtps_msg_add_submsg_acknack(cdr, &wproxy->eid, &reid, &missing, count, false)) {
         pr_err(ERR_NOBUFS, "Fail to build acknack of [%s]\n", topic_of(r));
         return -1;

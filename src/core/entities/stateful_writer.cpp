@@ -40,15 +40,19 @@ int32_t hb_timer_start_period(writer* w)
                             (int32_t)p->period_sec, (uint32_t)p->period_msec * 1000000u);
 }
 
-/* Header plus one submessage built by `add`, sent to the proxy's unicast
- * locator; the send result, negative when nothing could be sent. */
+/* Header, INFO_DST and one submessage built by `add`, sent to the proxy's
+ * unicast locator; the send result, negative when nothing could be sent.
+ * Other vendors find the reader a GAP is for only through INFO_DST. */
 template <typename Add> int32_t send_one(writer* w, reader_proxy* rp, Add add)
 {
     participant* ptcp = wptcp(w);
+    if (rp->ptcp_proxy == nullptr) return -ERR_INVALID;
     lumo_cdr_t* cdr = ptcp_get_tx_buffer(ptcp);
     if (cdr == nullptr) return -ERR_NOMEM;
     mcdr_reset_buffer(cdr);
-    if (!rtps_msg_add_header(cdr, &ptcp->guid_prefix) || !add(cdr)) return -ERR_NOMEM;
+    if (!rtps_msg_add_header(cdr, &ptcp->guid_prefix) ||
+        !rtps_msg_add_submsg_info_dst(cdr, &rp->ptcp_proxy->guid.prefix) || !add(cdr))
+        return -ERR_NOMEM;
     const locator_t* loc = user_uc_loc(ptcp, rp->ptcp_proxy);
     if (loc == nullptr) return -ERR_INVALID;
     return ptcp_send_buffer_to(ptcp, mcdr_get_buffer(cdr), (uint32_t)mcdr_buffer_offset(cdr), loc,

@@ -262,13 +262,14 @@ bool read_guid(lumo_cdr_t& v, rtps_guid* guid)
     return true;
 }
 
-bool read_duration(lumo_cdr_t& v, duration_t* d)
+bool read_duration(lumo_cdr_t& v, const discovery_rx_ctx* ctx, duration_t* d)
 {
     int32_t sec = 0;
     uint32_t nsec = 0;
     if (!mcdr_deserialize_int32_t(&v, &sec) || !mcdr_deserialize_uint32_t(&v, &nsec)) return false;
     d->seconds = sec;
     d->nanosec = nsec;
+    if (!sender_is_own_vendor(ctx)) rtps_time_fraction_to_ns(d);
     return true;
 }
 
@@ -376,7 +377,7 @@ pl_verdict pdp_property_list(pdp_state& st, lumo_cdr_t& v, uint16_t)
 const pl_rule<pdp_state> pdp_rules[] = {
     {PID_PARTICIPANT_LEASE_DURATION, 8,
      [](pdp_state& st, lumo_cdr_t& v, uint16_t) {
-         read_duration(v, &st.info->lease_duration);
+         read_duration(v, st.ctx, &st.info->lease_duration);
          return PL_NEXT;
      }},
     {PID_PROTOCOL_VERSION, 2,
@@ -516,12 +517,12 @@ const pl_rule<edp_state> edp_rules[] = {
      [](edp_state& st, lumo_cdr_t& v, uint16_t) {
          uint32_t k = 0;
          if (mcdr_deserialize_uint32_t(&v, &k)) st.info->qos.liveliness_kind = low2(k);
-         read_duration(v, &st.info->liveliness.lease_duration);
+         read_duration(v, st.ctx, &st.info->liveliness.lease_duration);
          return PL_NEXT;
      }},
     {PID_DEADLINE, 8,
      [](edp_state& st, lumo_cdr_t& v, uint16_t) {
-         read_duration(v, &st.info->deadline.duration);
+         read_duration(v, st.ctx, &st.info->deadline.duration);
          return PL_NEXT;
      }},
     {PID_OWNERSHIP_STRENGTH, 4,

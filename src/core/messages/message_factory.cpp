@@ -539,6 +539,18 @@ bool rtps_msg_add_submsg_gap(lumo_cdr_t* cdr, const struct rtps_entity_id* write
     return true;
 }
 
+bool rtps_msg_add_submsg_info_dst(lumo_cdr_t* cdr, const struct rtps_guid_prefix* prefix)
+{
+    if (prefix == nullptr ||
+        !rtps_msg_ser_submsg_header(cdr, INFO_DST, FLAG_LUMO_ENDIANESS, GUID_PREFIX_SIZE,
+                                    nullptr) ||
+        !mcdr_serialize_array_uint8_t(cdr, prefix->id, GUID_PREFIX_SIZE)) {
+        pr_err(ERR_MCDR, "Fail to serialize INFO_DST.\n");
+        return false;
+    }
+    return true;
+}
+
 bool rtps_msg_add_submsg_timestamp(lumo_cdr_t* cdr, const struct rtps_time* ts)
 {
     if (mcdr_buffer_remaining(cdr) < msg_get_submsg_time_raw_size()) return false;

@@ -163,6 +163,7 @@ void process_time(struct message_receiver* mr, struct message_processing_info* i
     }
     struct rtps_time ts;
     if (!msg_des_submsg_time_payload(info, sh, &ts)) return;
+    if (!is_from_lumo(mr)) rtps_time_fraction_to_ns(&ts);
     mr->info_ts = ts;
     mr->have_timestamp = true;
 }

@@ -114,6 +114,10 @@ bool rtps_msg_add_submsg_gap(lumo_cdr_t* cdr, const struct rtps_entity_id* write
                              const struct rtps_entity_id* reader_id,
                              const struct rtps_sn* gap_start, const struct rtps_sn_set* gap_list);
 
+/* INFO_DST naming the participant the following submessages are for; other
+ * vendors look up the addressed writer of an ACKNACK through it. */
+bool rtps_msg_add_submsg_info_dst(lumo_cdr_t* cdr, const struct rtps_guid_prefix* prefix);
+
 /* INFO_TS; false without a log line when fewer than 12 bytes remain. */
 bool rtps_msg_add_submsg_timestamp(lumo_cdr_t* cdr, const struct rtps_time* ts);
 

@@ -1,0 +1,95 @@
+/* Shared bits of the Cyclone DDS test peers: the topic, its QoS and the
+ * command-line number parsing. */
+#ifndef CYC_COMMON_H
+#define CYC_COMMON_H
+
+#include <errno.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "HelloWorld.h"
+#include "dds/dds.h"
+
+#define CYC_DOMAIN 0
+#define CYC_TOPIC "domain_0_topic_0Topic"
+
+/* Exit statuses: 0 success, 1 the run failed, 2 bad command line. */
+#define CYC_EXIT_FAIL 1
+#define CYC_EXIT_USAGE 2
+
+/* Strict decimal in [lo, hi]; false on anything else. */
+static inline bool cyc_parse_u32(const char* s, uint32_t lo, uint32_t hi, uint32_t* out)
+{
+    if (s == NULL || *s < '0' || *s > '9') return false;
+    char* end = NULL;
+    errno = 0;
+    const unsigned long long v = strtoull(s, &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    *out = (uint32_t)v;
+    return true;
+}
+
+/* Value of "--name V" or "--name=V" at argv[*i]; NULL when argv[*i] is not
+ * that option. A missing value gives "" so that parsing fails visibly. */
+static inline const char* cyc_opt_value(int argc, char** argv, int* i, const char* name)
+{
+    const size_t n = strlen(name);
+    const char* a = argv[*i];
+    if (strncmp(a, name, n) != 0) return NULL;
+    if (a[n] == '=') return a + n + 1;
+    if (a[n] != '\0') return NULL;
+    if (*i + 1 >= argc) return "";
+    return argv[++*i];
+}
+
+/* QoS of topic, writer and reader: keyless HelloWorld in plain CDR (the
+ * version-1 representation, which is what the other side speaks). Only the
+ * writer gets a finite liveliness lease, 10 s, so that readers asking for
+ * 20 s or more accept it; the reader keeps the default infinite lease and so
+ * accepts any writer. */
+static inline dds_qos_t* cyc_make_qos(bool reliable, bool writer)
+{
+    dds_qos_t* q = dds_create_qos();
+    if (q == NULL) return NULL;
+    const dds_data_representation_id_t xcdr1 = DDS_DATA_REPRESENTATION_XCDR1;
+    dds_qset_data_representation(q, 1, &xcdr1);
+    if (reliable) {
+        dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+        dds_qset_history(q, DDS_HISTORY_KEEP_ALL, 0);
+    } else {
+        dds_qset_reliability(q, DDS_RELIABILITY_BEST_EFFORT, 0);
+        dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 16);
+    }
+    dds_qset_durability(q, DDS_DURABILITY_VOLATILE);
+    if (writer) dds_qset_liveliness(q, DDS_LIVELINESS_AUTOMATIC, DDS_SECS(10));
+    return q;
+}
+
+/* Participant, topic and the QoS for the endpoint (writer or reader) in the
+ * test domain; false (after a message) on failure, with whatever was made
+ * left for dds_delete of the participant. */
+static inline bool cyc_open(const char* prog, bool reliable, bool writer, dds_entity_t* ptcp,
+                            dds_entity_t* topic, dds_qos_t** qos)
+{
+    *qos = cyc_make_qos(reliable, writer);
+    if (*qos == NULL) {
+        fprintf(stderr, "%s: no memory for QoS\n", prog);
+        return false;
+    }
+    *ptcp = dds_create_participant(CYC_DOMAIN, NULL, NULL);
+    if (*ptcp < 0) {
+        fprintf(stderr, "%s: dds_create_participant: %s\n", prog, dds_strretcode(-*ptcp));
+        return false;
+    }
+    *topic = dds_create_topic(*ptcp, &LUMO_HelloWorld_desc, CYC_TOPIC, *qos, NULL);
+    if (*topic < 0) {
+        fprintf(stderr, "%s: dds_create_topic: %s\n", prog, dds_strretcode(-*topic));
+        return false;
+    }
+    return true;
+}
+
+#endif
