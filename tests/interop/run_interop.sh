@@ -12,11 +12,13 @@
 #   cyc-lumo-rel  cyc_pub reliable    -> sub_test_short
 #   lumo-cyc-be   pub_test best-effort -> cyc_sub
 #   lumo-cyc-rel  pub_test reliable    -> cyc_sub
+#   cyc-join-leave  a Cyclone publisher joins pub_test + sub_test, sends and
+#                 leaves; both lumo programs must drop it quietly
 # Exit 0 when the receiving side succeeded, 1 otherwise, 2 on bad usage.
 # Program paths may be overridden with CYC_PUB, CYC_SUB, LUMO_PUB, LUMO_SUB.
 
 usage() {
-    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -135,6 +137,56 @@ lumo-cyc-be | lumo-cyc-rel)
     fi
     run_pair nowait "$LUMO_PUB $mode --count 0 --period 50" \
         "$CYC_SUB $mode --count 20 $extra --timeout $RECV_TIMEOUT"
+    ;;
+cyc-join-leave)
+    LUMO_FULL_SUB=${LUMO_FULL_SUB:-$build/examples/udp_test/sub/sub_test}
+    need "$CYC_PUB" "$LUMO_PUB" "$LUMO_FULL_SUB"
+    logs=$(mktemp -d)
+    echo "run_interop: $scenario: logs in $logs"
+    $LUMO_FULL_SUB >"$logs/sub.log" 2>&1 &
+    sub_pid=$!
+    $LUMO_PUB --count 0 --period 100 >"$logs/pub.log" 2>&1 &
+    pub_pid=$!
+    sleep 1
+    # Joins, is matched by the subscriber, sends, then deletes its
+    # participant: dispose/unregister of the writer and participant removal.
+    if ! timeout -k 5 "$RECV_TIMEOUT" $CYC_PUB --reliable --count 10 --period 50 \
+        --timeout "$RECV_TIMEOUT" >"$logs/cyc.log" 2>&1; then
+        kill "$sub_pid" 2>/dev/null
+        echo "run_interop: $scenario: FAIL: Cyclone publisher did not complete" >&2
+        exit 1
+    fi
+    sleep 2
+    kill "$sub_pid" 2>/dev/null
+    wait "$sub_pid" 2>/dev/null
+    cleanup
+    rc=0
+    for side in sub pub; do
+        f="$logs/$side.log"
+        if ! grep -q "Remote ptcp offline" "$f" || ! grep -q "ptcp proxy destroy" "$f"; then
+            echo "run_interop: $scenario: FAIL: $side did not remove the Cyclone participant" >&2
+            rc=1
+        fi
+        # The publisher never matched the Cyclone writer: its withdrawal is
+        # reported once ("Fail to find the writer_proxy ..."). More is a flood.
+        errors=$(grep -c "LUMO/E" "$f")
+        if [ "$errors" -gt 2 ]; then
+            echo "run_interop: $scenario: FAIL: $side logged $errors error lines" >&2
+            grep "LUMO/E" "$f" | head -5 >&2
+            rc=1
+        fi
+        lines=$(wc -l <"$f")
+        if [ "$lines" -gt 400 ]; then
+            echo "run_interop: $scenario: FAIL: $side logged $lines lines" >&2
+            rc=1
+        fi
+    done
+    if ! grep -q "rx msg" "$logs/sub.log"; then
+        echo "run_interop: $scenario: FAIL: sub_test received nothing" >&2
+        rc=1
+    fi
+    [ "$rc" -eq 0 ] && echo "run_interop: $scenario: PASS"
+    exit $rc
     ;;
 *)
     echo "run_interop: unknown scenario '$scenario'" >&2
