@@ -246,6 +246,9 @@ bool cdr_deserialize_ptcp_proxy(lumo_cdr_t* cdr, const struct discovery_rx_ctx* 
 bool sedp_edp_deserialize(lumo_cdr_t* cdr, const struct discovery_rx_ctx* ctx,
                           struct endpoint_info* info, bool is_publication);
 uint32_t cdr_deserialize_inlineqos(lumo_cdr_t* cdr, struct rtps_guid* guid);
+/* Bytes of the parameter list at the start of `p` up to and including its
+ * sentinel, or -1 when the list runs past `size` without one. */
+int32_t cdr_parameter_list_end(const uint8_t* p, uint16_t size, bool le);
 
 #ifdef __cplusplus
 }

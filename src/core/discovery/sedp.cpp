@@ -316,23 +316,6 @@ void apply_offline(const edp_kind& k, participant* ptcp, participant_proxy* send
         pr_err(ERR_NOENT, "Fail to find ptcp_proxy with this id.");
 }
 
-/* Bytes of a parameter list up to and including its sentinel, or -1. */
-int32_t parameter_list_end(const uint8_t* p, uint16_t size, bool le)
-{
-    uint32_t off = 0;
-    while (off + 4 <= size) {
-        const uint16_t pid =
-            le ? (uint16_t)(p[off] | p[off + 1] << 8) : (uint16_t)(p[off] << 8 | p[off + 1]);
-        const uint16_t len = le ? (uint16_t)(p[off + 2] | p[off + 3] << 8)
-                                : (uint16_t)(p[off + 2] << 8 | p[off + 3]);
-        off += 4;
-        if (len > size - off) return -1;
-        off += len;
-        if (pid == PID_SENTINEL) return (int32_t)off;
-    }
-    return -1;
-}
-
 void match_remote_writer(participant* ptcp, participant_proxy* owner, const endpoint_info& info)
 {
     reader* r = ptcp_get_matching_reader(ptcp, &info);
@@ -418,7 +401,7 @@ void on_edp_data(const edp_kind& k, participant_proxy* sender, const submessage_
     uint16_t left = body != nullptr ? extra->size : 0;
     if ((flags & FLAG_INLINE_QOS) != 0) {
         const bool le = (flags & FLAG_ENDIANESS) == FLAG_LITTLE_ENDIAN;
-        const int32_t end = parameter_list_end(body, left, le);
+        const int32_t end = cdr_parameter_list_end(body, left, le);
         if (end < 0) return;
         lumo_cdr_t q;
         mcdr_init_buffer_offset_endian(&q, const_cast<uint8_t*>(body), (size_t)end, 0, le);

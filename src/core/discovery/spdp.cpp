@@ -116,24 +116,6 @@ bool add_offline_data(lumo_cdr_t* cdr, const rtps_guid_prefix* prefix)
     return mcdr_buffer_append_data(cdr, b, sizeof(b));
 }
 
-/* Offset just past the sentinel of the inline QoS at the start of `p`, or
- * -1 when the list runs past `size` without one. */
-int32_t inline_qos_end(const uint8_t* p, uint16_t size, bool le)
-{
-    uint32_t off = 0;
-    while (off + 4 <= size) {
-        const uint16_t pid =
-            le ? (uint16_t)(p[off] | p[off + 1] << 8) : (uint16_t)(p[off] << 8 | p[off + 1]);
-        const uint16_t len = le ? (uint16_t)(p[off + 2] | p[off + 3] << 8)
-                                : (uint16_t)(p[off + 2] << 8 | p[off + 3]);
-        off += 4;
-        if (len > size - off) return -1;
-        off += len;
-        if (pid == PID_SENTINEL) return (int32_t)off;
-    }
-    return -1;
-}
-
 /* Removal of the participant `named` on the word of `sender`. Our own
  * prefix never names a remote participant. */
 void spdp_remove(participant* ptcp, participant_proxy* sender, const rtps_guid_prefix* named)
@@ -359,7 +341,7 @@ void ptcp_pdp_reader_on_data(const struct buildin_reader* entry, struct particip
 
     if ((flags & FLAG_INLINE_QOS) != 0) {
         const bool le = (flags & FLAG_ENDIANESS) == FLAG_LITTLE_ENDIAN;
-        const int32_t end = inline_qos_end(payload, size, le);
+        const int32_t end = cdr_parameter_list_end(payload, size, le);
         if (end < 0) return;
         lumo_cdr_t q;
         mcdr_init_buffer_offset_endian(&q, const_cast<uint8_t*>(payload), (size_t)end, 0, le);

@@ -477,9 +477,9 @@ struct participant* ptcp_create(const struct participant_attr* attr)
     return ptcp;
 }
 
-bool ptcp_destroy(struct participant* ptcp)
+void ptcp_shutdown(struct participant* ptcp)
 {
-    if (ptcp == nullptr) return false;
+    if (ptcp == nullptr) return;
     ptcp_discovery_stop(ptcp);
     writer* w;
     foreach_ptcp_writer(ptcp, w)
@@ -492,6 +492,12 @@ bool ptcp_destroy(struct participant* ptcp)
         reader_deinit(r);
     }
     ptcp_deinit(ptcp);
+}
+
+bool ptcp_destroy(struct participant* ptcp)
+{
+    if (ptcp == nullptr) return false;
+    ptcp_shutdown(ptcp);
     /* Participants of the configuration are static: only ptcp_create's go
      * back to the heap. */
     if (ptcp->from_heap) {

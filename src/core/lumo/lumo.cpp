@@ -104,18 +104,7 @@ void lumo_participant_deinit(struct participant* ptcp)
         clear_marks(ptcp);
         return;
     }
-    ptcp_discovery_stop(ptcp);
-    writer* w;
-    foreach_ptcp_writer(ptcp, w)
-    {
-        writer_deinit(w);
-    }
-    reader* r;
-    foreach_ptcp_reader(ptcp, r)
-    {
-        reader_deinit(r);
-    }
-    ptcp_deinit(ptcp);
+    ptcp_shutdown(ptcp);
     /* A caller retrying initialisation must not be told it already ran. */
     clear_marks(ptcp);
 }

@@ -970,3 +970,18 @@ uint32_t cdr_deserialize_inlineqos(lumo_cdr_t* cdr, rtps_guid* guid)
     const pl_walk_opts opts = {false, false, "Data length in CDR is invalid."};
     return pl_walk(cdr, st, inlineqos_rules, opts) == PL_END_SENTINEL ? st.status : 0;
 }
+
+int32_t cdr_parameter_list_end(const uint8_t* p, uint16_t size, bool le)
+{
+    if (p == nullptr) return -1;
+    uint32_t off = 0;
+    while (off + 4 <= size) {
+        const uint16_t pid = load_u16(p + off, le);
+        const uint16_t len = load_u16(p + off + 2, le);
+        off += 4;
+        if (len > size - off) return -1;
+        off += len;
+        if (pid == PID_SENTINEL) return (int32_t)off;
+    }
+    return -1;
+}

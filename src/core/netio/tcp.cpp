@@ -23,19 +23,6 @@ uint32_t active_socket_num;
 namespace
 {
 
-struct netio_guard {
-    netio_guard()
-    {
-        lumo_netio_lock();
-    }
-    ~netio_guard()
-    {
-        lumo_netio_unlock();
-    }
-    netio_guard(const netio_guard&) = delete;
-    netio_guard& operator=(const netio_guard&) = delete;
-};
-
 static_assert((TCP_PRIVBUFF_SIZE & (TCP_PRIVBUFF_SIZE - 1u)) == 0, "FIFO size is a power of two");
 static_assert(TCP_SEND_MAX == 0xFFFFu, "the host send length is 16 bits");
 

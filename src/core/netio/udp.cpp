@@ -24,19 +24,6 @@ struct dgram_head {
 };
 static_assert(sizeof(dgram_head) == 8, "no padding in the record head");
 
-struct netio_guard {
-    netio_guard()
-    {
-        lumo_netio_lock();
-    }
-    ~netio_guard()
-    {
-        lumo_netio_unlock();
-    }
-    netio_guard(const netio_guard&) = delete;
-    netio_guard& operator=(const netio_guard&) = delete;
-};
-
 } // namespace
 
 extern "C" int32_t lumo_udp_socket_open(void)

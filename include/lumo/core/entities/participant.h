@@ -82,6 +82,9 @@ int32_t ptcp_enable(struct participant* ptcp);
 void ptcp_deinit(struct participant* ptcp);
 struct participant* ptcp_create(const struct participant_attr* attr);
 bool ptcp_destroy(struct participant* ptcp);
+/* Stop discovery, deinitialise every writer and reader, then ptcp_deinit;
+ * the object itself stays (ptcp_destroy releases heap-made ones). */
+void ptcp_shutdown(struct participant* ptcp);
 
 /* Periodic work. The receive handlers give the packets left in their ring. */
 uint32_t ptcp_recv_handler(struct participant* ptcp, uint32_t recv_max_pkg);

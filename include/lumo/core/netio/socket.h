@@ -85,6 +85,20 @@ uint32_t lumo_net_rx_incoming_count(void);
 
 #ifdef __cplusplus
 }
+
+/* Holds lumo_netio_lock for one scope. */
+struct netio_guard {
+    netio_guard()
+    {
+        lumo_netio_lock();
+    }
+    ~netio_guard()
+    {
+        lumo_netio_unlock();
+    }
+    netio_guard(const netio_guard&) = delete;
+    netio_guard& operator=(const netio_guard&) = delete;
+};
 #endif
 
 #endif
