@@ -7,9 +7,9 @@
 #include <atomic>
 
 #include "lumo/core/netio/socket.h"
+#include "lumo/lumo_opts.h"
+#include "lumo/port/net.h"
 #include "lumo/utils/log.h"
-#include "lumo_adapter_base.h"
-#include "lumo_adapter_net.h"
 #include "lumo_aux/lumo_aux.h"
 
 namespace

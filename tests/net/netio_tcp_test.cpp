@@ -17,9 +17,9 @@
 #include "adapter_socket.h"
 #include "lumo/core/netio/socket.h"
 #include "lumo/core/netio/tcp.h"
+#include "lumo/lumo_opts.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/mm.h"
-#include "lumo_adapter_base.h"
 #include "lumo_aux/lumo_aux.h"
 
 namespace

@@ -9,13 +9,16 @@
 
 #include "HelloWorldPlugin.h"
 #include "lumo/errno.h"
+#include "lumo/lumo_opts.h"
+#include "lumo/port/sys.h"
 #include "lumo/rte/Rte_Dds_Adaptor.h"
 #include "lumo/utils/log.h"
-#include "lumo_adapter_base.h"
 #include "lumo_aux/lumo_aux.h"
 #include "pub_config.h"
 
 #define LUMO_APP_LOOP_PERIOD_MS 5
+/* The participant's timer wheel ticks once per timer flag of the loop. */
+static_assert(LUMO_APP_LOOP_PERIOD_MS == LUMO_SCHED_PERIOD_MS, "loop period is the timer tick");
 #define PUB_EXIT_USAGE 2
 #define PUB_PERIOD_MAX_MS 3600000u
 #define PUB_LINGER_MS 1000u
@@ -111,7 +114,7 @@ static Rte_Dds_Participant pub_init(void)
 
 static uint64_t pub_now_ms(void)
 {
-    return lumo_hr_counter() / 1000000u;
+    return lumo_hr_counter() / (lumo_hr_frequency() / 1000u);
 }
 
 int main(int argc, char** argv)

@@ -8,6 +8,7 @@
 
 #include "HelloWorldPlugin.h"
 #include "lumo/errno.h"
+#include "lumo/lumo_opts.h"
 #include "lumo/rte/Rte_Dds_Adaptor.h"
 #include "lumo/utils/log.h"
 #include "lumo_aux/lumo_aux.h"
@@ -28,6 +29,8 @@
 #define LUMO_TEST_FAIL (-1)
 
 static_assert(EVENT_CYCLE_MS >= LUMO_LOOP_CYCLE_MS, "a check needs at least one wake-up");
+/* The participant's timer wheel ticks once per timer flag of the loop. */
+static_assert(LUMO_APP_LOOP_PERIOD_MS == LUMO_SCHED_PERIOD_MS, "loop period is the timer tick");
 static_assert(SUCCESS_CNT > 0, "the run needs a goal");
 
 static int32_t grx_ok_cnt;

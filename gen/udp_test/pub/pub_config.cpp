@@ -14,10 +14,10 @@
 #include "lumo/core/entities/reader_proxy.h"
 #include "lumo/core/history/writer_cache.h"
 #include "lumo/core/transport/udp_transport.h"
+#include "lumo/lumo_opts.h"
 #include "lumo/rtps/discovery.h"
 #include "lumo/utils/mem_pool.h"
 #include "lumo/utils/timer.h"
-#include "lumo_adapter_net.h"
 
 /* Generated tables name only the fields that are not zero. */
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

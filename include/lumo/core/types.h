@@ -5,6 +5,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "lumo/lumo_opts.h"
 #include "lumo/rtps/time.h"
 
 #ifdef __cplusplus
@@ -30,21 +31,11 @@ extern "C" {
 #define VENDOR_SPEC_READER_WITHOUT_KEY 0x44
 #define VENDOR_SPEC_READER_WITH_KEY 0x47
 
-/* 8-bit handle of a timer slot; 255 names no timer. */
+/* 8-bit handle of a timer slot; TIMER_DESC_INVALID names no timer. */
 typedef uint8_t timer_desc_t;
-#ifndef TIMER_DESC_INVALID
-#define TIMER_DESC_INVALID UINT8_MAX
-#endif
 
+/* INSTANCE_INVALID names no instance. */
 typedef int8_t instance_id;
-#ifndef INSTANCE_INVALID
-#define INSTANCE_INVALID (-1)
-#endif
-
-/* Lengths in bytes, terminator included where it applies. */
-#define MAX_TOPICNAME_LENGTH 64
-#define MAX_TYPENAME_LENGTH 128
-#define MAX_CRC16_LENGTH 5
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,7 @@
 #include "lumo/core/qos/qos.h"
 #include "lumo/core/transport/locator.h"
 #include "lumo/core/types.h"
+#include "lumo/lumo_opts.h"
 #include "lumo/rtps/guid.h"
 #include "lumo/rtps/message.h"
 #include "lumo/rtps/time.h"
@@ -22,12 +23,6 @@ extern "C" {
 #endif
 
 struct transport;
-
-#define MAX_PCTP_NAME_LEN 64
-
-#define PROPERTY_MAX_LEN 16
-#define PROPERTY_LIST_MAX_COUNT 50
-#define PROPERTY_COUNT_PERPKT 30
 
 #define DISCOVERY_PDP_TEMPLATE_SIZE 80
 #define DISCOVERY_EDP_TEMPLATE_SIZE 128

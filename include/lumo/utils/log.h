@@ -5,6 +5,8 @@
 #include <stdint.h>
 
 #include "lumo/errno.h"
+#include "lumo/lumo_opts.h"
+#include "lumo/port/console.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -16,45 +18,20 @@ extern "C" {
 #define LUMOLOG_INFO 3
 #define LUMOLOG_DBG 4
 #define LUMOLOG_VERB 5
-
-#ifndef LUMOLOG_LEVEL
-#define LUMOLOG_LEVEL LUMOLOG_INFO
-#endif
+/* The threshold LUMOLOG_LEVEL is a build option (lumo/lumo_opts.h). */
+LUMO_STATIC_ASSERT(LUMOLOG_LEVEL >= LUMOLOG_FATAL && LUMOLOG_LEVEL <= LUMOLOG_VERB,
+                   "LUMOLOG_LEVEL names a message level");
 
 #define LUMOLOG_CATEGORY (0x04u << 24)
 #define LUMOLOG_MODULE_DEFAULT (0x00u << 16)
-#ifndef LUMOLOG_MODULE
-#define LUMOLOG_MODULE LUMOLOG_MODULE_DEFAULT
-#endif
-
-/* Host levels of the printer. */
-typedef enum {
-    LUMO_LOG_LEVEL_DISABLE = 0,
-    LUMO_LOG_LEVEL_FATAL = 1,
-    LUMO_LOG_LEVEL_ERROR = 2,
-    LUMO_LOG_LEVEL_WARN = 3,
-    LUMO_LOG_LEVEL_INFO = 4,
-    LUMO_LOG_LEVEL_DEBUG = 5,
-    LUMO_LOG_LEVEL_VERBOSE = 6,
-} lumo_log_t;
 
 #define LUMOLOG_TAG "LUMO"
-#define LUMOLOG_LINE_SIZE 255
 
 uint32_t lumo_error_code(int32_t err);
 void lumo_log_output(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-/* Host printer: colour, time stamp, message, reset, line break. */
-void lumo_log_print(lumo_log_t level, const char* buffer);
 /* Called after every printed line; the default does nothing. An application
  * replaces it by defining a function of the same name. */
 void lumo_log_print_post(lumo_log_t level, const char* message);
-
-/* Local wall-clock time used for the stamp; tests may replace the source. */
-typedef struct {
-    int year, month, day, hour, minute, second, millisecond;
-} lumo_log_time;
-typedef void (*lumo_log_clock_fn)(lumo_log_time* out);
-void lumo_log_set_clock(lumo_log_clock_fn fn); /* null restores the wall clock */
 
 #define pr_comm(level, fmt, ...)                                  \
     do {                                                          \

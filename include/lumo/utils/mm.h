@@ -9,7 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "lumo_adapter_base.h"
+#include "lumo/lumo_opts.h"
+#include "lumo/port/sys.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,7 +21,6 @@ extern "C" {
 #define MM_ALIGN_SIZE_DEF ((uint32_t)(sizeof(void*) > 4 ? 8u : 4u))
 #define SHM_BUF_GUARD_SET 0x5au
 #define SHM_BUF_GUARD_CLR 0x6bu
-#define MM_MAX_REGION_NUM 8u
 #define MALLOC_BLOCK_MEM_LIMIT 0xFFFFFFu /* largest value of the 24-bit size field */
 #define DUMP_BIT 3
 #define DUMP_BIT_MASK 7

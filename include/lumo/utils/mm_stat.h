@@ -5,12 +5,10 @@
 #include <stdbool.h>
 #include <stddef.h>
 
+#include "lumo/lumo_opts.h"
+
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef MEMORY_ALLOC_STAT
-#define MEMORY_ALLOC_STAT 1
 #endif
 
 struct dynamic_mem {

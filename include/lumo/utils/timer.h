@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lumo/lumo_opts.h"
 #include "lumo/utils/lumo_list.h"
 #include "lumo/utils/mem_pool.h"
 #include "lumo/utils/time.h"
@@ -23,11 +24,9 @@ extern "C" {
 
 /* Also declared by lumo/core/types.h; both forms are identical. */
 typedef uint8_t timer_desc_t;
-#ifndef TIMER_DESC_INVALID
-#define TIMER_DESC_INVALID UINT8_MAX
-#endif
 
-#define LUMO_TIMER_DEFAULT_RESOLUTION (5 * TIME_USEC_PER_MSEC)
+/* One tick per timer flag of the application loop. */
+#define LUMO_TIMER_DEFAULT_RESOLUTION (LUMO_SCHED_PERIOD_MS * TIME_USEC_PER_MSEC)
 #define LUMO_TIMER_WHEEL_NUM 8u
 #define LUMO_TIMER_WHEEL_MASK (LUMO_TIMER_WHEEL_NUM - 1u)
 #define LUMO_TIMER_MAX_TICK ((1u << 27) * LUMO_TIMER_WHEEL_NUM + (1u << 3) - 2u)

@@ -8,14 +8,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lumo/lumo_opts.h"
 #include "lumo/utils/lumo_list.h"
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef CHECKPOINT_ENABLE
-#define CHECKPOINT_ENABLE 1
 #endif
 
 typedef int32_t (*checkpoint_cb_t)(const void* buff, int32_t size);

@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "lumo/lumo_opts.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -13,8 +15,6 @@ extern "C" {
 #define LUMO_EV_TIMER 1u /* once per loop period */
 #define LUMO_EV_RECV 2u  /* after each pass of the socket monitor */
 #define LUMO_EV_SEND 4u  /* reserved for a send request */
-
-#define THREAD_STACKSIZE_LIMIT (1024 * 1024)
 
 /* One-word flag group; `event` only under `lock`. */
 typedef struct lumo_event {

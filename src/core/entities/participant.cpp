@@ -5,10 +5,6 @@
 #include <atomic>
 #include <new>
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <unistd.h>
-#endif
-
 #include "lumo/core/discovery/ep_match.h"
 #include "lumo/core/discovery/sedp.h"
 #include "lumo/core/discovery/static_discovery.h"
@@ -16,10 +12,10 @@
 #include "lumo/core/netio/socket.h"
 #include "lumo/core/transport/local_transport.h"
 #include "lumo/core/transport/udp_transport.h"
+#include "lumo/port/sys.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/mm.h"
 #include "lumo/utils/time.h"
-#include "lumo_adapter_base.h"
 
 static_assert(offsetof(struct participant, attr) == 0, "attr leads the participant record");
 static_assert(sizeof(((struct participant*)nullptr)->guid_prefix) == GUID_PREFIX_SIZE,
@@ -49,15 +45,6 @@ uint64_t mix64(uint64_t x)
     return x ^ (x >> 31);
 }
 
-uint32_t process_id()
-{
-#if defined(__unix__) || defined(__APPLE__)
-    return (uint32_t)getpid();
-#else
-    return 0;
-#endif
-}
-
 /* Application id bytes of the GUID prefix. A restart must not reuse a
  * prefix, so the clock alone (which may repeat after a reboot or within its
  * resolution) is mixed with the process id, a per-process counter and the
@@ -69,7 +56,7 @@ uint32_t guid_entropy(const participant* ptcp)
     lumo_get_current_time(&sec, &nsec);
     uint64_t h = mix64(lumo_hr_counter());
     h = mix64(h ^ (((uint64_t)sec << 32) | nsec));
-    h = mix64(h ^ (((uint64_t)process_id() << 32) | counter.fetch_add(1)));
+    h = mix64(h ^ (((uint64_t)lumo_get_process_id() << 32) | counter.fetch_add(1)));
     h = mix64(h ^ (uint64_t)(uintptr_t)ptcp);
     return (uint32_t)(h ^ (h >> 32));
 }

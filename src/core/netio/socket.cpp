@@ -1,13 +1,12 @@
 #include "lumo/core/netio/socket.h"
 
-#include <mutex>
-
+#include "lumo/port/mutex.h"
+#include "lumo/port/net.h"
 #include "lumo/utils/log.h"
-#include "lumo_adapter_net.h"
 
 /* The application thread claims and releases entries while the socket thread
  * delivers data through them (and claims entries for accepted connections),
- * so every access goes through netio_lock. It is recursive because owners'
+ * so every access holds LUMO_MUTEX_NETIO. It is recursive because owners'
  * callbacks run under it and may call back into this layer. */
 
 uint32_t rx_incoming_counter;
@@ -15,10 +14,6 @@ uint32_t rx_handle_counter;
 
 namespace
 {
-
-std::recursive_mutex netio_lock;
-
-using guard = std::lock_guard<std::recursive_mutex>;
 
 void fifo_clear(tcpip_rx_buffer* rx)
 {
@@ -47,12 +42,12 @@ socket_table m_socks;
 
 extern "C" void lumo_netio_lock(void)
 {
-    netio_lock.lock();
+    lumo_mutex_lock(LUMO_MUTEX_NETIO);
 }
 
 extern "C" void lumo_netio_unlock(void)
 {
-    netio_lock.unlock();
+    lumo_mutex_unlock(LUMO_MUTEX_NETIO);
 }
 
 extern "C" int32_t lumo_netio_init(void)
@@ -64,7 +59,7 @@ extern "C" lumo_socket_t* lumo_socket_get(lumo_socket_id_t id)
 {
     /* free entries carry SOCKET_FD_INVALID: never hand one out as a match */
     if (id == SOCKET_FD_INVALID) return nullptr;
-    guard g(netio_lock);
+    netio_guard g;
     const unsigned start = id % SOCKET_MAX;
     for (unsigned n = 0; n < SOCKET_MAX; n++) {
         lumo_socket_t* s = &m_socks.e[(start + n) % SOCKET_MAX];
@@ -79,7 +74,7 @@ extern "C" lumo_socket_t* lumo_socket_alloc(lumo_socket_id_t id)
         pr_warn("invalid param: sockfd=%u", (unsigned)id);
         return nullptr;
     }
-    guard g(netio_lock);
+    netio_guard g;
     for (auto& s : m_socks.e) {
         if (s.id != SOCKET_FD_INVALID) continue;
         s.id = id;
@@ -94,7 +89,7 @@ extern "C" lumo_socket_t* lumo_socket_alloc(lumo_socket_id_t id)
 
 extern "C" void lumo_socket_free(lumo_socket_id_t id)
 {
-    guard g(netio_lock);
+    netio_guard g;
     lumo_socket_t* s = lumo_socket_get(id);
     if (s == nullptr) return;
     s->ops = nullptr;
@@ -111,7 +106,7 @@ extern "C" int32_t lumo_socket_setup_ops(lumo_socket_id_t id, const lumo_socket_
         pr_warn("socket setcallbks fail");
         return -1;
     }
-    guard g(netio_lock);
+    netio_guard g;
     lumo_socket_t* s = lumo_socket_get(id);
     if (s == nullptr) s = lumo_socket_alloc(id);
     if (s == nullptr) {
@@ -125,7 +120,7 @@ extern "C" int32_t lumo_socket_setup_ops(lumo_socket_id_t id, const lumo_socket_
 
 extern "C" int32_t lumo_socket_setup_rx_buffer(lumo_socket_id_t id, void* buffer, uint32_t length)
 {
-    guard g(netio_lock);
+    netio_guard g;
     lumo_socket_t* s = lumo_socket_get(id);
     if (s == nullptr) {
         pr_warn("invalid param: sockfd=%u", (unsigned)id);
@@ -144,7 +139,7 @@ extern "C" bool lumo_net_rx_indication(int32_t id, const uint8_t* data, uint32_t
 {
     __atomic_fetch_add(&rx_incoming_counter, 1u, __ATOMIC_RELAXED);
     if (id < 0 || id >= SOCKET_FD_INVALID || data == nullptr) return false;
-    guard g(netio_lock);
+    netio_guard g;
     lumo_socket_t* s = lumo_socket_get((lumo_socket_id_t)id);
     if (s == nullptr || s->ops == nullptr || s->ops->rx_indication == nullptr) return false;
     s->ops->rx_indication(id, data, size, address, port, s->priv);
@@ -155,7 +150,7 @@ extern "C" void lumo_net_event_handler(int32_t id, lumo_net_event_t event)
 {
     pr_info("SocketId=%d, Event=%d", (int)id, (int)event);
     if (id < 0 || id >= SOCKET_FD_INVALID) return;
-    guard g(netio_lock);
+    netio_guard g;
     lumo_socket_t* s = lumo_socket_get((lumo_socket_id_t)id);
     if (s != nullptr && s->ops != nullptr && s->ops->event != nullptr) s->ops->event(id, event);
 }

@@ -2,14 +2,13 @@
 
 #include <string.h>
 
-#include <mutex>
 #include <new>
 
 #include "lumo/core/netio/utils.h"
 #include "lumo/errno.h"
+#include "lumo/port/net.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/mm.h"
-#include "lumo_adapter_net.h"
 
 /* Records are claimed by the application thread (own sockets) and by the
  * socket thread (accepted ones) and filled by the socket thread, so every
@@ -23,7 +22,6 @@ uint32_t active_socket_num;
 namespace
 {
 
-static_assert((TCP_PRIVBUFF_SIZE & (TCP_PRIVBUFF_SIZE - 1u)) == 0, "FIFO size is a power of two");
 static_assert(TCP_SEND_MAX == 0xFFFFu, "the host send length is 16 bits");
 
 constexpr uint32_t LISTEN_CHANNELS_MAX = TCP_SOCKET_NUM;

@@ -3,8 +3,8 @@
 #include <stddef.h>
 
 #include "lumo/core/netio/utils.h"
+#include "lumo/port/net.h"
 #include "lumo/utils/log.h"
-#include "lumo_adapter_net.h"
 
 namespace
 {

@@ -3,10 +3,40 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "lumo/lumo_opts.h"
 #include "lumo/utils/log.h"
 
 namespace
 {
+
+/* The four bytes of a dotted IPv4 text as a little-endian word; 0 for
+ * anything else. Lets the group be set once, as text, from the build. */
+constexpr uint32_t ipv4_text_le(const char* s)
+{
+    uint32_t word = 0;
+    for (int part = 0; part < 4; part++) {
+        uint32_t v = 0;
+        int digits = 0;
+        for (; *s >= '0' && *s <= '9' && digits < 3; s++, digits++)
+            v = v * 10 + (uint32_t)(*s - '0');
+        if (digits == 0 || v > 255) return 0;
+        word |= v << (8 * part);
+        if (part < 3 && *s++ != '.') return 0;
+    }
+    return *s == '\0' ? word : 0;
+}
+
+static_assert(ipv4_text_le("239.255.0.1") == 0x0100FFEFu && ipv4_text_le("10.0.0.1") == 0x0100000Au,
+              "dotted text to bytes in order");
+static_assert(ipv4_text_le("1.2.3") == 0 && ipv4_text_le("1.2.3.4.5") == 0 &&
+                  ipv4_text_le("1.2.3.256") == 0 && ipv4_text_le("1..2.3") == 0 &&
+                  ipv4_text_le("1.2.3.4 ") == 0 && ipv4_text_le("1234.1.1.1") == 0 &&
+                  ipv4_text_le("") == 0,
+              "anything but four numbers up to 255 is refused");
+
+constexpr uint32_t MULTICAST_GROUP_LE = ipv4_text_le(LUMO_MULTICAST_GROUP);
+static_assert((MULTICAST_GROUP_LE & 0xF0u) == 0xE0u,
+              "LUMO_MULTICAST_GROUP is a dotted IPv4 multicast address (224.0.0.0/4)");
 
 /* Ports are computed in 32 bits and refused when they leave the 16-bit
  * range, instead of wrapping onto another domain's ports. */
@@ -33,8 +63,10 @@ bool locator_kind_is(const locator_t* loc, LocatorKind_t kind)
 
 extern "C" {
 
-const uint8_t mulicast_ip[4] = {239, 255, 0, 1};
-const uint32_t mulicast_ip_uint32_le = MULICAST_IP_UINT32_LE;
+const uint8_t mulicast_ip[4] = {(uint8_t)MULTICAST_GROUP_LE, (uint8_t)(MULTICAST_GROUP_LE >> 8),
+                                (uint8_t)(MULTICAST_GROUP_LE >> 16),
+                                (uint8_t)(MULTICAST_GROUP_LE >> 24)};
+const uint32_t mulicast_ip_uint32_le = MULTICAST_GROUP_LE;
 
 int32_t locator_port_meta_multicast(uint32_t domain_id)
 {

@@ -1,8 +1,9 @@
 #include "lumo/utils/log.h"
 
-#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
+
+#include "lumo/port/mutex.h"
 
 namespace {
 
@@ -14,20 +15,10 @@ const lumo_log_t log_level_trans_tab[6] = {
 
 char log_line[LUMOLOG_LINE_SIZE];
 
-/* One line (format, print, post hook) is one critical section. The mutex is
- * recursive so that a post hook which logs does not deadlock. */
-pthread_mutex_t log_lock;
-pthread_once_t log_lock_once = PTHREAD_ONCE_INIT;
-int log_depth; /* guarded by log_lock */
-
-void log_lock_init()
-{
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&log_lock, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
+/* One line (format, print, post hook) is one critical section under
+ * LUMO_MUTEX_LOG. The mutex is recursive, so a post hook which logs does not
+ * deadlock. */
+int log_depth; /* guarded by LUMO_MUTEX_LOG */
 
 } // namespace
 
@@ -49,8 +40,7 @@ extern "C" void lumo_log_output(int level, const char* fmt, ...)
     if (level < 0 || level > 5 || fmt == nullptr) return;
     lumo_log_t host = log_level_trans_tab[level];
 
-    pthread_once(&log_lock_once, log_lock_init);
-    pthread_mutex_lock(&log_lock);
+    lumo_mutex_lock(LUMO_MUTEX_LOG);
     /* A line logged from inside the post hook would overwrite the line the
      * hook is still reading: it gets its own buffer and no second hook call. */
     char nested[LUMOLOG_LINE_SIZE];
@@ -65,5 +55,5 @@ extern "C" void lumo_log_output(int level, const char* fmt, ...)
         lumo_log_print_post(host, buf);
         log_depth--;
     }
-    pthread_mutex_unlock(&log_lock);
+    lumo_mutex_unlock(LUMO_MUTEX_LOG);
 }

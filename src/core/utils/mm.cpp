@@ -2,8 +2,7 @@
 
 #include <string.h>
 
-#include <mutex>
-
+#include "lumo/port/mutex.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/mm_stat.h"
 
@@ -32,7 +31,6 @@ struct mm_state {
 };
 
 mm_state mm;
-std::mutex mm_lock;
 
 inline uintptr_t addr(const void* p)
 {
@@ -188,7 +186,9 @@ void* malloc_locked(size_t numbytes)
     cur->guard = SHM_BUF_GUARD_SET;
     cur->p_next_mcb = nullptr;
     mm.g_free_mem_size -= cur->size;
+#if MEMORY_ALLOC_STAT
     dynamic_mem_info_update(true, cur->size);
+#endif
     return MM_MCB_TO_PTR(cur);
 }
 
@@ -211,7 +211,9 @@ void free_locked(void* ptr)
     }
     uint32_t size = p->size;
     mm.g_free_mem_size += size;
+#if MEMORY_ALLOC_STAT
     dynamic_mem_info_update(false, size);
+#endif
     insert_free_mcb(p);
 }
 
@@ -321,13 +323,13 @@ template <typename F> int32_t walk_blocks(F visit)
 
 extern "C" int32_t lumo_mm_region_register(const mem_region* p_mem_regions)
 {
-    std::lock_guard<std::mutex> g(mm_lock);
+    lumo_mutex_guard g(LUMO_MUTEX_HEAP);
     return register_locked(p_mem_regions);
 }
 
 extern "C" int32_t lumo_mm_init(void)
 {
-    std::lock_guard<std::mutex> g(mm_lock);
+    lumo_mutex_guard g(LUMO_MUTEX_HEAP);
     if (mm.inited) return 0;
     if (register_locked(lumo_get_heap_info()) != 0) {
         pr_err(ERR_FAULT, "memory initialization failed.");
@@ -339,19 +341,19 @@ extern "C" int32_t lumo_mm_init(void)
 
 extern "C" void lumo_mm_reset(void)
 {
-    std::lock_guard<std::mutex> g(mm_lock);
+    lumo_mutex_guard g(LUMO_MUTEX_HEAP);
     mm = mm_state{};
 }
 
 extern "C" void* ___malloc(uint32_t numbytes)
 {
-    std::lock_guard<std::mutex> g(mm_lock);
+    lumo_mutex_guard g(LUMO_MUTEX_HEAP);
     return malloc_locked(numbytes);
 }
 
 extern "C" void ___free(void* ptr)
 {
-    std::lock_guard<std::mutex> g(mm_lock);
+    lumo_mutex_guard g(LUMO_MUTEX_HEAP);
     free_locked(ptr);
 }
 
@@ -368,7 +370,7 @@ extern "C" void* __lumo_malloc(size_t size, uint32_t alignment)
     }
     /* Oversized requests go through unrounded so that rounding cannot wrap. */
     size_t rounded = size > MALLOC_BLOCK_MEM_LIMIT ? size : LUMO_MM_ALIGN(size, (size_t)a);
-    std::lock_guard<std::mutex> g(mm_lock);
+    lumo_mutex_guard g(LUMO_MUTEX_HEAP);
     void* p = malloc_locked(rounded);
     if (p != nullptr) memset(p, 0, rounded);
     return p;
@@ -387,7 +389,7 @@ extern "C" void* __lumo_calloc(uint32_t count, size_t size)
 
 extern "C" void* __lumo_realloc(void* ptr, size_t size)
 {
-    std::lock_guard<std::mutex> g(mm_lock);
+    lumo_mutex_guard g(LUMO_MUTEX_HEAP);
     if (ptr == nullptr) {
         if (size != 0) return malloc_locked(size);
         pr_err(ERR_FAULT, "__lumo_realloc ptr and size must not be zero.\n");
@@ -418,7 +420,7 @@ extern "C" void __lumo_free(void* buffer)
 extern "C" bool lumo_mm_ptr_is_valid(const void* ptr)
 {
     if (ptr == nullptr) return false;
-    std::lock_guard<std::mutex> g(mm_lock);
+    lumo_mutex_guard g(LUMO_MUTEX_HEAP);
     if (region_of(addr(ptr) - MM_MCB_SIZE) < 0) return false;
     mcb_t* p = block_of(ptr);
     if (p != nullptr && p->guard == SHM_BUF_GUARD_SET) return true;
@@ -431,7 +433,7 @@ extern "C" bool lumo_mm_ptr_is_valid(const void* ptr)
 
 extern "C" int32_t lumo_mm_check_guard(void)
 {
-    std::lock_guard<std::mutex> g(mm_lock);
+    lumo_mutex_guard g(LUMO_MUTEX_HEAP);
     unsigned long sum = 0;
     int32_t rc = walk_blocks([&](mcb_t* p, uint32_t, uint32_t) { sum += p->size; });
     if (rc != 0) return rc;
@@ -442,7 +444,7 @@ extern "C" int32_t lumo_mm_check_guard(void)
 
 extern "C" int32_t lumo_mm_dump_block_info(void)
 {
-    std::lock_guard<std::mutex> g(mm_lock);
+    lumo_mutex_guard g(LUMO_MUTEX_HEAP);
     /* One log line per 32 blocks: eight blanks, then groups of eight. */
     char line[8 + 32 + 4 + 1];
     size_t pos = 0;
@@ -473,13 +475,13 @@ extern "C" int32_t lumo_mm_dump_block_info(void)
 
 extern "C" uint32_t lumo_mm_get_total_mem_size(void)
 {
-    std::lock_guard<std::mutex> g(mm_lock);
+    lumo_mutex_guard g(LUMO_MUTEX_HEAP);
     return mm.g_total_mem_size;
 }
 
 extern "C" uint32_t lumo_mm_get_free_mem_size(void)
 {
-    std::lock_guard<std::mutex> g(mm_lock);
+    lumo_mutex_guard g(LUMO_MUTEX_HEAP);
     return mm.g_free_mem_size;
 }
 

@@ -1,7 +1,7 @@
 #include "lumo/utils/time.h"
 
+#include "lumo/port/sys.h"
 #include "lumo/utils/log.h"
-#include "lumo_adapter_base.h"
 
 namespace
 {

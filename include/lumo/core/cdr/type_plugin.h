@@ -6,13 +6,10 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "lumo/lumo_opts.h"
+
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-/* Four upper-case hex digits and the NUL. */
-#ifndef MAX_CRC16_LENGTH
-#define MAX_CRC16_LENGTH 5
 #endif
 
 /* Size of the encapsulation header in front of every serialized sample. */

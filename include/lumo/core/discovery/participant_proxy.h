@@ -8,6 +8,7 @@
 
 #include "lumo/core/transport/locator.h"
 #include "lumo/core/types.h"
+#include "lumo/lumo_opts.h"
 #include "lumo/rtps/discovery.h"
 #include "lumo/rtps/guid.h"
 #include "lumo/rtps/sequence_number.h"
@@ -23,8 +24,6 @@ struct reader;
 struct writer;
 struct lumo_cdr;
 
-#define MAX_SUPPORT_READERS 256
-#define MAX_SUPPORT_WRITERS 256
 #define BUILDIN_READER_PROXY_BITMAP_SIZE (MAX_SUPPORT_WRITERS / 32)
 #define BUILDIN_WRITER_PROXY_BITMAP_SIZE (MAX_SUPPORT_READERS / 32)
 

@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include "lumo/core/discovery/builtin_endpoints.h"
+#include "lumo/lumo_opts.h"
 #include "lumo/rtps/discovery.h"
 #include "lumo/rtps/guid.h"
 #include "lumo/rtps/message.h"
@@ -32,8 +33,6 @@ struct participant_proxy;
 struct buildin_writer_proxy;
 struct reader;
 struct writer;
-
-#define EDP_REQUEST_MAX_NUMBER 10
 
 /* ---- table hooks ---- */
 void pub_writer_on_ptcp_online(const struct buildin_writer* entry, struct participant* ptcp,

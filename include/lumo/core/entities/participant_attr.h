@@ -9,13 +9,12 @@
 #include "lumo/core/entities/ep_attr.h"
 #include "lumo/core/qos/qos.h"
 #include "lumo/core/transport/transport.h"
+#include "lumo/lumo_opts.h"
 #include "lumo/rtps/time.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define MAX_PARTICIPANT_NAME_LENGTH 64
 
 /* Endpoint discovery kinds. */
 #define DYNAMIC_EDP 0

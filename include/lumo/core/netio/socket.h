@@ -12,6 +12,9 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "lumo/lumo_opts.h"
+#include "lumo/port/net_ind.h"
+
 #ifdef __cplusplus
 #include "lumo/utils/rx_buffer.h"
 #endif
@@ -19,17 +22,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef uint16_t lumo_socket_id_t;
-
-#define SOCKET_FD_INVALID 255
-#define SOCKET_MAX 10
-
-typedef enum {
-    LUMO_NET_EV_TCP_RESET = 0,
-    LUMO_NET_EV_SOCK_CLOSED = 1,
-    LUMO_NET_EV_TCP_FIN_RECEIVED = 2,
-} lumo_net_event_t;
 
 /* Source address and port are in network order as received. */
 typedef void (*lumo_socket_rx_indication_t)(int32_t id, const uint8_t* data, uint32_t size,
@@ -74,11 +66,6 @@ void lumo_socket_free(lumo_socket_id_t id);
 int32_t lumo_socket_setup_ops(lumo_socket_id_t id, const lumo_socket_ops* ops, void* priv);
 /* Storage of the entry's FIFO; `length` a power of two. 0 or -1. */
 int32_t lumo_socket_setup_rx_buffer(lumo_socket_id_t id, void* buffer, uint32_t length);
-
-/* Upcalls of the host adapter, run on the socket thread. */
-bool lumo_net_rx_indication(int32_t id, const uint8_t* data, uint32_t size, uint32_t address,
-                            uint16_t port);
-void lumo_net_event_handler(int32_t id, lumo_net_event_t event);
 
 /* rx_incoming_counter, read atomically. */
 uint32_t lumo_net_rx_incoming_count(void);

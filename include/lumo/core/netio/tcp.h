@@ -8,22 +8,16 @@
 #include <stdint.h>
 
 #include "lumo/core/netio/socket.h"
+#include "lumo/lumo_opts.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define TCP_SOCKET_NUM 10
 #define TCP_INVALID_INDEX (-1)
 #define TCP_INVALID_SOCKFD (-1)
-#define TCP_PRIVBUFF_SIZE 2048u
 /* Largest message one send takes (the host send length is 16 bits). */
 #define TCP_SEND_MAX 65535u
-/* Address that binds use unless lumo_tcp_socket_set_bind_address says
- * otherwise: loopback, so nothing listens on other interfaces by accident. */
-#ifndef TCP_BIND_ADDRESS_DEFAULT
-#define TCP_BIND_ADDRESS_DEFAULT 0x7F000001u /* 127.0.0.1, as a host-order number */
-#endif
 
 /* connect_flag */
 #define TCP_NOTCONNECT 0
@@ -90,21 +84,11 @@ void lumo_tcp_socket_free(int32_t slot);
 /* Give a socket its accept queue: 0, -1 without record, -ERR_NOMEM. */
 int32_t lumo_tcp_socket_set_accept_data(lumo_socket_id_t id);
 
-/* Upcalls of the host adapter, run on the socket thread. */
+/* Callbacks of TCP sockets in the socket table (socket thread); the host's
+ * TCP indications are declared in lumo/port/net_ind.h. */
 void lumo_tcp_recv_indication(int32_t id, const uint8_t* data, uint32_t size, uint32_t address,
                               uint16_t port, void* priv);
 void lumo_tcp_event(int32_t id, lumo_net_event_t event);
-void lumo_tcp_connected(int32_t id);
-/* 0 when the child was queued, 1 when it was refused (the caller closes it). */
-uint8_t lumo_tcp_accepted(int32_t socket_id, int32_t socket_id_connected, uint32_t ipv4_addr,
-                          uint16_t port);
-/* Room the host may read into for `id`: free bytes of its private buffer
- * (0 marks the record stalled: the host stops reading), or UINT32_MAX when
- * its owner takes data through its own callback. */
-uint32_t lumo_tcp_rx_room(int32_t id);
-/* Called by the host when the owner has taken bytes: true (clearing the mark)
- * when reads were stopped and the private buffer has room again. */
-bool lumo_tcp_rx_resume(int32_t id);
 
 #ifdef __cplusplus
 }

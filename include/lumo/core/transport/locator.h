@@ -26,10 +26,9 @@ extern "C" {
 #define PARTICIPANT_ID_MAX 120 /* participant ids are below this */
 #define RTPS_PORT_END (RTPS_PORT_BASE + RTPS_PORT_DG * DOMAIN_ID_MAX)
 
-/* SPDP multicast group 239.255.0.1, and the same four bytes read as a
- * little-endian word. */
+/* SPDP multicast group (LUMO_MULTICAST_GROUP, 239.255.0.1 by default), and
+ * the same four bytes read as a little-endian word. */
 extern const uint8_t mulicast_ip[4];
-#define MULICAST_IP_UINT32_LE 0x0100FFEFu
 extern const uint32_t mulicast_ip_uint32_le;
 
 typedef enum {

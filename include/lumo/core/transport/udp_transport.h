@@ -11,10 +11,9 @@
 #include <atomic>
 
 #include "lumo/core/transport/transport.h"
+#include "lumo/lumo_opts.h"
 #include "lumo/utils/rx_buffer.h"
 #include "mcdr/mcdr_common.h"
-
-#define UDP_TRANS_LINK_MAX 2
 
 /* Socket ids of one interface; SOCKET_FD_INVALID where none is open.
  * sock_user_mc is never opened. */
@@ -54,7 +53,6 @@ extern "C" {
  * transport_create; transport_udp_create and the ring statistics find the
  * transport through it. 0, -ERR_INVALID for null arguments, -ERR_NOMEM when
  * UDP_TRANS_OWNER_MAX participants are attached. Attaching again replaces. */
-#define UDP_TRANS_OWNER_MAX 4
 int32_t udp_trans_attach(struct participant* ptcp, struct udp_transport* trans, uint16_t domain_id,
                          uint8_t* ptcp_id);
 void udp_trans_detach(struct participant* ptcp);

@@ -9,6 +9,8 @@
 #include <event2/event.h>
 #include <event2/util.h>
 
+#include "lumo/lumo_opts.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -24,9 +26,6 @@ typedef intptr_t sock_fd_t;
 #define ADAPTER_SOCK_READ EV_READ
 #define ADAPTER_SOCK_WRITE EV_WRITE
 #define ADAPTER_SOCK_ET EV_ET
-
-/* Index 255 means "no socket" upwards, so the table stops one short of it. */
-#define ADAPTER_SOCKET_NUM 255
 
 typedef void (*adapter_socket_handle_t)(evutil_socket_t fd, short events, void* entry);
 

@@ -8,8 +8,7 @@
 
 #include <event2/thread.h>
 
-#include "lumo/core/netio/socket.h"
-#include "lumo/core/netio/tcp.h"
+#include "lumo/port/net_ind.h"
 #include "lumo/utils/log.h"
 
 /* The table is claimed from two threads (the application opens sockets, the

@@ -1,12 +1,14 @@
-#include "lumo_adapter_base.h"
-
+/* Base services of the POSIX host: clocks, identity, heap region, printer. */
 #include <stdio.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
-#include "lumo/utils/log.h"
+#include "lumo/lumo_opts.h"
+#include "lumo/port/console.h"
+#include "lumo/port/sys.h"
 
 namespace {
 
@@ -82,6 +84,11 @@ extern "C" uint64_t lumo_get_session_id(void)
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return ((uint64_t)(uint32_t)tv.tv_sec << 32) | ((uint64_t)tv.tv_usec * 1000u);
+}
+
+extern "C" uint32_t lumo_get_process_id(void)
+{
+    return (uint32_t)getpid();
 }
 
 extern "C" const lumo_heap_region_t* lumo_get_heap_info(void)

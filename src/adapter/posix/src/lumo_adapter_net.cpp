@@ -1,6 +1,5 @@
-#include "lumo_adapter_net.h"
-
 #include "adapter_socket.h"
+#include "lumo/port/net.h"
 
 extern "C" bool lumo_net_is_ready(uint32_t address)
 {

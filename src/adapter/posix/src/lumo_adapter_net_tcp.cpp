@@ -5,9 +5,9 @@
 #include <time.h>
 
 #include "adapter_socket.h"
-#include "lumo/core/netio/tcp.h"
+#include "lumo/port/net.h"
+#include "lumo/port/net_ind.h"
 #include "lumo/utils/log.h"
-#include "lumo_adapter_net.h"
 
 namespace
 {

@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 
 #include "adapter_socket.h"
+#include "lumo/port/net.h"
 #include "lumo/utils/log.h"
-#include "lumo_adapter_net.h"
 
 namespace
 {

@@ -1,0 +1,260 @@
+/* Build options: every switch and limit of the middleware and of its POSIX
+ * host, each defined here once with its default. Override one from the build
+ * (-DNAME=value) for the whole program: the core, the host, the generated
+ * configuration and the application must all see the same value. A limit
+ * with a consistency requirement is checked next to its default.
+ * No other header defines an option; those that use one include this file. */
+#ifndef LUMO_LUMO_OPTS_H
+#define LUMO_LUMO_OPTS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define LUMO_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define LUMO_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+/* ---- Switches ---- */
+
+/* Highest message level compiled in (LUMOLOG_FATAL..LUMOLOG_VERB of
+ * lumo/utils/log.h); forms above it produce no code. */
+#ifndef LUMOLOG_LEVEL
+#define LUMOLOG_LEVEL LUMOLOG_INFO
+#endif
+
+/* Module field (bits 23..16) of the composite error code. */
+#ifndef LUMOLOG_MODULE
+#define LUMOLOG_MODULE LUMOLOG_MODULE_DEFAULT
+#endif
+
+/* 1: checkpoints are compiled in (lumo/utils/tracepoint.h). */
+#ifndef CHECKPOINT_ENABLE
+#define CHECKPOINT_ENABLE 1
+#endif
+
+/* 1: the private heap keeps usage statistics (lumo/utils/mm_stat.h). */
+#ifndef MEMORY_ALLOC_STAT
+#define MEMORY_ALLOC_STAT 1
+#endif
+
+/* 1: the built-in diagnostic request reader is compiled in. */
+#ifndef LUMO_DIAG_REQUEST_READER_ENABLE
+#define LUMO_DIAG_REQUEST_READER_ENABLE 1
+#endif
+
+/* 1: the built-in diagnostic reply writer is compiled in. */
+#ifndef LUMO_DIAG_REPLY_WRITER_ENABLE
+#define LUMO_DIAG_REPLY_WRITER_ENABLE 1
+#endif
+
+/* Transports: UDP/IPv4 is always built, the local channel is switched on by
+ * the configuration; 1 here builds the IPC transport to the J6M driver. */
+#ifndef LUMO_IPC_J6M_ENABLED
+#define LUMO_IPC_J6M_ENABLED 1
+#endif
+
+/* ---- Logging ---- */
+
+/* Bytes of the log line buffer, terminator included; longer lines are cut. */
+#ifndef LUMOLOG_LINE_SIZE
+#define LUMOLOG_LINE_SIZE 255
+#endif
+LUMO_STATIC_ASSERT(LUMOLOG_LINE_SIZE >= 2, "a log line holds at least one character");
+
+/* ---- Names (bytes, terminator included) ---- */
+
+/* Name of the local participant in its configuration. */
+#ifndef MAX_PARTICIPANT_NAME_LENGTH
+#define MAX_PARTICIPANT_NAME_LENGTH 64
+#endif
+
+/* Name of a remote participant as announced (PID_ENTITY_NAME). */
+#ifndef MAX_PCTP_NAME_LEN
+#define MAX_PCTP_NAME_LEN 64
+#endif
+LUMO_STATIC_ASSERT(MAX_PARTICIPANT_NAME_LENGTH <= MAX_PCTP_NAME_LEN,
+                   "the name this participant announces fits the field of a peer's proxy");
+
+/* Topic names. */
+#ifndef MAX_TOPICNAME_LENGTH
+#define MAX_TOPICNAME_LENGTH 64
+#endif
+
+/* Type names. */
+#ifndef MAX_TYPENAME_LENGTH
+#define MAX_TYPENAME_LENGTH 128
+#endif
+
+/* CRC-16 text of a type: four upper-case hex digits and the NUL. */
+#ifndef MAX_CRC16_LENGTH
+#define MAX_CRC16_LENGTH 5
+#endif
+LUMO_STATIC_ASSERT(MAX_CRC16_LENGTH >= 5, "four hex digits and the terminator");
+
+/* Name and value of one participant property. */
+#ifndef PROPERTY_MAX_LEN
+#define PROPERTY_MAX_LEN 16
+#endif
+
+/* Properties a participant holds and accepts in one announcement. */
+#ifndef PROPERTY_LIST_MAX_COUNT
+#define PROPERTY_LIST_MAX_COUNT 50
+#endif
+
+/* Properties sent in one announcement. */
+#ifndef PROPERTY_COUNT_PERPKT
+#define PROPERTY_COUNT_PERPKT 30
+#endif
+LUMO_STATIC_ASSERT(PROPERTY_COUNT_PERPKT <= PROPERTY_LIST_MAX_COUNT,
+                   "a peer built alike accepts every announcement sent");
+
+/* ---- Markers ---- */
+
+/* Timer descriptor that names no timer; descriptors below it name slots. */
+#ifndef TIMER_DESC_INVALID
+#define TIMER_DESC_INVALID UINT8_MAX
+#endif
+LUMO_STATIC_ASSERT(TIMER_DESC_INVALID > 0 && TIMER_DESC_INVALID <= UINT8_MAX,
+                   "timer descriptors are 8 bits");
+
+/* Instance number that names no instance. */
+#ifndef INSTANCE_INVALID
+#define INSTANCE_INVALID (-1)
+#endif
+LUMO_STATIC_ASSERT(INSTANCE_INVALID >= INT8_MIN && INSTANCE_INVALID < 0,
+                   "instance numbers are signed 8 bits, valid ones not negative");
+
+/* ---- Time and memory ---- */
+
+/* Period of the application loop's timer flag and tick of the timer wheel. */
+#ifndef LUMO_SCHED_PERIOD_MS
+#define LUMO_SCHED_PERIOD_MS 5
+#endif
+LUMO_STATIC_ASSERT(LUMO_SCHED_PERIOD_MS > 0, "the timer wheel needs a tick");
+
+/* Region the POSIX host gives the private heap. */
+#ifndef LUMO_HEAP_SIZE_L
+#define LUMO_HEAP_SIZE_L (256 * 1024)
+#endif
+
+/* Size of a small heap region; the POSIX host does not use one. */
+#ifndef LUMO_HEAP_SIZE_S
+#define LUMO_HEAP_SIZE_S (32 * 1024)
+#endif
+
+/* Slots of the heap's region table; one fewer regions can be registered. */
+#ifndef MM_MAX_REGION_NUM
+#define MM_MAX_REGION_NUM 8u
+#endif
+LUMO_STATIC_ASSERT(MM_MAX_REGION_NUM >= 2, "room for at least one region");
+
+/* ---- Discovery ---- */
+
+/* Sequence numbers a built-in reader asks for in one ACKNACK round. */
+#ifndef EDP_REQUEST_MAX_NUMBER
+#define EDP_REQUEST_MAX_NUMBER 10
+#endif
+LUMO_STATIC_ASSERT(EDP_REQUEST_MAX_NUMBER >= 1 && EDP_REQUEST_MAX_NUMBER <= 256,
+                   "one sequence-number set holds at most 256 numbers");
+
+/* Remote readers / writers a built-in endpoint proxy tracks (bitmap bits). */
+#ifndef MAX_SUPPORT_READERS
+#define MAX_SUPPORT_READERS 256
+#endif
+#ifndef MAX_SUPPORT_WRITERS
+#define MAX_SUPPORT_WRITERS 256
+#endif
+LUMO_STATIC_ASSERT(MAX_SUPPORT_READERS % 32 == 0 && MAX_SUPPORT_WRITERS % 32 == 0,
+                   "the proxy bitmaps are whole 32-bit words");
+
+/* ---- UDP transport and sockets ---- */
+
+/* SPDP multicast group; every multicast socket joins it. */
+#ifndef LUMO_MULTICAST_GROUP
+#define LUMO_MULTICAST_GROUP "239.255.0.1"
+#endif
+
+/* Interfaces (links) of the UDP transport. */
+#ifndef UDP_TRANS_LINK_MAX
+#define UDP_TRANS_LINK_MAX 2
+#endif
+
+/* Participants that may share the UDP transport of a process. */
+#ifndef UDP_TRANS_OWNER_MAX
+#define UDP_TRANS_OWNER_MAX 4
+#endif
+
+/* Transmit / receive buffer of the UDP transport (one datagram). */
+#ifndef LUMO_UDP_TXBUFSIZE
+#define LUMO_UDP_TXBUFSIZE 1500
+#endif
+#ifndef LUMO_UDP_RXBUFSIZE
+#define LUMO_UDP_RXBUFSIZE 1500
+#endif
+LUMO_STATIC_ASSERT(LUMO_UDP_TXBUFSIZE <= 65535, "the host send length is 16 bits");
+
+/* Transmit / receive buffer of one TCP message. */
+#ifndef LUMO_TCP_TXBUFSIZE
+#define LUMO_TCP_TXBUFSIZE 1522
+#endif
+#ifndef LUMO_TCP_RXBUFSIZE
+#define LUMO_TCP_RXBUFSIZE 1522
+#endif
+LUMO_STATIC_ASSERT(LUMO_TCP_TXBUFSIZE <= 65535, "the host send length is 16 bits");
+
+/* One IPC message buffer of the J6M driver. */
+#ifndef LUMO_IPC_J6M_TXBUFSIZE
+#define LUMO_IPC_J6M_TXBUFSIZE 4090
+#endif
+#ifndef LUMO_IPC_J6M_RXBUFSIZE
+#define LUMO_IPC_J6M_RXBUFSIZE 4090
+#endif
+LUMO_STATIC_ASSERT(LUMO_IPC_J6M_TXBUFSIZE <= 65535, "the driver's send length is 16 bits");
+
+/* Entries of the socket layer's table. */
+#ifndef SOCKET_MAX
+#define SOCKET_MAX 10
+#endif
+LUMO_STATIC_ASSERT(SOCKET_MAX >= 1, "the socket layer needs a table");
+
+/* TCP records (connections and listeners) of the socket layer. */
+#ifndef TCP_SOCKET_NUM
+#define TCP_SOCKET_NUM 10
+#endif
+
+/* Receive buffer of one TCP connection, from the private heap. */
+#ifndef TCP_PRIVBUFF_SIZE
+#define TCP_PRIVBUFF_SIZE 2048u
+#endif
+LUMO_STATIC_ASSERT((TCP_PRIVBUFF_SIZE & (TCP_PRIVBUFF_SIZE - 1u)) == 0 && TCP_PRIVBUFF_SIZE > 0,
+                   "the TCP receive FIFO is a power of two");
+
+/* Address of TCP binds unless set at run time: loopback, so that nothing
+ * listens on other interfaces by accident (host-order number). */
+#ifndef TCP_BIND_ADDRESS_DEFAULT
+#define TCP_BIND_ADDRESS_DEFAULT 0x7F000001u
+#endif
+
+/* Backlog limit of a host listen. */
+#ifndef TCPIP_LISTEN_MAX
+#define TCPIP_LISTEN_MAX 20
+#endif
+LUMO_STATIC_ASSERT(TCP_SOCKET_NUM >= 2 && TCP_SOCKET_NUM <= TCPIP_LISTEN_MAX,
+                   "a listener queues TCP_SOCKET_NUM - 1 connections within the host's backlog");
+
+/* Entries of the POSIX host's socket table; ids go up as table indices. */
+#ifndef ADAPTER_SOCKET_NUM
+#define ADAPTER_SOCKET_NUM 255
+#endif
+LUMO_STATIC_ASSERT(ADAPTER_SOCKET_NUM >= 1 && ADAPTER_SOCKET_NUM <= 255,
+                   "id 255 (SOCKET_FD_INVALID) means no socket");
+
+/* ---- Application event loop (posix_aux) ---- */
+
+/* Stack of each thread the event loop starts. */
+#ifndef THREAD_STACKSIZE_LIMIT
+#define THREAD_STACKSIZE_LIMIT (1024 * 1024)
+#endif
+
+#endif

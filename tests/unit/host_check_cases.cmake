@@ -1,0 +1,66 @@
+# Cases of the host check (tools/check-host-includes.cmake): what it must
+# flag in the core's files and what it must let through.
+#   cmake -P host_check_cases.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../../tools/check-host-includes.cmake)
+
+set(failures 0)
+function(expect verdict text)
+  lumo_host_check_text("${text}" found)
+  if(found)
+    set(got flagged)
+  else()
+    set(got clean)
+  endif()
+  if(NOT got STREQUAL verdict)
+    message(NOTICE "expected ${verdict}, got ${got}: ${text}")
+    math(EXPR n "${failures} + 1")
+    set(failures ${n} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# host headers
+expect(flagged [[#include <pthread.h>]])
+expect(flagged [[  #  include <sys/socket.h>]])
+expect(flagged [[#include <netinet/in.h>]])
+expect(flagged [[#include <arpa/inet.h>]])
+expect(flagged [[#include <unistd.h>]])
+expect(flagged [[#include <time.h>]])
+expect(flagged [[#include <errno.h>]])
+expect(flagged [[#include <event2/event.h>]])
+expect(flagged [[#include <mutex>]])
+expect(flagged [[#include <thread>]])
+expect(flagged [[#include <chrono>]])
+expect(flagged [[#include <iostream>]])
+expect(flagged [[#if defined(__unix__)
+#include <unistd.h>
+#endif]])
+# the POSIX host's own headers
+expect(flagged [[#include "adapter_socket.h"]])
+expect(flagged [[#include "lumo_adapter_net.h"]])
+expect(flagged [[#include "lumo_aux/lumo_aux.h"]])
+# console and file output
+expect(flagged [[printf("x");]])
+expect(flagged [[    std::printf("%d", 1);]])
+expect(flagged [[fflush(stdout);]])
+expect(flagged [[if (x) puts("y");]])
+expect(flagged [[fprintf (stderr, "z");]])
+expect(flagged [[std::cout << 1;]])
+# allowed: the port, the freestanding library, formatting into a buffer
+expect(clean [[#include "lumo/port/sys.h"]])
+expect(clean [[#include "lumo/errno.h"]])
+expect(clean [[#include <stdio.h>]])
+expect(clean [[#include <string.h>]])
+expect(clean [[#include <stdint.h>]])
+expect(clean [[#include <atomic>]])
+expect(clean [[#include <new>]])
+expect(clean [[snprintf(text, sizeof(text), "%s", name);]])
+expect(clean [[vsnprintf(buf, LUMOLOG_LINE_SIZE, fmt, ap);]])
+expect(clean [[lumo_log_print(host, buf);]])
+expect(clean [[/* no <pthread.h> here, nor printf("x") */]])
+expect(clean [[// fflush(stdout) would block
+int x;]])
+
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} case(s) of the host check failed")
+endif()
+message(STATUS "host check cases passed")
