@@ -43,7 +43,7 @@ TEST(PortMutex, IdOutOfRangeDoesNothing)
     const auto bad = static_cast<lumo_mutex_id_t>(LUMO_MUTEX_NUM);
     lumo_mutex_unlock(bad);
     lumo_mutex_lock(bad);
-    std::thread other([bad] { lumo_mutex_lock(bad); });
+    std::thread other(lumo_mutex_lock, bad);
     other.join(); /* would hang if the id named a real mutex */
     lumo_mutex_unlock(bad);
 }
