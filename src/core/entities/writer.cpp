@@ -438,12 +438,17 @@ int32_t writer_send_data(struct writer* w, struct writer_cache_change* wcc)
     return status;
 }
 
-static bool writer_check_cdr_capacity_for_wcc(struct writer* w, struct writer_cache_change* wcc,
-                                              lumo_cdr_t* cdr)
+static bool writer_msg_fits(struct writer* w, struct writer_cache_change* wcc, lumo_cdr_t* cdr)
 {
     const uint32_t need = pad4(wcc->real_size) +
                           (writer_e2e_enabled(w) ? WRITER_MSG_OVERHEAD_E2E : WRITER_MSG_OVERHEAD);
-    if (mcdr_buffer_remaining(cdr) >= need) return true;
+    return mcdr_buffer_remaining(cdr) >= need;
+}
+
+static bool writer_check_cdr_capacity_for_wcc(struct writer* w, struct writer_cache_change* wcc,
+                                              lumo_cdr_t* cdr)
+{
+    if (writer_msg_fits(w, wcc, cdr)) return true;
     pr_err(ERR_INVALID, "Message payload too long");
     return false;
 }
@@ -453,7 +458,10 @@ static bool writer_check_cdr_capacity_for_wcc(struct writer* w, struct writer_ca
 static bool writer_init_user_data_submsg(struct writer* w, struct writer_cache_change* wcc,
                                          lumo_cdr_t* cdr, size_t* e2e_off, size_t* data_off)
 {
-    if (!writer_check_cdr_capacity_for_wcc(w, wcc, cdr)) return false;
+    if (!writer_msg_fits(w, wcc, cdr)) {
+        pr_err(ERR_INVALID, "Message payload too long");
+        return false;
+    }
     const struct rtps_entity_id weid = writer_get_eid(w);
     bool ok = rtps_msg_add_header(cdr, &wptcp(w)->guid_prefix) &&
               rtps_msg_add_submsg_timestamp(cdr, &wcc->cc.ts);
