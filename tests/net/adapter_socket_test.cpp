@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adapter_socket.h"
+#include "log_capture.h"
 #include "lumo/core/netio/socket.h"
 #include "lumo/core/netio/tcp.h"
 #include "lumo/lumo_opts.h"
@@ -25,29 +26,6 @@ namespace
 {
 
 using namespace std::chrono_literals;
-
-std::mutex log_m;
-std::vector<std::string> log_lines;
-
-} // namespace
-
-extern "C" void lumo_log_print_post(lumo_log_t level, const char* message)
-{
-    (void)level;
-    std::lock_guard<std::mutex> g(log_m);
-    log_lines.emplace_back(message);
-}
-
-namespace
-{
-
-bool logged(const std::string& needle)
-{
-    std::lock_guard<std::mutex> g(log_m);
-    for (const auto& l : log_lines)
-        if (l.find(needle) != std::string::npos) return true;
-    return false;
-}
 
 struct Rx {
     int32_t id;
@@ -165,8 +143,7 @@ class AdapterNet : public ::testing::Test
     void SetUp() override
     {
         sink.clear();
-        std::lock_guard<std::mutex> g(log_m);
-        log_lines.clear();
+        logcap::clear();
     }
     static lumo_event_loop* loop;
 };
@@ -262,9 +239,9 @@ TEST_F(AdapterNet, UnicastBindIsExclusiveAndOnTheGivenInterface)
         EXPECT_EQ(lumo_udp_bind(c, ip(addr), 17440), LUMO_NET_ERR_INVPARAM) << addr;
         lumo_socket_close(c);
     }
-    EXPECT_TRUE(logged("[LUMO/I] ")) << "a taken port is not an error";
-    EXPECT_TRUE(logged("port[17440] Address already in use"));
-    EXPECT_FALSE(logged("[LUMO/E] "));
+    /* A taken port is not an error. */
+    EXPECT_EQ(logcap::count(LUMO_LOG_LEVEL_INFO, "port[17440] Address already in use"), 2u);
+    EXPECT_EQ(logcap::count_level(LUMO_LOG_LEVEL_ERROR), 0u) << logcap::dump();
     sock_close(a);
     sock_close(b);
 }
@@ -325,12 +302,12 @@ TEST_F(AdapterNet, MulticastOnLoopbackReachesEveryMember)
         ASSERT_EQ(lumo_udp_socket_create(&id), LUMO_NET_E_OK);
         ASSERT_EQ(lumo_udp_bind_multicast(id, 0, ip("127.0.0.1"), 17460), LUMO_NET_E_OK);
         ASSERT_EQ(lumo_socket_setup_ops(id, &owner_ops, &owner_marker), 0);
-        EXPECT_TRUE(
-            logged("Send multicast package by: ip[127.0.0.1]. socket:" + std::to_string(id)));
-        EXPECT_TRUE(
-            logged("Recv multicast package by: ip[127.0.0.1]. socket:" + std::to_string(id)));
+        EXPECT_TRUE(logcap::has(
+            logcap::format("Send multicast package by: ip[127.0.0.1]. socket:%d", (int)id)));
+        EXPECT_TRUE(logcap::has(
+            logcap::format("Recv multicast package by: ip[127.0.0.1]. socket:%d", (int)id)));
     }
-    EXPECT_FALSE(logged("[LUMO/E] "));
+    EXPECT_EQ(logcap::count_level(LUMO_LOG_LEVEL_ERROR), 0u) << logcap::dump();
     const uint16_t tx = udp_open("127.0.0.1", 17461);
     const std::string msg = "spdp";
     ASSERT_EQ(
@@ -356,8 +333,12 @@ TEST_F(AdapterNet, MulticastRefusedWhenItsInterfaceCannotBePinned)
     uint16_t id = SOCKET_FD_INVALID;
     ASSERT_EQ(lumo_udp_socket_create(&id), LUMO_NET_E_OK);
     EXPECT_EQ(lumo_udp_bind_multicast(id, 0, ip("10.9.9.9"), 17462), LUMO_NET_ERR_INVPARAM);
-    EXPECT_TRUE(logged("please fix your host ip[10.9.9.9] address in xml file."));
-    EXPECT_FALSE(logged("Recv multicast package by: ip[10.9.9.9]"));
+    EXPECT_EQ(
+        logcap::count_matching(
+            "err: [0-9]+, please fix your host ip\\[10\\.9\\.9\\.9\\] address in xml file\\."),
+        1u)
+        << logcap::dump();
+    EXPECT_EQ(logcap::count_containing("Recv multicast package by: ip[10.9.9.9]"), 0u);
     sock_close(id);
 }
 
@@ -423,7 +404,7 @@ TEST_F(AdapterNet, TcpConnectAcceptDataAndPeerClose)
             return false;
         })) << "zero-byte read reported as FIN";
         if (closer == Closer::Client) {
-            EXPECT_TRUE(logged("connection closed."));
+            EXPECT_TRUE(logcap::has("connection closed."));
         }
         /* writing to a closed peer fails instead of raising SIGPIPE */
         lumo_net_err_t last = LUMO_NET_E_OK;
@@ -449,7 +430,7 @@ TEST_F(AdapterNet, RefusedConnectIsReportedNotLeftPending)
                 if (e.first == cli && e.second == LUMO_NET_EV_TCP_RESET) return true;
             return false;
         }));
-        EXPECT_TRUE(logged("connect failed"));
+        EXPECT_TRUE(logcap::has("connect failed"));
     } else {
         EXPECT_EQ(r, LUMO_NET_ERR_CONN);
     }
@@ -475,9 +456,9 @@ TEST_F(AdapterNet, OwnerTableLooksUpByIdAndFillsUp)
     for (lumo_socket_id_t id = 100; id < 108; id++)
         ASSERT_NE(lumo_socket_alloc(id), nullptr);
     EXPECT_EQ(lumo_socket_alloc(200), nullptr);
-    EXPECT_TRUE(logged("sock alloc fail"));
+    EXPECT_TRUE(logcap::has("sock alloc fail"));
     EXPECT_EQ(lumo_socket_setup_ops(201, &owner_ops, nullptr), -1);
-    EXPECT_TRUE(logged("socket setcallbks fail"));
+    EXPECT_TRUE(logcap::has("socket setcallbks fail"));
     lumo_socket_free(3);
     EXPECT_EQ(lumo_socket_setup_ops(201, &owner_ops, nullptr), 0) << "takes the freed entry";
     EXPECT_TRUE(lumo_net_rx_indication(201, d, 1, 0, 0));

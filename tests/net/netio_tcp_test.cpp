@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adapter_socket.h"
+#include "log_capture.h"
 #include "lumo/core/netio/socket.h"
 #include "lumo/core/netio/tcp.h"
 #include "lumo/lumo_opts.h"
@@ -26,29 +27,6 @@ namespace
 {
 
 using namespace std::chrono_literals;
-
-std::mutex log_m;
-std::vector<std::string> log_lines;
-
-} // namespace
-
-extern "C" void lumo_log_print_post(lumo_log_t level, const char* message)
-{
-    (void)level;
-    std::lock_guard<std::mutex> g(log_m);
-    log_lines.emplace_back(message);
-}
-
-namespace
-{
-
-bool logged(const std::string& needle)
-{
-    std::lock_guard<std::mutex> g(log_m);
-    for (const auto& l : log_lines)
-        if (l.find(needle) != std::string::npos) return true;
-    return false;
-}
 
 template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds t = 5000ms)
 {
@@ -221,8 +199,7 @@ class NetioTcp : public ::testing::Test
         heap_free = lumo_mm_get_free_mem_size();
         host_sockets = open_fds();
         active = __atomic_load_n(&active_socket_num, __ATOMIC_RELAXED);
-        std::lock_guard<std::mutex> g(log_m);
-        log_lines.clear();
+        logcap::clear();
     }
     void TearDown() override
     {
@@ -233,7 +210,7 @@ class NetioTcp : public ::testing::Test
         EXPECT_TRUE(eventually([&] { return open_fds() == host_sockets; }, 2000ms))
             << "host sockets closed";
         EXPECT_EQ(__atomic_load_n(&active_socket_num, __ATOMIC_RELAXED), active);
-        EXPECT_FALSE(logged("lost")) << "no byte dropped mid-stream";
+        EXPECT_EQ(logcap::count_containing("lost"), 0u) << "no byte dropped mid-stream";
     }
     static lumo_event_loop* loop;
     uint32_t heap_free = 0;
@@ -251,14 +228,15 @@ TEST_F(NetioTcp, ConnectConfirmsOnlyAfterTheHostAndSendWaitsForIt)
     ASSERT_EQ(getsockname(host_fd((lumo_socket_id_t)lst), (sockaddr*)&sa, &len), 0);
     EXPECT_EQ(sa.sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << "listens on loopback by default";
     EXPECT_EQ(lumo_tcp_socket_bind((lumo_socket_id_t)lst, port), -ERR_BIND);
-    EXPECT_TRUE(logged("is already binded"));
+    EXPECT_TRUE(logcap::has(logcap::format("socket %d is already binded", (int)lst)));
 
     const int32_t cli = lumo_tcp_socket_open();
     ASSERT_GE(cli, 0);
     const auto c = (lumo_socket_id_t)cli;
     const uint8_t msg[] = "request";
     EXPECT_EQ(lumo_tcp_socket_send(c, msg, sizeof(msg)), -ERR_SEND) << "not connected";
-    EXPECT_TRUE(logged("has not been created"));
+    EXPECT_TRUE(logcap::has(logcap::format(
+        "the connection between socket %u and its peer has not been created", (unsigned)c)));
 
     int32_t first = lumo_tcp_socket_connect(c, LOOPBACK, port);
     ASSERT_TRUE(first == -ERR_INPROGRESS || first == 0) << first;
@@ -415,7 +393,7 @@ TEST_F(NetioTcp, SendIntoAFullPeerContinuesThenGivesUpBounded)
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(rc, -ERR_SEND);
     EXPECT_LT(took, 10s);
-    EXPECT_TRUE(logged("tcpip tcp transmit fail"));
+    EXPECT_TRUE(logcap::has(logcap::format("tcpip tcp transmit fail, fd = %u", (unsigned)ch)));
 
     close(fd);
     EXPECT_EQ(lumo_tcp_socket_close(ch), 0);
@@ -445,7 +423,7 @@ TEST_F(NetioTcp, PeerThatDisappears)
             raw_reset(fd);
             uint8_t b[4];
             EXPECT_TRUE(eventually([&] { return lumo_tcp_socket_recv(ch, b, 4) == 0; }));
-            EXPECT_TRUE(logged("SocketId=" + std::to_string(child) + ", Event=0"));
+            EXPECT_TRUE(logcap::has(logcap::format("SocketId=%d, Event=0", (int)child)));
             EXPECT_EQ(lumo_tcp_socket_send(ch, b, 4), -ERR_SEND);
             EXPECT_NE(lumo_tcp_socket_get(ch), nullptr) << "kept until the owner closes";
         }
@@ -475,7 +453,7 @@ TEST_F(NetioTcp, ConnectToNobodyEndsInAnError)
         return rc != -ERR_INPROGRESS;
     }));
     EXPECT_EQ(rc, -ERR_CONNECT);
-    EXPECT_TRUE(logged("tcpip connect fail"));
+    EXPECT_TRUE(logcap::has(logcap::format("tcpip connect fail, fd = %u", (unsigned)cli)));
     EXPECT_EQ(lumo_tcp_socket_close((lumo_socket_id_t)cli), 0);
 }
 
@@ -493,8 +471,9 @@ TEST_F(NetioTcp, RefusedConnectionIsClosedAtOnce)
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     uint8_t b[4];
     EXPECT_LE(recv(fd, b, sizeof(b), 0), 0) << "closed by this side at once";
-    EXPECT_TRUE(logged("sock alloc fail"));
-    EXPECT_TRUE(logged("refused"));
+    EXPECT_TRUE(logcap::has("sock alloc fail"));
+    EXPECT_TRUE(logcap::has(logcap::format("connection on socket %d refused", (int)lst)))
+        << logcap::dump();
     EXPECT_EQ(lumo_tcp_socket_accept((lumo_socket_id_t)lst), -ERR_NODATA);
     close(fd);
     EXPECT_TRUE(eventually([&] { return open_fds() == before; }, 2000ms)) << "child closed";
@@ -514,7 +493,7 @@ TEST_F(NetioTcp, EleventhSocketFailsAndGivesEverythingBack)
     const int hosts = open_fds();
     const uint32_t heap = lumo_mm_get_free_mem_size();
     EXPECT_EQ(lumo_tcp_socket_open(), -ERR_NOMEM);
-    EXPECT_TRUE(logged("sock alloc fail"));
+    EXPECT_TRUE(logcap::has("sock alloc fail"));
     EXPECT_EQ(open_fds(), hosts) << "host socket closed";
     EXPECT_EQ(lumo_mm_get_free_mem_size(), heap);
 
@@ -522,12 +501,9 @@ TEST_F(NetioTcp, EleventhSocketFailsAndGivesEverythingBack)
     EXPECT_EQ(lumo_tcp_socket_close((lumo_socket_id_t)ids.back()), 0);
     ids.pop_back();
     ASSERT_GE(lumo_tcp_socket_alloc(250), 0);
-    {
-        std::lock_guard<std::mutex> g(log_m);
-        log_lines.clear();
-    }
+    logcap::clear();
     EXPECT_EQ(lumo_tcp_socket_open(), -ERR_NOMEM);
-    EXPECT_TRUE(logged("create fail"));
+    EXPECT_EQ(logcap::count_matching("socket [0-9]+ create fail"), 1u) << logcap::dump();
     EXPECT_EQ(open_fds(), hosts - 1);
     EXPECT_EQ(lumo_tcp_socket_close(250), 0);
     for (int32_t id : ids)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "HelloWorldPlugin.h"
+#include "log_capture.h"
 #include "lumo/core/entities/reader_proxy.h"
 #include "lumo/core/entities/writer_proxy.h"
 #include "lumo/core/history/reader_cache.h"
@@ -24,21 +25,18 @@
 namespace
 {
 
-std::vector<std::string> g_log;
 /* Set by a test: the enable step's first log line breaks discovery start. */
 struct participant_attr* g_break_discovery;
 
-} // namespace
-
-extern "C" void lumo_log_print_post(lumo_log_t level, const char* message)
+void break_discovery_on_enable(const logcap::entry& e)
 {
-    (void)level;
-    g_log.push_back(message);
-    if (g_break_discovery != nullptr && strstr(message, "local communication") != nullptr) {
+    if (g_break_discovery != nullptr && e.text.find("local communication") != std::string::npos) {
         g_break_discovery->discovery.edp_type = 7; /* neither dynamic nor static */
         g_break_discovery = nullptr;
     }
 }
+
+} // namespace
 
 namespace
 {
@@ -113,13 +111,6 @@ bool port_free(uint16_t port)
     return ok;
 }
 
-bool logged(const std::string& text)
-{
-    for (const std::string& l : g_log)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 void expect_down(participant* p)
 {
     EXPECT_FALSE(p->inited);
@@ -137,13 +128,15 @@ struct RteApiNet : ::testing::Test {
     }
     void SetUp() override
     {
-        g_log.clear();
+        logcap::clear();
         g_break_discovery = nullptr;
+        logcap::on_line(break_discovery_on_enable);
     }
     void TearDown() override
     {
         if (cfg_) lumo_participant_deinit(cfg_->ptcp());
         g_break_discovery = nullptr;
+        logcap::on_line(nullptr);
     }
 };
 
@@ -154,33 +147,33 @@ TEST_F(RteApiNet, FailedCoreInitIsUndoneAndRetrySucceeds)
     /* Reader 1 has no history storage: the core fails on it. */
     cfg.c->readers[1].history.cache_change = {};
     EXPECT_EQ(RTE_DDS_RETCODE_PRECONDITION_NOT_MET, Rte_Dds_Init(p));
-    EXPECT_TRUE(logged("Fail to create user reader: 1/2."));
+    EXPECT_TRUE(logcap::has("Fail to create user reader: 1/2.\n"));
     expect_down(p);
     /* Reader 0, already up, went down with the participant. */
     EXPECT_EQ(nullptr, cfg.c->readers[0].proxies.blk_list);
 
     cfg.give_reader_storage(1);
-    g_log.clear();
+    logcap::clear();
     ASSERT_EQ(RTE_DDS_RETCODE_OK, Rte_Dds_Init(p));
-    EXPECT_FALSE(logged("Repeat initialization."));
+    EXPECT_EQ(logcap::count_containing("Repeat initialization"), 0u);
     EXPECT_TRUE(p->inited);
     EXPECT_TRUE(p->started);
     EXPECT_FALSE(port_free(7411));
 
     EXPECT_EQ(&cfg.c->readers[1], Rte_Dds_GetReader(p, "topic_b"));
     EXPECT_EQ(&cfg.c->writers[0], Rte_Dds_GetWriter(p, "topic_a"));
-    g_log.clear();
+    logcap::clear();
     EXPECT_EQ(nullptr, Rte_Dds_GetWriter(p, "topic_b"));
-    EXPECT_TRUE(logged("Get writer(topic_b) fail."));
+    EXPECT_TRUE(logcap::has("Get writer(topic_b) fail."));
     EXPECT_EQ(RTE_DDS_RETCODE_OK, Rte_Dds_Ptcp_Recv_Handler(p, 0));
     EXPECT_EQ(RTE_DDS_RETCODE_OK, Rte_Dds_Ptcp_Timer_Handler(p));
     EXPECT_GT(lumo_get_udp_rx_buffer_unuse_size(p), 0);
 
     /* A second init is refused and changes nothing. */
     const rtps_guid_prefix prefix = p->guid_prefix;
-    g_log.clear();
+    logcap::clear();
     EXPECT_EQ(RTE_DDS_RETCODE_ILLEGAL_OPERATION, Rte_Dds_Init(p));
-    EXPECT_TRUE(logged("Repeat initialization."));
+    EXPECT_TRUE(logcap::has("Repeat initialization."));
     EXPECT_TRUE(p->started);
     EXPECT_EQ(0, memcmp(&prefix, &p->guid_prefix, sizeof(prefix)));
 
@@ -200,13 +193,13 @@ TEST_F(RteApiNet, FailedEnableIsUndoneAndRetrySucceeds)
 
     g_break_discovery = &cfg.c->attr;
     EXPECT_EQ(RTE_DDS_RETCODE_ERROR, Rte_Dds_Init(p));
-    EXPECT_TRUE(logged("Failed to start participant."));
+    EXPECT_TRUE(logcap::has("Failed to start participant."));
     expect_down(p);
 
     cfg.c->attr.discovery.edp_type = DYNAMIC_EDP;
-    g_log.clear();
+    logcap::clear();
     ASSERT_EQ(RTE_DDS_RETCODE_OK, Rte_Dds_Init(p));
-    EXPECT_FALSE(logged("Repeat initialization."));
+    EXPECT_EQ(logcap::count_containing("Repeat initialization"), 0u);
     EXPECT_TRUE(p->started);
     EXPECT_EQ(&cfg.c->writers[0], Rte_Dds_GetWriter(p, "topic_a"));
 }

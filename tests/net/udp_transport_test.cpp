@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "adapter_socket.h"
+#include "log_capture.h"
 #include "lumo/core/netio/socket.h"
 #include "lumo/core/netio/udp.h"
 #include "lumo/core/transport/udp_transport.h"
-#include "lumo/utils/log.h"
 #include "lumo_aux/lumo_aux.h"
 
 namespace
@@ -28,32 +28,12 @@ namespace
 
 using namespace std::chrono_literals;
 
-std::mutex log_m;
-std::vector<std::string> log_lines;
-
-} // namespace
-
-extern "C" void lumo_log_print_post(lumo_log_t, const char* message)
+/* Index of the first line with exactly this text after line `from`, or -1. */
+int log_index(const std::string& text, int from = 0)
 {
-    std::lock_guard<std::mutex> g(log_m);
-    log_lines.emplace_back(message);
-}
-
-namespace
-{
-
-void clear_log()
-{
-    std::lock_guard<std::mutex> g(log_m);
-    log_lines.clear();
-}
-
-/* Index of the first logged line containing needle after line `from`, or -1. */
-int log_index(const std::string& needle, int from = 0)
-{
-    std::lock_guard<std::mutex> g(log_m);
-    for (size_t i = (size_t)from; i < log_lines.size(); i++)
-        if (log_lines[i].find(needle) != std::string::npos) return (int)i;
+    const std::vector<std::string> t = logcap::texts();
+    for (size_t i = (size_t)from; i < t.size(); i++)
+        if (t[i] == text) return (int)i;
     return -1;
 }
 
@@ -260,7 +240,7 @@ struct UdpTransport : ::testing::Test {
     void SetUp() override
     {
         start_event_loop();
-        clear_log();
+        logcap::clear();
         base_sockets = adapter_sockets_in_use();
     }
     void TearDown() override
@@ -394,7 +374,10 @@ TEST_F(UdpTransport, ConfigurationsRefusedBeforeAnySocket)
         EXPECT_EQ(n->create(c.domain, c.links), nullptr) << c.links << " " << c.domain;
         EXPECT_EQ(adapter_sockets_in_use(), base_sockets);
     }
-    EXPECT_GE(log_index("Invalid locator setting"), 0);
+    EXPECT_GE(log_index("Invalid locator setting..."), 0);
+    EXPECT_GE(log_index(logcap::format("Invalid locator setting: 3 interfaces, at most %d.",
+                                       UDP_TRANS_LINK_MAX)),
+              0);
     EXPECT_GE(log_index("Invalid domain id 233."), 0);
     /* no participant attached */
     char other = 0;
@@ -454,7 +437,8 @@ TEST_F(UdpTransport, DatagramLongerThanReceiveBufferIsDroppedAndCounted)
     ASSERT_TRUE(n->receive(1));
     EXPECT_EQ(n->got[0].data, rtps(1500, 2));
     EXPECT_EQ(udp_trans_rx_oversize_drops(&n->t), 1u);
-    EXPECT_GE(log_index("exceeds the receive buffer"), 0);
+    EXPECT_GE(log_index("UDP: message of 1501 bytes exceeds the receive buffer (1500), dropped"), 0)
+        << logcap::dump();
 }
 
 TEST_F(UdpTransport, TwoTransportsReachEachOther)

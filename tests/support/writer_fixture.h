@@ -146,6 +146,13 @@ struct writer_fixture {
 
     int32_t setup(const wf_opts& o = {})
     {
+        if (prepare(o) != 0) return -1;
+        return writer_init(&w);
+    }
+
+    /* Everything up to the writer's initialisation; -1 without a timer wheel. */
+    int32_t prepare(const wf_opts& o = {})
+    {
         info[0] = {{127, 0, 0, 1}, {255, 0, 0, 0}, 0x0100007Fu, 0x000000FFu};
         udp.info_cnt = 1;
         udp.info = info;
@@ -205,7 +212,7 @@ struct writer_fixture {
                          (uint16_t)(7410 + 2 * i));
             locator_init(&r->pp.dfl_mc_loc, LOCATOR_KIND_UDPv4, 239, 255, 0, 1, 7401);
         }
-        return writer_init(&w);
+        return 0;
     }
 
     ~writer_fixture()

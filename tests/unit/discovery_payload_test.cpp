@@ -8,22 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumo/core/entities/participant_attr.h"
 #include "lumo/core/transport/transport.h"
 #include "lumo/rtps/discovery.h"
 #include "mcdr/mcdr.h"
-
-namespace
-{
-
-std::vector<std::string> logged;
-
-} // namespace
-
-extern "C" void lumo_log_print_post(lumo_log_t, const char* message)
-{
-    logged.emplace_back(message);
-}
 
 namespace
 {
@@ -53,14 +42,6 @@ bytes from_hex(const char* hex)
         }
     }
     return out;
-}
-
-int count_logged(const char* text)
-{
-    int n = 0;
-    for (const std::string& s : logged)
-        n += s.find(text) != std::string::npos;
-    return n;
 }
 
 /* ---- a transport that writes and judges locators like the UDP one with
@@ -493,12 +474,12 @@ TEST(DiscoveryWriter, StaticWithoutPropertiesLogsOnceAndStillAnnounces)
 {
     local_fixture f;
     f.local.edp_type = STATIC_EDP;
-    logged.clear();
+    logcap::clear();
     int32_t ret;
     bytes out = write_with(
         512, [&](lumo_cdr_t* c) { return cdr_serialize_spdp_pdp(c, &f.local, nullptr, 0); }, &ret);
     EXPECT_EQ(ret, 0);
-    EXPECT_EQ(count_logged("Invaild parameter."), 1);
+    EXPECT_EQ(logcap::texts(), std::vector<std::string>{"Invaild parameter."});
     EXPECT_EQ(out.size(), 192u);
 }
 
@@ -545,16 +526,16 @@ TEST(DiscoveryWriter, ShortBufferFailsEveryWriter)
         write_with(r.size, r.fn, &ret);
         EXPECT_EQ(ret, 0) << r.what << " at its exact size";
         for (uint32_t size : {r.size - 1, r.size / 2, 0u}) {
-            logged.clear();
+            logcap::clear();
             write_with(size, r.fn, &ret);
             EXPECT_EQ(ret, -2) << r.what << " in " << size << " bytes";
         }
     }
-    logged.clear();
+    logcap::clear();
     int32_t ret;
     write_with(
         79, [&](lumo_cdr_t* c) { return cdr_serialize_spdp_pdp(c, &f.local, props, 2); }, &ret);
-    EXPECT_EQ(count_logged("buffer remaining is not enough"), 1);
+    EXPECT_EQ(logcap::texts(), std::vector<std::string>{"buffer remaining is not enough"});
 
     EXPECT_EQ(cdr_serialize_spdp_pdp(nullptr, &f.local, props, 2), -1);
     EXPECT_EQ(cdr_serialize_sedp_edp(nullptr, &f.local, &attr, ENTITYID_UNKNOWN), -1);
@@ -921,7 +902,7 @@ TEST(DiscoveryReader, TruncatedAndScrambledAnnouncements)
         lumo_cdr_t cdr = cursor_over(b.b);
         *edp_ok = sedp_edp_deserialize(&cdr, &ctx, &info, true);
     };
-    logged.clear();
+    logcap::clear();
     for (size_t cut = 4; cut < pdp.size() || cut < edp.size(); cut++) {
         bool pdp_ok, edp_ok;
         parse_both(bytes(pdp.begin(), pdp.begin() + std::min(cut, pdp.size() - 1)),
@@ -941,7 +922,7 @@ TEST(DiscoveryReader, TruncatedAndScrambledAnnouncements)
         bool pdp_ok, edp_ok;
         parse_both(a, b, &pdp_ok, &edp_ok);
     }
-    logged.clear();
+    logcap::clear();
 }
 
 TEST(DiscoveryReader, IpcTransportUsesOnlyIpcLocators)
@@ -1087,16 +1068,16 @@ TEST(DiscoveryReader, EdpMalformedInputs)
          [](pl_builder& pl) {
              pl.param(PID_DURABILITY, {1, 0, 0, 0}, 64);
          },
-         VENDOR_ID, false, "Data length in cdr is invalid.", none},
+         VENDOR_ID, false, "Data length in cdr is invalid.\n", none},
         {"topic of 63 characters",
          [](pl_builder& pl) { pl.str(PID_TOPIC_NAME, std::string(63, 'a')).sentinel(); }, VENDOR_ID,
          true, nullptr, [](const endpoint_info& i) { EXPECT_EQ(strlen(i.topic_name), 63u); }},
         {"topic of 64 characters",
          [](pl_builder& pl) { pl.str(PID_TOPIC_NAME, std::string(64, 'a')).sentinel(); }, VENDOR_ID,
-         false, "the topic name is too long in edp", none},
+         false, "the topic name is too long in edp\n", none},
         {"topic without NUL",
          [](pl_builder& pl) { pl.str(PID_TOPIC_NAME, "abcd", 4, false).sentinel(); }, VENDOR_ID,
-         false, "the topic name is malformed in edp", none},
+         false, "the topic name is malformed in edp\n", none},
         {"topic count 0", [](pl_builder& pl) { pl.str(PID_TOPIC_NAME, "ab", 0).sentinel(); },
          VENDOR_ID, false, nullptr, none},
         {"topic count beyond the parameter",
@@ -1104,7 +1085,7 @@ TEST(DiscoveryReader, EdpMalformedInputs)
          nullptr, none},
         {"type of 128 characters",
          [](pl_builder& pl) { pl.str(PID_TYPE_NAME, std::string(128, 'a')).sentinel(); }, VENDOR_ID,
-         false, "the type name is too long in edp", none},
+         false, "the type name is too long in edp\n", none},
         {"type without NUL",
          [](pl_builder& pl) { pl.str(PID_TYPE_NAME, "abc", 3, false).sentinel(); }, VENDOR_ID,
          false, nullptr, none},
@@ -1113,7 +1094,7 @@ TEST(DiscoveryReader, EdpMalformedInputs)
          [](const endpoint_info& i) { EXPECT_STREQ(i.crc16, "35AE"); }},
         {"checksum of 5 characters",
          [](pl_builder& pl) { pl.str(PID_CRC16_IDL, "35AE1").sentinel(); }, VENDOR_ID, false,
-         "Fail to deserialize crc16 for it's too long.", none},
+         "Fail to deserialize crc16 for it's too long.\n", none},
         {"reliability shorter than its kind is skipped",
          [](pl_builder& pl) {
              pl.param(PID_RELIABILITY, {1, 0}).sentinel();
@@ -1231,10 +1212,10 @@ TEST(DiscoveryReader, EdpMalformedInputs)
         discovery_rx_ctx ctx = {&trans.ops, LOCATOR_KIND_UDPv4, r.vendor};
         endpoint_info info;
         lumo_cdr_t cdr = cursor_over(pl.b);
-        logged.clear();
+        logcap::clear();
         EXPECT_EQ(sedp_edp_deserialize(&cdr, &ctx, &info, true), r.ok) << r.what;
         if (r.log) {
-            EXPECT_EQ(count_logged(r.log), 1) << r.what;
+            EXPECT_EQ(logcap::texts(), std::vector<std::string>{r.log}) << r.what;
         }
         SCOPED_TRACE(r.what);
         if (r.ok) r.check(info);

@@ -5,19 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumo/core/qos/e2e.h"
-
-namespace
-{
-
-std::vector<std::string> logged;
-
-} // namespace
-
-extern "C" void lumo_log_print_post(lumo_log_t, const char* message)
-{
-    logged.emplace_back(message);
-}
 
 namespace
 {
@@ -127,12 +116,13 @@ TEST(E2eCrc, MissingArgumentsGiveZero)
     const rtps_entity_id id = {{0, 0, 1}, 0x04};
     const rtps_sn sn = {0, 1};
     const uint8_t data[4] = {1, 2, 3, 4};
-    logged.clear();
+    logcap::clear();
     EXPECT_EQ(e2e_calculate_crc32P4(nullptr, 4, &id, &id, &sn), 0u);
     EXPECT_EQ(e2e_calculate_crc32P4(data, 4, nullptr, &id, &sn), 0u);
     EXPECT_EQ(e2e_calculate_crc32P4(data, 4, &id, nullptr, &sn), 0u);
     EXPECT_EQ(e2e_calculate_crc32P4(data, 4, &id, &id, nullptr), 0u);
-    EXPECT_EQ(logged.size(), 4u);
+    EXPECT_EQ(logcap::count("Invalid e2e crc parameter.\n"), 4u);
+    EXPECT_EQ(logcap::size(), 4u);
 }
 
 struct CheckFixture : ::testing::Test {
@@ -158,7 +148,7 @@ TEST_F(CheckFixture, LengthAndCrcStatuses)
         const char* name;
         void (*mutate)(e2e_header& h, e2e_p04_cfg& c, uint32_t& size);
         uint32_t status;
-        const char* log; // expected start of the message, null for none
+        const char* log; // the whole message, null for none; "crc" for the CRC line
     };
     const Case cases[] = {
         {"ok", [](e2e_header&, e2e_p04_cfg&, uint32_t&) {}, E2E_P04STATUS_OK, nullptr},
@@ -166,40 +156,45 @@ TEST_F(CheckFixture, LengthAndCrcStatuses)
          E2E_P04STATTUS_NODATAAVAILABLE, nullptr},
         {"below min", [](e2e_header&, e2e_p04_cfg& c, uint32_t&) { c.min_data_length = 11; },
          E2E_P04STATTUS_NODATAAVAILABLE,
-         "Error status:E2E_P04STATTUS_NODATAAVAILABLE![header_src->length:10]"},
+         "Error status:E2E_P04STATTUS_NODATAAVAILABLE![header_src->length:10]\n"},
         // One above the maximum is refused even though the CRC would match.
         {"above max", [](e2e_header&, e2e_p04_cfg& c, uint32_t&) { c.max_data_length = 9; },
          E2E_P04STATTUS_NODATAAVAILABLE,
-         "Error status:E2E_P04STATTUS_NODATAAVAILABLE![header_src->length:10]"},
+         "Error status:E2E_P04STATTUS_NODATAAVAILABLE![header_src->length:10]\n"},
         // The wire length is 32 bits; 0x1000A must not pass as 10.
         {"length over 16 bits", [](e2e_header& h, e2e_p04_cfg&, uint32_t&) { h.length += 0x10000; },
          E2E_P04STATTUS_NODATAAVAILABLE,
-         "Error status:E2E_P04STATTUS_NODATAAVAILABLE![header_src->length:65546]"},
+         "Error status:E2E_P04STATTUS_NODATAAVAILABLE![header_src->length:65546]\n"},
         {"length over 16 bits, wide range",
          [](e2e_header& h, e2e_p04_cfg& c, uint32_t&) {
              h.length += 0x10000;
              c.max_data_length = 0xFFFF;
          },
-         E2E_P04STATTUS_NODATAAVAILABLE, "Error status:E2E_P04STATTUS_NODATAAVAILABLE!"},
+         E2E_P04STATTUS_NODATAAVAILABLE,
+         "Error status:E2E_P04STATTUS_NODATAAVAILABLE![header_src->length:65546]\n"},
         {"size differs", [](e2e_header&, e2e_p04_cfg&, uint32_t& s) { s = 9; }, E2E_P04STATUS_ERROR,
-         "Error status:E2E_P04STATUS_ERROR! [data_size:9][header_src->length:10]"},
+         "Error status:E2E_P04STATUS_ERROR! [data_size:9][header_src->length:10]\n"},
         {"crc differs", [](e2e_header& h, e2e_p04_cfg&, uint32_t&) { h.crc ^= 1; },
-         E2E_P04STATUS_ERROR, "Error status:E2E_P04STATUS_ERROR! [header_src->crc:"},
+         E2E_P04STATUS_ERROR, "crc"},
     };
     for (const Case& c : cases) {
         e2e_header h = good_header();
         e2e_p04_cfg conf = cfg;
         uint32_t size = (uint32_t)data.size();
         c.mutate(h, conf, size);
-        logged.clear();
+        logcap::clear();
         EXPECT_EQ(e2e_do_checkP04(&h, data.data(), &rid, &wid, &sn, conf, size), c.status)
             << c.name;
-        if (c.log == nullptr) {
-            EXPECT_TRUE(logged.empty()) << c.name;
-        } else {
-            ASSERT_EQ(logged.size(), 1u) << c.name;
-            EXPECT_NE(logged[0].find(c.log), std::string::npos) << c.name << ": " << logged[0];
+        std::vector<std::string> want;
+        if (c.log != nullptr && std::string(c.log) == "crc") {
+            const uint32_t crc = e2e_calculate_crc32P4(data.data(), size, &rid, &wid, &sn);
+            want.push_back(logcap::format(
+                "Error status:E2E_P04STATUS_ERROR! [header_src->crc:%u] [data_crc:%u]\n", h.crc,
+                crc));
+        } else if (c.log != nullptr) {
+            want.push_back(c.log);
         }
+        EXPECT_EQ(logcap::texts(), want) << c.name;
     }
 }
 
@@ -233,41 +228,40 @@ TEST(E2eCounter, DeltaTable)
     struct Case {
         uint16_t last, counter, max_delta;
         uint16_t status;
-        const char* log;
+        uint16_t delta; /* as logged */
     };
     const Case cases[] = {
-        {10, 11, 2, E2E_P04STATUS_OK, nullptr},
-        {10, 12, 2, E2E_P04STATUS_OKSOMELOST,
-         "Error status:E2E_P04STATUS_OKSOMELOST! [profile04_cfg.max_delta_counter:2] "
-         "[counter_delta:2]"},
-        {10, 13, 2, E2E_P04STATUS_OKSOMELOST, "[counter_delta:3]"},
-        {10, 14, 2, E2E_P04STATUS_WRONGSEQUENCE,
-         "Error status:E2E_P04STATUS_WRONGSEQUENCE! [profile04_cfg.max_delta_counter:2] "
-         "[counter_delta:4]"},
-        {10, 10, 2, E2E_P04STATUS_REPEATED,
-         "Error status:E2E_P04STATUS_REPEATED! [profile04_cfg.max_delta_counter:2] "
-         "[counter_delta:0]"},
-        {10, 9, 2, E2E_P04STATUS_WRONGSEQUENCE, "[counter_delta:65535]"}, // went backwards
-        {0xFFFF, 0, 2, E2E_P04STATUS_OK, nullptr},                        // wrap is delta 1
-        {0xFFFE, 1, 2, E2E_P04STATUS_OKSOMELOST, "[counter_delta:3]"},
-        {0, 1, 0, E2E_P04STATUS_OK, nullptr},
-        {0, 2, 0, E2E_P04STATUS_WRONGSEQUENCE, "[counter_delta:2]"},
+        {10, 11, 2, E2E_P04STATUS_OK, 0},
+        {10, 12, 2, E2E_P04STATUS_OKSOMELOST, 2},
+        {10, 13, 2, E2E_P04STATUS_OKSOMELOST, 3},
+        {10, 14, 2, E2E_P04STATUS_WRONGSEQUENCE, 4},
+        {10, 10, 2, E2E_P04STATUS_REPEATED, 0},
+        {10, 9, 2, E2E_P04STATUS_WRONGSEQUENCE, 65535}, // went backwards
+        {0xFFFF, 0, 2, E2E_P04STATUS_OK, 0},            // wrap is delta 1
+        {0xFFFE, 1, 2, E2E_P04STATUS_OKSOMELOST, 3},
+        {0, 1, 0, E2E_P04STATUS_OK, 0},
+        {0, 2, 0, E2E_P04STATUS_WRONGSEQUENCE, 2},
         // The bound max_delta + 1 is formed wide: 0xFFFF must not wrap to 0.
-        {0, 0xFFFF, 0xFFFF, E2E_P04STATUS_OKSOMELOST, "[counter_delta:65535]"},
-        {5, 6, 0xFFFF, E2E_P04STATUS_OK, nullptr},
+        {0, 0xFFFF, 0xFFFF, E2E_P04STATUS_OKSOMELOST, 65535},
+        {5, 6, 0xFFFF, E2E_P04STATUS_OK, 0},
     };
     for (const Case& c : cases) {
         e2e_counter_state st = {c.last, false};
-        logged.clear();
+        logcap::clear();
         EXPECT_EQ(e2e_judge_counter(&st, c.max_delta, c.counter, E2E_P04STATUS_OK), c.status)
             << c.last << " -> " << c.counter;
         EXPECT_EQ(st.last_count, c.counter);
-        if (c.log == nullptr) {
-            EXPECT_TRUE(logged.empty());
-        } else {
-            ASSERT_EQ(logged.size(), 1u);
-            EXPECT_NE(logged[0].find(c.log), std::string::npos) << logged[0];
-        }
+        const char* kind = c.status == E2E_P04STATUS_OKSOMELOST      ? "OKSOMELOST"
+                           : c.status == E2E_P04STATUS_WRONGSEQUENCE ? "WRONGSEQUENCE"
+                           : c.status == E2E_P04STATUS_REPEATED      ? "REPEATED"
+                                                                     : nullptr;
+        std::vector<std::string> want;
+        if (kind != nullptr)
+            want.push_back(
+                logcap::format("Error status:E2E_P04STATUS_%s! "
+                               "[profile04_cfg.max_delta_counter:%u] [counter_delta:%u]\n",
+                               kind, c.max_delta, c.delta));
+        EXPECT_EQ(logcap::texts(), want) << c.last << " -> " << c.counter;
     }
 }
 
@@ -276,11 +270,11 @@ TEST(E2eCounter, FirstSampleAndStoredErrors)
     // First sample after matching: never flagged, stored status kept.
     for (uint16_t stored : {(uint16_t)E2E_P04STATUS_OK, (uint16_t)E2E_P04STATUS_ERROR}) {
         e2e_counter_state st = {0, true};
-        logged.clear();
+        logcap::clear();
         EXPECT_EQ(e2e_judge_counter(&st, 2, 500, stored), stored);
         EXPECT_FALSE(st.first_rcv);
         EXPECT_EQ(st.last_count, 500);
-        EXPECT_TRUE(logged.empty());
+        EXPECT_TRUE(logcap::empty());
     }
     // A sample that already failed its CRC keeps that status; its counter
     // still becomes the reference for the next one.

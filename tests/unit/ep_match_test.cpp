@@ -5,23 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumo/core/discovery/ep_match.h"
 #include "lumo/core/entities/ep_attr.h"
 #include "lumo/core/entities/reader.h"
 #include "lumo/core/entities/writer.h"
 #include "lumo/rtps/discovery.h"
-
-namespace
-{
-
-std::vector<std::string> g_logs;
-
-} // namespace
-
-extern "C" void lumo_log_print_post(lumo_log_t, const char* message)
-{
-    g_logs.emplace_back(message);
-}
 
 namespace
 {
@@ -142,18 +131,17 @@ struct local_writer {
     }
 };
 
-/* Empty `reason`: no line at all. Otherwise exactly one line naming it and the topic. */
+/* Null `reason`: no line at all. Otherwise exactly one information line,
+ * "<reason> for topic <topic>!" and a line break. */
 void expect_log(const char* reason, const char* topic)
 {
     if (reason == nullptr) {
-        EXPECT_TRUE(g_logs.empty()) << g_logs.front();
+        EXPECT_TRUE(logcap::empty()) << logcap::dump();
         return;
     }
-    ASSERT_EQ(g_logs.size(), 1u);
-    EXPECT_NE(g_logs[0].find(reason), std::string::npos) << g_logs[0];
-    EXPECT_NE(g_logs[0].find(std::string("for topic ") + topic + "!"), std::string::npos)
-        << g_logs[0];
-    EXPECT_NE(g_logs[0].find("[LUMO/I]"), std::string::npos) << g_logs[0];
+    const std::string want = std::string(reason) + " for topic " + topic + "!\n";
+    EXPECT_EQ(logcap::texts(), std::vector<std::string>{want});
+    EXPECT_EQ(logcap::count(LUMO_LOG_LEVEL_INFO, want), 1u);
 }
 
 struct rule_case {
@@ -241,15 +229,15 @@ TEST(EpMatch, RuleTableInAllThreeRoles)
         endpoint_info winfo = to_info(ws);
         endpoint_info rinfo = to_info(rs);
 
-        g_logs.clear();
+        logcap::clear();
         EXPECT_EQ(ep_attr_match(&lw.attr.ep_attr, &lr.attr.ep_attr), c.match);
         expect_log(c.reason, ws.topic);
 
-        g_logs.clear();
+        logcap::clear();
         EXPECT_EQ(reader_match_ep_info(&lr.r, &winfo), c.match);
         expect_log(c.reason, ws.topic);
 
-        g_logs.clear();
+        logcap::clear();
         EXPECT_EQ(writer_match_ep_info(&lw.w, &rinfo), c.match);
         expect_log(c.reason, ws.topic);
     }
@@ -265,16 +253,21 @@ TEST(EpMatch, Crc16)
         const char* local;
         bool e2e_mismatch;
         bool match;
-        std::vector<const char*> lines;
+        std::vector<std::string> lines;
     };
-    const char* crc_line = "Fail to IDL File crc16 checking for topic Demo_Topic!";
+    const char* crc_line = "Fail to IDL File crc16 checking for topic Demo_Topic!\n";
     const row rows[] = {
         {"equal", "1A2B", "1A2B", false, true, {}},
         {"different", "FFFF", "1A2B", false, true, {crc_line}},
         {"missing remote", "", "1A2B", false, true, {crc_line}},
         {"both missing", "", "", false, true, {}},
         {"remote unterminated", {'1', 'A', '2', 'B', 'C'}, "1A2B", false, true, {crc_line}},
-        {"then e2e fails", "FFFF", "1A2B", true, false, {crc_line, "INCOMPATIBLE e2e config"}},
+        {"then e2e fails",
+         "FFFF",
+         "1A2B",
+         true,
+         false,
+         {crc_line, "INCOMPATIBLE e2e config for topic Demo_Topic!\n"}},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.name);
@@ -285,11 +278,9 @@ TEST(EpMatch, Crc16)
         endpoint_info winfo = to_info(ws);
         memcpy(winfo.crc16, c.remote, sizeof(winfo.crc16));
 
-        g_logs.clear();
+        logcap::clear();
         EXPECT_EQ(reader_match_ep_info(&lr.r, &winfo), c.match);
-        ASSERT_EQ(g_logs.size(), c.lines.size());
-        for (size_t i = 0; i < c.lines.size(); i++)
-            EXPECT_NE(g_logs[i].find(c.lines[i]), std::string::npos) << g_logs[i];
+        EXPECT_EQ(logcap::texts(), c.lines);
     }
 
     /* A QoS failure ends the test before the checksum is looked at. */
@@ -298,7 +289,7 @@ TEST(EpMatch, Crc16)
     ws.crc = "FFFF";
     local_reader lr(rs);
     endpoint_info winfo = to_info(ws);
-    g_logs.clear();
+    logcap::clear();
     EXPECT_FALSE(reader_match_ep_info(&lr.r, &winfo));
     expect_log("INCOMPATIBLE Reliability QoS", "Demo_Topic");
 
@@ -306,10 +297,10 @@ TEST(EpMatch, Crc16)
     local_writer lw(ws);
     endpoint_info rinfo = to_info(side{});
     local_reader lr2{side{}};
-    g_logs.clear();
+    logcap::clear();
     EXPECT_TRUE(writer_match_ep_info(&lw.w, &rinfo));
     EXPECT_TRUE(ep_attr_match(&lw.attr.ep_attr, &lr2.attr.ep_attr));
-    EXPECT_TRUE(g_logs.empty());
+    EXPECT_TRUE(logcap::empty());
 }
 
 /* Text fields are compared within their capacity only. */
@@ -373,9 +364,9 @@ TEST(EpMatch, TextBounds)
         memset(lw.attr.ep_attr.topic_name, 't', MAX_TOPICNAME_LENGTH);
         memset(lr.attr.ep_attr.topic_name, 't', MAX_TOPICNAME_LENGTH);
         lr.attr.ep_attr.type = lw.attr.ep_attr.type;
-        g_logs.clear();
+        logcap::clear();
         EXPECT_FALSE(ep_attr_match(&lw.attr.ep_attr, &lr.attr.ep_attr));
-        EXPECT_TRUE(g_logs.empty());
+        EXPECT_TRUE(logcap::empty());
     }
 
     /* No type plug-in counts as an empty type name. */
@@ -425,11 +416,10 @@ TEST(EpMatch, MissingArguments)
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.name);
-        g_logs.clear();
+        logcap::clear();
         EXPECT_FALSE(c.call(lw, lr, info, bare_reader, bare_writer));
-        ASSERT_EQ(g_logs.size(), 1u);
-        EXPECT_NE(g_logs[0].find("[LUMO/E]"), std::string::npos) << g_logs[0];
-        EXPECT_NE(g_logs[0].find("Invaild parameter."), std::string::npos) << g_logs[0];
+        EXPECT_EQ(logcap::texts(), std::vector<std::string>{"Invaild parameter.\n"});
+        EXPECT_EQ(logcap::count_level(LUMO_LOG_LEVEL_ERROR), 1u);
     }
 }
 

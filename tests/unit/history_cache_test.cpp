@@ -5,35 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumo/core/entities/reader.h"
 #include "lumo/core/entities/reader_proxy.h"
 #include "lumo/core/entities/writer.h"
 #include "lumo/core/history/history_cache.h"
 #include "lumo/core/history/reader_cache.h"
 #include "lumo/core/history/writer_cache.h"
-#include "lumo/utils/log.h"
 
 namespace
 {
-
-std::vector<std::string> log_lines;
-
-} // namespace
-
-extern "C" void lumo_log_print_post(lumo_log_t, const char* message)
-{
-    log_lines.emplace_back(message);
-}
-
-namespace
-{
-
-bool logged(const char* text)
-{
-    for (auto& l : log_lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
 
 int64_t sn_of(const struct rtps_sn& sn)
 {
@@ -73,7 +54,7 @@ class HistoryTest : public ::testing::Test
 
     void SetUp() override
     {
-        log_lines.clear();
+        logcap::clear();
         memset(wslots, 0xA5, sizeof(wslots)); /* slots are not cleared by the cache */
         memset(rslots, 0xA5, sizeof(rslots));
         strcpy(wattr.ep_attr.topic_name, "wtopic");
@@ -407,7 +388,7 @@ TEST_F(HistoryTest, SlotMisuseKeepsListSound)
     ASSERT_TRUE(a && b);
 
     writer_cache_add_cc(&w, a); /* already linked */
-    EXPECT_TRUE(logged("change is not a free slot"));
+    EXPECT_TRUE(logcap::has("Writer [wtopic] change is not a free slot of its history."));
     EXPECT_EQ(w_sns(), (std::vector<int64_t>{1, 2}));
     EXPECT_EQ(sn_of(w.last_used_sn), 2);
 
@@ -444,13 +425,13 @@ TEST_F(HistoryTest, DeinitReportsLeak)
     struct writer_cache_change* loose = writer_cache_alloc_cc(&w);
     ASSERT_NE(loose, nullptr);
     EXPECT_EQ(writer_cache_deinit(&w), 1);
-    EXPECT_TRUE(logged("Writer [wtopic] history cache leak 1."));
+    EXPECT_TRUE(logcap::has("Writer [wtopic] history cache leak 1."));
     writer_cache_free_cc(loose);
 
     struct reader_cache_change* rloose = reader_cache_change_alloc(&r);
     ASSERT_NE(add_r(A, 1, 1), nullptr);
     EXPECT_EQ(reader_cache_deinit(&r), 1);
-    EXPECT_TRUE(logged("Reader [rtopic] history cache leak 1."));
+    EXPECT_TRUE(logcap::has("Reader [rtopic] history cache leak 1."));
     reader_cache_change_free(rloose);
 }
 
@@ -476,17 +457,17 @@ TEST(HistoryInit, UnusablePoolsAreRefused)
     };
     for (const auto& mp : pools) {
         SCOPED_TRACE(&mp - pools);
-        log_lines.clear();
+        logcap::clear();
         writer w = {};
         w.attr = &wattr;
         w.history.cache_change = mp;
         EXPECT_LT(writer_cache_init(&w, 0), 0);
-        EXPECT_TRUE(logged("Fail to init writer cache change pool of [wbad]."));
+        EXPECT_TRUE(logcap::has("Fail to init writer cache change pool of [wbad]."));
         reader r = {};
         r.attr = &rattr;
         r.history.cache_change = mp;
         EXPECT_LT(reader_cache_init(&r, 0), 0);
-        EXPECT_TRUE(logged("Fail to init reader cache change pool of [rbad]."));
+        EXPECT_TRUE(logcap::has("Fail to init reader cache change pool of [rbad]."));
     }
     EXPECT_LT(writer_cache_init(nullptr, 0), 0);
     EXPECT_LT(reader_cache_init(nullptr, 0), 0);

@@ -9,36 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumo/core/entities/ep_attr.h"
 #include "lumo/core/netio/socket.h"
 #include "lumo/core/transport/local_transport.h"
 #include "lumo/core/transport/udp_transport.h"
 #include "lumo/rtps/message.h"
-#include "lumo/utils/log.h"
 #include "mcdr/mcdr.h"
 
 namespace
 {
-
-std::vector<std::string> log_lines;
-
-} // namespace
-
-extern "C" void lumo_log_print_post(lumo_log_t, const char* message)
-{
-    log_lines.emplace_back(message);
-}
-
-namespace
-{
-
-size_t logged(const std::string& needle)
-{
-    size_t n = 0;
-    for (const auto& l : log_lines)
-        if (l.find(needle) != std::string::npos) n++;
-    return n;
-}
 
 struct Msg {
     participant* ptcp;
@@ -87,7 +67,7 @@ struct Rig : ::testing::Test {
 
     void SetUp() override
     {
-        log_lines.clear();
+        logcap::clear();
         got.clear();
         udp = {{sizeof(ring), ring}, {sizeof(rx), rx}, {sizeof(tx), tx}, 2, info};
         loc = {{sizeof(local), local}};
@@ -195,7 +175,10 @@ TEST_F(Rig, LocalSendRefusals)
     EXPECT_EQ(local_trans_send(&t, big.data(), 0), -1);
     /* would come out of the receive pass cut short */
     EXPECT_EQ(local_trans_send(&t, big.data(), (uint32_t)big.size()), -ERR_MSGSIZE);
-    EXPECT_EQ(logged("exceeds the receive buffer"), 1u);
+    EXPECT_EQ(
+        logcap::count(logcap::format("Local: message of %u bytes exceeds the receive buffer (%u)",
+                                     (unsigned)big.size(), (unsigned)sizeof(rx))),
+        1u);
     EXPECT_EQ(local_trans_send(&t, big.data(), (uint32_t)sizeof(rx)), 0);
 
     /* 4096-byte ring: records of 1008 bytes, four fit (4032), the fifth not */
@@ -204,7 +187,7 @@ TEST_F(Rig, LocalSendRefusals)
     for (int i = 0; i < 4; i++)
         ASSERT_EQ(local_trans_send(&t, m.data(), 1000), 0);
     EXPECT_EQ(local_trans_send(&t, m.data(), 1000), -ERR_NOBUFS);
-    EXPECT_EQ(logged("Local: udp_rx_buffer_put_pkg returns: -10"), 1u);
+    EXPECT_EQ(logcap::count("Local: udp_rx_buffer_put_pkg returns: -10"), 1u);
 }
 
 TEST_F(Rig, LocalRingThatCannotBeSetUpLeavesChannelOff)
@@ -212,7 +195,7 @@ TEST_F(Rig, LocalRingThatCannotBeSetUpLeavesChannelOff)
     loc.buf_info.buffer_size = 3000; /* not a power of two */
     build(1, true);
     EXPECT_EQ(t.cfg_local, nullptr);
-    EXPECT_EQ(logged("Failed to init Local ring buffer."), 1u);
+    EXPECT_EQ(logcap::count("Failed to init Local ring buffer."), 1u);
     EXPECT_EQ(local_trans_send(&t, rtps(8, 0).data(), 8), -2);
 }
 
@@ -272,7 +255,10 @@ TEST_F(Rig, OversizeDatagramsAreCountedAndLoggedOnce)
     indicate(SOCK_UUC0, rtps(4000, 2));
     indicate(SOCK_UUC0, rtps(sizeof(rx), 3));
     EXPECT_EQ(udp_trans_rx_oversize_drops(&t), 2u);
-    EXPECT_EQ(logged("exceeds the receive buffer"), 1u);
+    EXPECT_EQ(logcap::texts(),
+              std::vector<std::string>{logcap::format(
+                  "UDP: message of %u bytes exceeds the receive buffer (%u), dropped",
+                  (unsigned)sizeof(rx) + 1, (unsigned)sizeof(rx))});
     t.ops.recv(&t.ops, 0);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, rtps(sizeof(rx), 3));
@@ -288,7 +274,7 @@ TEST_F(Rig, FullRingLosesTheMessageWithALogLine)
     }
     kept = (int)udp_rx_buffer_get_pkg_count(&t.ringbuf_udp);
     EXPECT_EQ(kept, 8); /* 8192 / 1008 */
-    EXPECT_EQ(logged("UDP: udp_rx_buffer_put_pkg returns: -10, len=1000"), 2u);
+    EXPECT_EQ(logcap::count("UDP: udp_rx_buffer_put_pkg returns: -10, len=1000"), 2u);
 }
 
 TEST_F(Rig, DestinationNamesTheReceivingSocket)
@@ -331,7 +317,7 @@ TEST_F(Rig, ReceivePassHonoursLimit)
     t.ops.recv(&t.ops, 0);
     EXPECT_EQ(got.size(), 5u);
     udp_trans_recv_handle(nullptr, 0);
-    EXPECT_EQ(logged("The param transport is null!"), 1u);
+    EXPECT_EQ(logcap::count("The param transport is null!\n"), 1u);
 }
 
 /* ---- sending without sockets: refusals only ---- */
@@ -416,7 +402,7 @@ TEST_F(Rig, SerializeLocatorTable)
         EXPECT_EQ(t.ops.serialize_locator(&t.ops, &cdr, c.attr, c.pid), c.rc) << c.pid;
         EXPECT_EQ(W(buf, buf + mcdr_buffer_length(&cdr)), c.bytes) << c.pid;
     }
-    EXPECT_EQ(logged("locator_selector 2 is not below the interface count 2"), 1u);
+    EXPECT_EQ(logcap::count("locator_selector 2 is not below the interface count 2"), 1u);
 
     /* a cursor too short for the second locator */
     uint8_t small[40];

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "log_capture.h"
 #include "lumo/utils/log.h"
 
 namespace {
@@ -16,32 +17,25 @@ void fixed_clock(lumo_log_time* t)
     *t = lumo_log_time{2024, 5, 6, 7, 8, 9, 7};
 }
 
-int hook_calls;
-std::string hook_text;
-lumo_log_t hook_level;
-bool hook_logs;
-
-} // namespace
-
-extern "C" void lumo_log_print_post(lumo_log_t level, const char* message)
+/* What the post hook was handed last. */
+logcap::entry last()
 {
-    hook_calls++;
-    hook_level = level;
-    hook_text = message;
-    if (hook_logs) lumo_log_output(LUMOLOG_WARN, "from hook");
+    auto all = logcap::entries();
+    return all.empty() ? logcap::entry{} : all.back();
 }
-
-namespace {
 
 struct LogTest : ::testing::Test {
     void SetUp() override
     {
         lumo_log_set_clock(fixed_clock);
-        hook_calls = 0;
-        hook_text.clear();
-        hook_logs = false;
+        logcap::clear();
+        logcap::on_line(nullptr);
     }
-    void TearDown() override { lumo_log_set_clock(nullptr); }
+    void TearDown() override
+    {
+        lumo_log_set_clock(nullptr);
+        logcap::on_line(nullptr);
+    }
 };
 
 TEST_F(LogTest, ErrorCodeTable)
@@ -65,9 +59,16 @@ TEST_F(LogTest, ErrorLineLayout)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "\x1b[31m [2024-05-06 07:08:09.007] [LUMO/E] [0x4000001] [app_init:101] "
                    "Rte_Dds_Init fail !\x1b[0m\n");
-    EXPECT_EQ(hook_calls, 1);
-    EXPECT_EQ(hook_level, LUMO_LOG_LEVEL_ERROR);
-    EXPECT_EQ(hook_text, "[LUMO/E] [0x4000001] [app_init:101] Rte_Dds_Init fail !");
+    ASSERT_EQ(logcap::size(), 1u);
+    const logcap::entry e = last();
+    EXPECT_EQ(e.level, LUMO_LOG_LEVEL_ERROR);
+    EXPECT_EQ(e.message, "[LUMO/E] [0x4000001] [app_init:101] Rte_Dds_Init fail !");
+    /* The capture splits the prefix off. */
+    EXPECT_TRUE(e.has_code);
+    EXPECT_EQ(e.code, 0x4000001u);
+    EXPECT_EQ(e.func, "app_init");
+    EXPECT_EQ(e.line, 101);
+    EXPECT_EQ(e.text, "Rte_Dds_Init fail !");
 }
 
 TEST_F(LogTest, PrFormsCarryFunctionAndLine)
@@ -84,7 +85,15 @@ TEST_F(LogTest, PrFormsCarryFunctionAndLine)
         << out;
     EXPECT_NE(out.find("\x1b[32m [2024-05-06 07:08:09.007] [LUMO/I] [" + fn), std::string::npos);
     EXPECT_EQ(out.find("never"), std::string::npos);
-    EXPECT_EQ(hook_calls, 2);
+    const auto all = logcap::entries();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].func, fn);
+    EXPECT_EQ(all[0].line, line);
+    EXPECT_EQ(all[0].text, "x=5");
+    EXPECT_EQ(all[1].level, LUMO_LOG_LEVEL_INFO);
+    EXPECT_FALSE(all[1].has_code);
+    EXPECT_EQ(all[1].func, fn);
+    EXPECT_EQ(all[1].text, "ready");
 }
 
 TEST_F(LogTest, LevelsAndColours)
@@ -95,14 +104,14 @@ TEST_F(LogTest, LevelsAndColours)
         lumo_log_output(lv, "m");
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out, std::string(colours[lv]) + " [2024-05-06 07:08:09.007] m\x1b[0m\n");
-        EXPECT_EQ(hook_level, lv + 1);
+        EXPECT_EQ(last().level, lv + 1);
     }
     for (int lv : {6, 100, -1, INT32_MIN}) {
-        hook_calls = 0;
+        logcap::clear();
         testing::internal::CaptureStdout();
         lumo_log_output(lv, "nothing");
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(hook_calls, 0);
+        EXPECT_TRUE(logcap::empty());
     }
 }
 
@@ -114,7 +123,7 @@ TEST_F(LogTest, LongMessageIsCutAt254)
     lumo_log_output(LUMOLOG_INFO, "%s", msg.c_str());
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "\x1b[32m [2024-05-06 07:08:09.007] " + msg.substr(0, 254) + "\x1b[0m\n");
-    EXPECT_EQ(hook_text.size(), 254u);
+    EXPECT_EQ(last().message, msg.substr(0, 254));
 }
 
 TEST_F(LogTest, MessageEndingInNewlinePutsResetOnNextLine)
@@ -123,18 +132,19 @@ TEST_F(LogTest, MessageEndingInNewlinePutsResetOnNextLine)
     lumo_log_output(LUMOLOG_INFO, "Rte_Dds_Init OK!.\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "\x1b[32m [2024-05-06 07:08:09.007] Rte_Dds_Init OK!.\n\x1b[0m\n");
+    /* The hook gets the line break too, so whole-text checks can see it. */
+    EXPECT_EQ(last().text, "Rte_Dds_Init OK!.\n");
 }
 
 TEST_F(LogTest, HookThatLogsDoesNotDeadlockOrClobber)
 {
-    hook_logs = true;
+    logcap::on_line([](const logcap::entry&) { lumo_log_output(LUMOLOG_WARN, "from hook"); });
     testing::internal::CaptureStdout();
     lumo_log_output(LUMOLOG_INFO, "outer");
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(hook_text, "outer");
+    EXPECT_EQ(logcap::texts(), std::vector<std::string>{"outer"});
     EXPECT_NE(out.find("outer"), std::string::npos);
     EXPECT_NE(out.find("from hook"), std::string::npos);
-    EXPECT_EQ(hook_calls, 1);
 }
 
 TEST_F(LogTest, LinesFromTwoThreadsDoNotInterleave)

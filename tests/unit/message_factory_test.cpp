@@ -5,17 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumo/core/messages/message_factory.h"
 #include "lumo/core/qos/e2e.h"
 #include "mcdr/mcdr.h"
 
 using Bytes = std::vector<uint8_t>;
-
-static int g_log_lines;
-extern "C" void lumo_log_print_post(lumo_log_t, const char*)
-{
-    g_log_lines++;
-}
+using Lines = std::vector<std::string>;
 
 namespace
 {
@@ -219,6 +215,114 @@ TEST(MessageFactoryTest, FixedSubmessageSizesAndFlags)
     }
 }
 
+/* A stream that ends inside a field: the field's line, then the line of the
+ * submessage part that holds it (the header's own line is a warning). */
+TEST(MessageFactoryTest, ShortStreamNamesFieldAndPart)
+{
+    rtps_sn first = sn_of(1), last = sn_of(9);
+    rtps_sn_set set;
+    rtps_sn_set_init(&set, &first);
+    set.num_bits = 33;
+    const rtps_guid_prefix prefix = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}};
+    const uint8_t payload[4] = {1, 2, 3, 4};
+    auto hb = [&](lumo_cdr_t* c) {
+        return rtps_msg_add_submsg_heartbeat(c, &kReader, &kWriter, &first, &last, 3, false);
+    };
+    auto an = [&](lumo_cdr_t* c) {
+        return rtps_msg_add_submsg_acknack(c, &kWriter, &kReader, &set, 1, false);
+    };
+    auto gap = [&](lumo_cdr_t* c) {
+        return rtps_msg_add_submsg_gap(c, &kWriter, &kReader, &first, &set);
+    };
+    auto data = [&](lumo_cdr_t* c) {
+        return rtps_msg_add_submsg_data_raw(c, &first, payload, 4, false, &kWriter, &kReader);
+    };
+    auto header = [&](lumo_cdr_t* c) { return rtps_msg_add_header(c, &prefix); };
+    auto e2e = [&](lumo_cdr_t* c) { return rtps_msg_add_submsg_e2e_raw(c, 12, 0); };
+    const std::string F = "Fail to serialize ";
+    struct Case {
+        const char* name;
+        std::function<bool(lumo_cdr_t*)> build;
+        size_t room;
+        Lines lines;
+    } cases[] = {
+        {"header name",
+         header,
+         0,
+         {F + "(protocol_name) in RTPS header.", "Message serialize RTPS header fail."}},
+        {"header version",
+         header,
+         4,
+         {F + "(protocol_version) in RTPS header.", "Message serialize RTPS header fail."}},
+        {"header vendor",
+         header,
+         6,
+         {F + "(vendor_id) in RTPS header.", "Message serialize RTPS header fail."}},
+        {"header prefix",
+         header,
+         8,
+         {F + "(guid_prefix) in RTPS header.", "Message serialize RTPS header fail."}},
+        {"hb id", hb, 0, {F + "(submsg_id) in submsg header.", F + "HEARTBEAT (submsg_header)."}},
+        {"hb flags", hb, 1, {F + "(flags) in submsg header.", F + "HEARTBEAT (submsg_header)."}},
+        {"hb length",
+         hb,
+         2,
+         {F + "(octets_to_next_header) in submsg header.", F + "HEARTBEAT (submsg_header)."}},
+        {"hb reader key", hb, 4, {F + "eid->entity_key.", F + "HEARTBEAT (reader_id)."}},
+        {"hb reader kind", hb, 7, {F + "eid->entity_kind.", F + "HEARTBEAT (reader_id)."}},
+        {"hb writer", hb, 8, {F + "eid->entity_key.", F + "HEARTBEAT (writer_id)."}},
+        {"hb first high", hb, 12, {F + "sn->high.", F + "HEARTBEAT (first_sn)."}},
+        {"hb first low", hb, 16, {F + "sn->low.", F + "HEARTBEAT (first_sn)."}},
+        {"hb last", hb, 20, {F + "sn->high.", F + "HEARTBEAT (last_sn)."}},
+        {"hb count", hb, 28, {F + "HEARTBEAT (count)."}},
+        {"acknack header",
+         an,
+         0,
+         {F + "(submsg_id) in submsg header.", F + "ACKNACK (submsg_header)."}},
+        {"acknack reader", an, 4, {F + "eid->entity_key.", F + "ACKNACK (reader_id)."}},
+        {"acknack writer", an, 8, {F + "eid->entity_key.", F + "ACKNACK (writer_id)."}},
+        {"acknack base", an, 12, {F + "sn->high.", F + "sn_set->base.", F + "ACKNACK (gap_list)."}},
+        {"acknack bits", an, 20, {F + "sn_set->num_bits.", F + "ACKNACK (gap_list)."}},
+        {"acknack bitmap", an, 28, {F + "sn_set->bitmap.", F + "ACKNACK (gap_list)."}},
+        {"acknack count", an, 32, {F + "ACKNACK (count)."}},
+        {"gap header", gap, 0, {F + "(submsg_id) in submsg header.", F + "GAP (submsg_header)."}},
+        {"gap reader", gap, 4, {F + "eid->entity_key.", F + "GAP (reader_id)."}},
+        {"gap writer", gap, 8, {F + "eid->entity_key.", F + "GAP (writer_id)."}},
+        {"gap start", gap, 12, {F + "sn->high.", F + "GAP (gap_start)."}},
+        {"gap list", gap, 20, {F + "sn->high.", F + "sn_set->base.", F + "GAP (gap_list)."}},
+        {"data header",
+         data,
+         0,
+         {F + "(submsg_id) in submsg header.", F + "DATA (submsg_header)."}},
+        {"data extra flags", data, 4, {F + "DATA (extra_flags)."}},
+        {"data inline qos offset", data, 6, {F + "DATA (octets_to_inlineqos)."}},
+        {"data reader", data, 8, {F + "eid->entity_key.", F + "DATA (reader_id)."}},
+        {"data writer", data, 12, {F + "eid->entity_key.", F + "DATA (writer_id)."}},
+        {"data sn", data, 16, {F + "sn->high.", F + "DATA (sequence_number)."}},
+        {"data payload", data, 24, {F + "DATA (data)."}},
+        {"e2e header",
+         e2e,
+         0,
+         {F + "(submsg_id) in submsg header.", F + "INFO_E2E (submsg_header)."}},
+        {"e2e length", e2e, 4, {F + "INFO_E2E (length)."}},
+        {"e2e crc", e2e, 8, {F + "INFO_E2E (CRC)."}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Stream s(tc.room);
+        logcap::clear();
+        EXPECT_FALSE(tc.build(&s.cdr));
+        EXPECT_EQ(logcap::texts(), tc.lines);
+        for (const logcap::entry& e : logcap::entries()) {
+            const bool warning = e.text == "Message serialize RTPS header fail.";
+            EXPECT_EQ(e.level, warning ? LUMO_LOG_LEVEL_WARN : LUMO_LOG_LEVEL_ERROR) << e.text;
+            if (!warning) {
+                EXPECT_EQ(e.code, 0x4000034u) << e.text; /* ERR_MCDR */
+            }
+        }
+    }
+}
+
 TEST(MessageFactoryTest, WholeMessageParsesBack)
 {
     Stream s(512);
@@ -320,51 +424,64 @@ TEST(MessageFactoryTest, RefusedInputs)
         const char* name;
         size_t prefill; /* raw bytes appended first */
         std::function<bool(lumo_cdr_t*)> build;
-        bool logs;
+        Lines lines;
     } cases[] = {
-        {"acknack over 256 bits", 0,
+        {"acknack over 256 bits",
+         0,
          [&](lumo_cdr_t* c) {
              return rtps_msg_add_submsg_acknack(c, &kWriter, &kReader, &big, 1, false);
          },
-         true},
-        {"gap over 256 bits", 0,
+         {"Fail to serialize sn_set->num_bits.", "Fail to serialize ACKNACK (gap_list)."}},
+        {"gap over 256 bits",
+         0,
          [&](lumo_cdr_t* c) { return rtps_msg_add_submsg_gap(c, &kWriter, &kReader, &sn, &big); },
-         true},
-        {"acknack without set", 0,
+         {"Fail to serialize sn_set->num_bits.", "Fail to serialize GAP (gap_list)."}},
+        {"acknack without set",
+         0,
          [&](lumo_cdr_t* c) {
              return rtps_msg_add_submsg_acknack(c, &kWriter, &kReader, nullptr, 1, false);
          },
-         true},
-        {"header without prefix", 0, [&](lumo_cdr_t* c) { return rtps_msg_add_header(c, nullptr); },
-         true},
-        {"heartbeat unaligned", 3,
+         {"Fail to serialize sn_set->base.", "Fail to serialize ACKNACK (gap_list)."}},
+        {"header without prefix",
+         0,
+         [&](lumo_cdr_t* c) { return rtps_msg_add_header(c, nullptr); },
+         {"Message serialize RTPS header fail."}},
+        {"heartbeat unaligned",
+         3,
          [&](lumo_cdr_t* c) {
              return rtps_msg_add_submsg_heartbeat(c, &kReader, &kWriter, &sn, &sn, 1, false);
          },
-         true},
-        {"data without bytes", 0,
+         {"Submessage 0x07 at unaligned offset 3.",
+          "Fail to serialize HEARTBEAT (submsg_header)."}},
+        {"data without bytes",
+         0,
          [&](lumo_cdr_t* c) {
              return rtps_msg_add_submsg_data_raw(c, &sn, nullptr, 4, false, &kWriter, &kReader);
          },
-         true},
-        {"data over 16 bits", 0,
+         {"Fail to serialize DATA (data)."}},
+        {"data over 16 bits",
+         0,
          [&](lumo_cdr_t* c) {
              static uint8_t b[0x10000];
              return rtps_msg_add_submsg_data_raw(c, &sn, b, 0xFFFF - 20, false, &kWriter, &kReader);
          },
-         true},
-        {"data header over 16 bits", 0,
+         {"DATA of 65515 payload bytes does not fit a submessage."}},
+        {"data header over 16 bits",
+         0,
          [&](lumo_cdr_t* c) {
              return cdr_serialize_data_submessage_header(c, 0xFFFF - 19, &kWriter, &kReader, &sn);
          },
-         true},
-        {"info_ts 11 bytes room", 501,
-         [&](lumo_cdr_t* c) { return rtps_msg_add_submsg_timestamp(c, &ts); }, false},
-        {"wrap without callback", 0,
+         {"DATA of 65516 payload bytes does not fit a submessage."}},
+        {"info_ts 11 bytes room",
+         501,
+         [&](lumo_cdr_t* c) { return rtps_msg_add_submsg_timestamp(c, &ts); },
+         {}},
+        {"wrap without callback",
+         0,
          [&](lumo_cdr_t* c) {
              return rtps_msg_add_submsg_data_wrap(c, 0, &sn, &kWriter, &kReader, nullptr, nullptr);
          },
-         true},
+         {"Fail to serialize DATA (data)."}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -374,9 +491,9 @@ TEST(MessageFactoryTest, RefusedInputs)
             ASSERT_TRUE(mcdr_buffer_append_data(&s.cdr, fill.data(), fill.size()));
         }
         Bytes before = s.buf;
-        int logs = g_log_lines;
+        logcap::clear();
         EXPECT_FALSE(tc.build(&s.cdr));
-        EXPECT_EQ(g_log_lines > logs, tc.logs);
+        EXPECT_EQ(logcap::texts(), tc.lines);
         if (tc.prefill) {
             EXPECT_EQ(mcdr_buffer_length(&s.cdr), tc.prefill) << "nothing written";
             EXPECT_EQ(s.buf, before);
@@ -659,11 +776,11 @@ TEST(MessageFactoryTest, DiscoveryData)
 
     /* Missing inputs are refused without a log line. */
     Stream s(1024);
-    int logs = g_log_lines;
+    logcap::clear();
     EXPECT_FALSE(rtps_msg_add_submsg_data_spdp_pdp(&s.cdr, &eid, &eid, &sn, nullptr, props, 1));
     EXPECT_FALSE(rtps_msg_add_submsg_data_sedp_edp(&s.cdr, &eid, &eid, &sn, &local, nullptr, eid));
     EXPECT_FALSE(rtps_msg_add_submsg_data_sedp_offline_edp(&s.cdr, &eid, &eid, &sn, nullptr, eid));
-    EXPECT_EQ(g_log_lines, logs);
+    EXPECT_TRUE(logcap::empty()) << logcap::dump();
     EXPECT_EQ(mcdr_buffer_length(&s.cdr), 0u);
 }
 

@@ -10,21 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "lumo/utils/log.h"
+#include "log_capture.h"
 #include "lumo/utils/mm.h"
 #include "lumo/utils/mm_stat.h"
-
-namespace
-{
-
-std::vector<std::string> log_lines;
-
-} // namespace
-
-extern "C" void lumo_log_print_post(lumo_log_t, const char* message)
-{
-    log_lines.emplace_back(message);
-}
 
 namespace
 {
@@ -34,13 +22,6 @@ using mcb = struct mem_control_block;
 constexpr size_t REGION = 4096;
 alignas(16) uint8_t region_a[REGION];
 alignas(16) uint8_t region_b[REGION];
-
-bool logged(const char* text)
-{
-    for (auto& l : log_lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
 
 uintptr_t at(const void* p)
 {
@@ -114,7 +95,7 @@ struct HeapTest : ::testing::Test {
     {
         lumo_mm_reset();
         dynamic_mem_info_reset();
-        log_lines.clear();
+        logcap::clear();
     }
     void TearDown() override
     {
@@ -143,11 +124,11 @@ TEST_F(HeapTest, FreshRegionIsOneBlockBeforeItsSentinel)
     EXPECT_EQ(first->p_next_mcb, end);
     EXPECT_EQ(lumo_mm_get_total_mem_size(), REGION - MM_MCB_SIZE);
     EXPECT_EQ(lumo_mm_get_free_mem_size(), REGION - MM_MCB_SIZE);
-    log_lines.clear();
+    logcap::clear();
     expect_heap_consistent();
-    std::string want = "check_size(" + std::to_string(REGION - MM_MCB_SIZE) + ") total_size(" +
-                       std::to_string(REGION - MM_MCB_SIZE) + ")";
-    EXPECT_TRUE(logged(want.c_str()));
+    EXPECT_TRUE(logcap::has(
+        logcap::format("memory guard check success. check_size(%lu) total_size(%u)\n",
+                       (unsigned long)(REGION - MM_MCB_SIZE), (unsigned)(REGION - MM_MCB_SIZE))));
 }
 
 TEST_F(HeapTest, UnalignedRegionIsTrimmedToTheGrid)
@@ -177,30 +158,36 @@ TEST_F(HeapTest, BadRegionTablesChangeNothing)
     struct {
         const char* name;
         const mem_region* table;
-        const char* message; /* null: refused silently */
+        std::string message; /* empty: refused silently */
     } cases[] = {
-        {"null table", nullptr, nullptr},
-        {"first entry empty", empty, "mem_region must have valid mr_start and mr_size!"},
-        {"first entry without start", null_start, "mem_region must have valid mr_start"},
-        {"nine regions", nine, "currently supports up to (8)"},
-        {"region too small for its headers", tiny, "too small for its headers"},
-        {"overlapping regions", overlap, "overlaps"},
-        {"region wraps the address space", wraps, "wraps around"},
+        {"null table", nullptr, ""},
+        {"first entry empty", empty, "mem_region must have valid mr_start and mr_size!\n"},
+        {"first entry without start", null_start,
+         "mem_region must have valid mr_start and mr_size!\n"},
+        {"nine regions", nine,
+         "Memory region has reached the maximum limit, currently supports up to (8).\n"},
+        {"region too small for its headers", tiny,
+         logcap::format("mem_region[1] size(%lu) is too small for its headers.\n",
+                        (unsigned long)tiny[1].size)},
+        {"overlapping regions", overlap, "mem_region[1] overlaps mem_region[0].\n"},
+        {"region wraps the address space", wraps,
+         logcap::format("mem_region[0] (%p, %lu) is too small or wraps around.\n", wraps[0].start,
+                        (unsigned long)wraps[0].size)},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        log_lines.clear();
+        logcap::clear();
         EXPECT_EQ(lumo_mm_region_register(c.table), -1);
-        if (c.message)
-            EXPECT_TRUE(logged(c.message));
+        if (!c.message.empty())
+            EXPECT_EQ(logcap::texts(), std::vector<std::string>{c.message});
         else
-            EXPECT_TRUE(log_lines.empty());
+            EXPECT_TRUE(logcap::empty());
         EXPECT_EQ(lumo_mm_get_region_num(), 0u);
         EXPECT_EQ(lumo_mm_get_total_mem_size(), 0u);
         EXPECT_EQ(lumo_mm_get_free_mem_size(), 0u);
-        log_lines.clear();
+        logcap::clear();
         EXPECT_EQ(lumo_malloc(8, 0), nullptr);
-        EXPECT_TRUE(logged("memory isn't initialized."));
+        EXPECT_TRUE(logcap::has("memory isn't initialized."));
     }
 }
 
@@ -223,22 +210,22 @@ TEST_F(HeapTest, RegionAboveTheSizeFieldIsClipped)
 TEST_F(HeapTest, UninitialisedHeapRefusesEverything)
 {
     EXPECT_EQ(___malloc(16), nullptr);
-    EXPECT_TRUE(logged("memory isn't initialized."));
-    log_lines.clear();
+    EXPECT_TRUE(logcap::has("memory isn't initialized."));
+    logcap::clear();
     lumo_free(region_a + 64);
-    EXPECT_TRUE(logged("memory isn't initialized."));
+    EXPECT_TRUE(logcap::has("memory isn't initialized."));
     EXPECT_FALSE(lumo_mm_ptr_is_valid(region_a + 64));
 }
 
 TEST_F(HeapTest, InitUsesTheHostRegionsOnce)
 {
     EXPECT_EQ(lumo_mm_init(), 0);
-    EXPECT_TRUE(logged("memory initialization succeeded."));
+    EXPECT_TRUE(logcap::has("memory initialization succeeded."));
     uint32_t total = lumo_mm_get_total_mem_size();
     EXPECT_GT(total, 0u);
-    log_lines.clear();
+    logcap::clear();
     EXPECT_EQ(lumo_mm_init(), 0);
-    EXPECT_TRUE(log_lines.empty());
+    EXPECT_TRUE(logcap::empty());
     EXPECT_EQ(lumo_mm_get_total_mem_size(), total);
     expect_heap_consistent();
 }
@@ -279,12 +266,15 @@ TEST_F(HeapTest, ScriptedRunKeepsInvariants)
     lumo_free(c);
     expect_heap_consistent();
     uint32_t free_now = lumo_mm_get_free_mem_size();
-    log_lines.clear();
+    logcap::clear();
     EXPECT_EQ(lumo_malloc(free_now - MM_MCB_SIZE, 0), nullptr);
-    EXPECT_TRUE(logged("There is not enough contiguous memory"));
-    log_lines.clear();
+    EXPECT_TRUE(logcap::has(logcap::format(
+        "There is not enough contiguous memory(%u) for malloc. total_free_memory(%u)\n",
+        LUMO_MM_ALIGN(free_now - MM_MCB_SIZE, MM_ALIGN_SIZE_DEF) + MM_MCB_SIZE, free_now)));
+    logcap::clear();
     EXPECT_EQ(lumo_malloc(free_now + 8, 0), nullptr);
-    EXPECT_TRUE(logged("memory full!  The memory free size is"));
+    EXPECT_TRUE(logcap::has(
+        logcap::format("memory full!  The memory free size is (%d)bytes.\n", (int)free_now)));
     expect_heap_consistent();
 
     lumo_free(a);
@@ -388,25 +378,27 @@ TEST_F(HeapTest, ForeignAndRepeatedReleasesAreRefused)
     struct {
         const char* name;
         void* ptr;
-        const char* message;
+        bool trampled; /* a block header whose guard is not the in-use one */
     } cases[] = {
-        {"second release", gone, "the free addr("},
-        {"interior pointer", keep + 8, "is not a block of the heap"},
-        {"misaligned pointer", keep + 1, "is not a block of the heap"},
-        {"fake header inside a block", big + 64 + MM_MCB_SIZE, "is not a block of the heap"},
-        {"outside every region", &on_stack, "is not a block of the heap"},
-        {"just before the region", region_a, "is not a block of the heap"},
-        {"the sentinel", (uint8_t*)lumo_mm_get_region_end(0) + MM_MCB_SIZE,
-         "is not a block of the heap"},
+        {"second release", gone, true},
+        {"interior pointer", keep + 8, false},
+        {"misaligned pointer", keep + 1, false},
+        {"fake header inside a block", big + 64 + MM_MCB_SIZE, false},
+        {"outside every region", &on_stack, false},
+        {"just before the region", region_a, false},
+        {"the sentinel", (uint8_t*)lumo_mm_get_region_end(0) + MM_MCB_SIZE, false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         uint32_t free_before = lumo_mm_get_free_mem_size();
         struct dynamic_mem stat_before = dynamic_mem_info;
-        log_lines.clear();
+        logcap::clear();
+        const std::string want =
+            c.trampled ? logcap::format("the free addr(%p)'s mcb was trampled. size(%u)\n", c.ptr,
+                                        (unsigned)MM_PTR_TO_MCB(c.ptr)->size)
+                       : logcap::format("the free addr(%p) is not a block of the heap.\n", c.ptr);
         lumo_free(c.ptr);
-        EXPECT_TRUE(logged(c.message));
-        EXPECT_EQ(log_lines.size(), 1u);
+        EXPECT_EQ(logcap::texts(), std::vector<std::string>{want});
         EXPECT_EQ(lumo_mm_get_free_mem_size(), free_before);
         EXPECT_EQ(dynamic_mem_info.free_cnt, stat_before.free_cnt);
         EXPECT_EQ(dynamic_mem_info.cur_used_size, stat_before.cur_used_size);
@@ -427,35 +419,40 @@ TEST_F(HeapTest, RequestSizeLimits)
         const char* name;
         void* (*call)(size_t);
         size_t n;
-        const char* message; /* null: silent */
+        std::string message; /* empty: silent */
     } cases[] = {
-        {"malloc 0", [](size_t n) { return lumo_malloc(n, 0); }, 0, "__lumo_malloc size is zero."},
+        {"malloc 0", [](size_t n) { return lumo_malloc(n, 0); }, 0,
+         "__lumo_malloc size is zero.\n"},
         {"malloc rounds above limit", [](size_t n) { return lumo_malloc(n, 0); },
-         MALLOC_BLOCK_MEM_LIMIT, "exceeds the upper limit(16777215)"},
+         MALLOC_BLOCK_MEM_LIMIT,
+         "The requested memory(16777216) exceeds the upper limit(16777215).\n"},
         {"malloc huge", [](size_t n) { return lumo_malloc(n, 0); }, SIZE_MAX,
-         "exceeds the upper limit"},
+         logcap::format("The requested memory(%lu) exceeds the upper limit(16777215).\n",
+                        (unsigned long)SIZE_MAX)},
         {"core allocator wraps when rounded", [](size_t n) { return ___malloc((uint32_t)n); },
-         UINT32_MAX - 1, "exceeds the upper limit"},
-        {"calloc 0 x n", [](size_t n) { return lumo_calloc(0, n); }, 8, nullptr},
-        {"calloc n x 0", [](size_t) { return lumo_calloc(8, 0); }, 0, nullptr},
+         UINT32_MAX - 1, "The requested memory(4294967294) exceeds the upper limit(16777215).\n"},
+        {"calloc 0 x n", [](size_t n) { return lumo_calloc(0, n); }, 8, ""},
+        {"calloc n x 0", [](size_t) { return lumo_calloc(8, 0); }, 0, ""},
         {"calloc product wraps to 0", [](size_t) { return lumo_calloc(2, SIZE_MAX / 2 + 1); }, 0,
-         "exceeds the upper limit"},
+         logcap::format("__lumo_calloc count(2) * size(%lu) exceeds the upper limit(16777215).\n",
+                        (unsigned long)(SIZE_MAX / 2 + 1))},
         {"calloc product wraps 32 bits", [](size_t) { return lumo_calloc(0x10000, 0x10000); }, 0,
-         "exceeds the upper limit"},
+         "__lumo_calloc count(65536) * size(65536) exceeds the upper limit(16777215).\n"},
         {"calloc product wraps to small", [](size_t) { return lumo_calloc(16, SIZE_MAX / 16 + 2); },
-         0, "exceeds the upper limit"},
+         0,
+         logcap::format("__lumo_calloc count(16) * size(%lu) exceeds the upper limit(16777215).\n",
+                        (unsigned long)(SIZE_MAX / 16 + 2))},
         {"non power of two alignment", [](size_t n) { return lumo_malloc(n, 12); }, 8,
-         "not a power of two"},
+         "__lumo_malloc alignment(12) is not a power of two.\n"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        log_lines.clear();
+        logcap::clear();
         EXPECT_EQ(c.call(c.n), nullptr);
-        if (c.message) {
-            EXPECT_TRUE(logged(c.message));
-            EXPECT_EQ(log_lines.size(), 1u);
+        if (!c.message.empty()) {
+            EXPECT_EQ(logcap::texts(), std::vector<std::string>{c.message});
         } else {
-            EXPECT_TRUE(log_lines.empty());
+            EXPECT_TRUE(logcap::empty());
         }
         EXPECT_EQ(lumo_mm_get_free_mem_size(), lumo_mm_get_total_mem_size());
     }
@@ -516,7 +513,7 @@ TEST_F(HeapTest, Realloc)
         EXPECT_EQ(large[i], i);
     expect_heap_consistent();
 
-    log_lines.clear();
+    logcap::clear();
     EXPECT_EQ(__lumo_realloc(large, 1u << 20), nullptr) << "too large: old block stays";
     EXPECT_TRUE(lumo_mm_ptr_is_valid(large));
 
@@ -524,16 +521,16 @@ TEST_F(HeapTest, Realloc)
     EXPECT_FALSE(lumo_mm_ptr_is_valid(large));
     expect_heap_consistent();
 
-    log_lines.clear();
+    logcap::clear();
     EXPECT_EQ(__lumo_realloc(nullptr, 0), nullptr);
-    EXPECT_TRUE(logged("__lumo_realloc ptr and size must not be zero."));
-    log_lines.clear();
+    EXPECT_TRUE(logcap::has("__lumo_realloc ptr and size must not be zero.\n"));
+    logcap::clear();
     EXPECT_EQ(__lumo_realloc(large, 32), nullptr);
-    EXPECT_TRUE(logged("memory overflow!"));
+    EXPECT_TRUE(logcap::has("memory overflow!\n"));
     int on_stack = 0;
-    log_lines.clear();
+    logcap::clear();
     EXPECT_EQ(__lumo_realloc(&on_stack, 32), nullptr);
-    EXPECT_TRUE(logged("memory overflow!"));
+    EXPECT_TRUE(logcap::has("memory overflow!\n"));
 
     void* fresh = __lumo_realloc(nullptr, 24);
     ASSERT_NE(fresh, nullptr);
@@ -549,13 +546,15 @@ TEST_F(HeapTest, TrampledHeaderIsReported)
     uint8_t* b = (uint8_t*)lumo_malloc(32, 0);
     mcb saved = *MM_PTR_TO_MCB(b);
     memset(a, 0x11, 32 + MM_MCB_SIZE); /* overrun into b's header */
-    log_lines.clear();
+    logcap::clear();
     EXPECT_EQ(lumo_mm_check_guard(), -ERR_FAULT);
-    EXPECT_TRUE(logged("was trampled. guard(11)"));
+    EXPECT_TRUE(logcap::has(
+        logcap::format("memory mcb(%p) was trampled. guard(11)\n", (void*)MM_PTR_TO_MCB(b))));
     EXPECT_EQ(lumo_mm_dump_block_info(), -ERR_FAULT);
-    log_lines.clear();
+    logcap::clear();
     EXPECT_FALSE(lumo_mm_ptr_is_valid(b));
-    EXPECT_TRUE(logged("'s mcb was trampled."));
+    EXPECT_TRUE(logcap::has(logcap::format("the addr(%p)'s mcb was trampled. size(%u)\n", (void*)b,
+                                           (unsigned)MM_PTR_TO_MCB(b)->size)));
     *MM_PTR_TO_MCB(b) = saved;
     EXPECT_EQ(lumo_mm_check_guard(), 0);
 }
@@ -568,16 +567,12 @@ TEST_F(HeapTest, BlockMapGroupsEightAndThirtyTwo)
         q = lumo_malloc(8, 0);
     lumo_free(p[1]);
     lumo_free(p[33]);
-    log_lines.clear();
+    logcap::clear();
     EXPECT_EQ(lumo_mm_dump_block_info(), 0);
-    ASSERT_EQ(log_lines.size(), 3u);
-    EXPECT_NE(log_lines[0].find("mem_region[0] first_mcb("), std::string::npos);
-    EXPECT_NE(log_lines[1].find("] "
-                                "        10111111 11111111 11111111 11111111 "),
-              std::string::npos);
-    EXPECT_NE(log_lines[2].find("] "
-                                "        10111111 0"),
-              std::string::npos);
+    EXPECT_EQ(logcap::texts(),
+              (std::vector<std::string>{
+                  logcap::format("mem_region[0] first_mcb(%p)", (void*)lumo_mm_get_region_first(0)),
+                  "        10111111 11111111 11111111 11111111 ", "        10111111 0"}));
     for (int i = 0; i < 40; i++)
         if (i != 1 && i != 33) lumo_free(p[i]);
     expect_heap_consistent();
@@ -589,18 +584,18 @@ TEST_F(HeapTest, StatisticsLines)
     void* a = lumo_malloc(1000, 0);
     void* b = lumo_malloc(2000, 0);
     lumo_free(a);
-    log_lines.clear();
+    logcap::clear();
     dynamic_mem_info_show("after test");
-    ASSERT_EQ(log_lines.size(), 5u);
-    uint32_t bs = block_size(b);
-    EXPECT_NE(log_lines[0].find("after test"), std::string::npos);
-    EXPECT_NE(log_lines[1].find("alloc count 2"), std::string::npos);
-    EXPECT_NE(log_lines[2].find("free  count 1"), std::string::npos);
-    std::string max = "max_block_size " + std::to_string(bs) + "Bytes(" + std::to_string(bs >> 10) +
-                      "KB), LIMIT 0Bytes(0KB)";
-    EXPECT_NE(log_lines[3].find(max), std::string::npos);
-    EXPECT_NE(log_lines[4].find("cur_used_size " + std::to_string(bs) + "Bytes"),
-              std::string::npos);
+    const uint32_t bs = block_size(b);
+    const long max_used = (long)dynamic_mem_get_max_used();
+    EXPECT_EQ(logcap::texts(),
+              (std::vector<std::string>{
+                  "after test\n", "alloc count 2\n", "free  count 1\n",
+                  logcap::format("max_block_size %dBytes(%dKB), LIMIT 0Bytes(0KB)\n", (int)bs,
+                                 (int)(bs >> 10)),
+                  logcap::format("cur_used_size %ldBytes(%ldKB), max_used_size %ldBytes(%ldKB), "
+                                 "LIMIT 0Bytes(0KB)\n\n",
+                                 (long)bs, (long)(bs >> 10), max_used, max_used >> 10)}));
     EXPECT_EQ(dynamic_mem_get_max_used(), bs + 1000 + MM_MCB_SIZE);
     lumo_free(b);
     dynamic_mem_info_reset();

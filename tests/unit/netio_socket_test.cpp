@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumo/core/netio/socket.h"
 #include "lumo/core/netio/tcp.h"
-#include "lumo/utils/log.h"
 #include "lumo/utils/mm.h"
 
 /* No host sockets here: ids are made up, and every host call these paths
@@ -16,26 +16,6 @@
 
 namespace
 {
-
-std::vector<std::string> log_lines;
-
-} // namespace
-
-extern "C" void lumo_log_print_post(lumo_log_t level, const char* message)
-{
-    (void)level;
-    log_lines.emplace_back(message);
-}
-
-namespace
-{
-
-bool logged(const std::string& needle)
-{
-    for (const auto& l : log_lines)
-        if (l.find(needle) != std::string::npos) return true;
-    return false;
-}
 
 struct Got {
     int32_t id;
@@ -65,7 +45,7 @@ class NetioTable : public ::testing::Test
     {
         ASSERT_EQ(lumo_mm_init(), 0);
         heap_free = lumo_mm_get_free_mem_size();
-        log_lines.clear();
+        logcap::clear();
         got_rx.clear();
         got_ev.clear();
     }
@@ -110,13 +90,13 @@ TEST_F(NetioTable, AllocFillsInTableOrderAndReportsFull)
     ASSERT_NE(base, nullptr);
     for (int i = 1; i < SOCKET_MAX; i++)
         ASSERT_EQ(lumo_socket_alloc((lumo_socket_id_t)(100 + i)), base + i);
-    EXPECT_FALSE(logged("sock alloc fail"));
+    EXPECT_EQ(logcap::count_containing("sock alloc fail"), 0u);
     EXPECT_EQ(lumo_socket_alloc(200), nullptr);
-    EXPECT_TRUE(logged("sock alloc fail"));
-    log_lines.clear();
+    EXPECT_TRUE(logcap::has("sock alloc fail"));
+    logcap::clear();
     EXPECT_EQ(lumo_socket_setup_ops(201, &full_ops, nullptr), -1);
-    EXPECT_TRUE(logged("sock alloc fail"));
-    EXPECT_TRUE(logged("socket setcallbks fail"));
+    EXPECT_TRUE(logcap::has("sock alloc fail"));
+    EXPECT_TRUE(logcap::has("socket setcallbks fail"));
     lumo_socket_free(104);
     lumo_socket_free(104); /* not in the table any more: nothing */
     lumo_socket_free(SOCKET_FD_INVALID);
@@ -168,7 +148,7 @@ TEST_F(NetioTable, ReceiveAndEventsRouteToTheOwner)
     lumo_net_event_handler(SOCKET_FD_INVALID, LUMO_NET_EV_SOCK_CLOSED);
     ASSERT_EQ(got_ev.size(), 1u);
     EXPECT_EQ(got_ev[0], std::make_pair(7, LUMO_NET_EV_TCP_FIN_RECEIVED));
-    EXPECT_TRUE(logged("SocketId=7, Event=2"));
+    EXPECT_TRUE(logcap::has("SocketId=7, Event=2"));
 
     /* a freed entry routes nothing; a new owner of the id starts without ops */
     lumo_socket_free(7);
@@ -192,7 +172,7 @@ TEST_F(NetioTable, RxBufferSetupChecksIdAndLength)
     };
     for (const auto& c : cases)
         EXPECT_EQ(lumo_socket_setup_rx_buffer(c.id, c.buffer, c.length), c.rc) << c.length;
-    EXPECT_TRUE(logged("invalid param: sockfd=6"));
+    EXPECT_TRUE(logcap::has("invalid param: sockfd=6"));
     ASSERT_EQ(lumo_socket_setup_rx_buffer(5, buf, 64), 0);
     EXPECT_EQ(lumo_socket_get(5)->rx_buffer.buffer.data, buf);
     /* the storage stays with the leaving owner */
@@ -226,11 +206,14 @@ TEST_F(NetioTable, TcpRecordsTakeSlotByIdThenFirstFree)
     for (lumo_socket_id_t id = 30; id < 37; id++)
         ASSERT_GE(lumo_tcp_socket_alloc(id), 0);
     EXPECT_EQ(lumo_tcp_socket_alloc(40), -1);
-    EXPECT_TRUE(logged("sock alloc fail, fd = 10, socket_id = 40"));
-    EXPECT_TRUE(logged("lumo_tcp_socket_init"));
+    bool named = false;
+    for (const logcap::entry& e : logcap::entries())
+        named |= e.text == "sock alloc fail, fd = 10, socket_id = 40" &&
+                 e.func == "lumo_tcp_socket_init";
+    EXPECT_TRUE(named) << logcap::dump();
     lumo_tcp_socket_free(TCP_SOCKET_NUM);
     lumo_tcp_socket_free(-1);
-    EXPECT_TRUE(logged("sock free fail"));
+    EXPECT_TRUE(logcap::has("sock free fail"));
 }
 
 TEST_F(NetioTable, AcceptQueueKeepsOrderAndRefusalsUndoEverything)
@@ -251,7 +234,7 @@ TEST_F(NetioTable, AcceptQueueKeepsOrderAndRefusalsUndoEverything)
         ASSERT_EQ(lumo_tcp_accepted(1, c, 0, 0), 0) << c;
     const uint32_t heap_full = lumo_mm_get_free_mem_size();
     EXPECT_EQ(lumo_tcp_accepted(1, 70, 0, 0), 1);
-    EXPECT_TRUE(logged("accept queue of socket 1 is full"));
+    EXPECT_TRUE(logcap::has("accept queue of socket 1 is full"));
     EXPECT_EQ(lumo_socket_get(70), nullptr);
     EXPECT_EQ(lumo_tcp_socket_get(70), nullptr);
     EXPECT_EQ(lumo_mm_get_free_mem_size(), heap_full);
@@ -259,9 +242,9 @@ TEST_F(NetioTable, AcceptQueueKeepsOrderAndRefusalsUndoEverything)
     EXPECT_EQ(lumo_tcp_socket_accept(1), 60);
     EXPECT_EQ(lumo_tcp_socket_accept(1), 61);
     /* table full (listener + 9 children), queue not: refused by the table */
-    log_lines.clear();
+    logcap::clear();
     EXPECT_EQ(lumo_tcp_accepted(1, 71, 0, 0), 1);
-    EXPECT_TRUE(logged("sock alloc fail"));
+    EXPECT_TRUE(logcap::has("sock alloc fail"));
     EXPECT_EQ(lumo_socket_get(71), nullptr);
     EXPECT_EQ(lumo_tcp_socket_get(71), nullptr);
     EXPECT_EQ(lumo_mm_get_free_mem_size(), heap_full);
@@ -270,9 +253,9 @@ TEST_F(NetioTable, AcceptQueueKeepsOrderAndRefusalsUndoEverything)
      * for the child is given back */
     lumo_tcp_socket_close(60);
     ASSERT_GE(lumo_tcp_socket_alloc(99), 0);
-    log_lines.clear();
+    logcap::clear();
     EXPECT_EQ(lumo_tcp_accepted(1, 72, 0, 0), 1);
-    EXPECT_TRUE(logged("alloc child socket fail"));
+    EXPECT_TRUE(logcap::has("alloc child socket fail"));
     EXPECT_EQ(lumo_socket_get(72), nullptr);
     EXPECT_EQ(lumo_tcp_socket_get(72), nullptr);
 
@@ -323,7 +306,7 @@ TEST_F(NetioTable, PrivateBufferTakesOnlyWhatFitsAndReportsRoom)
     ASSERT_TRUE(lumo_net_rx_indication(c, in.data() + 1000, TCP_PRIVBUFF_SIZE - 1000, 0, 0));
     EXPECT_EQ(lumo_tcp_rx_room(c), 0u) << "full: marks the record stalled";
     EXPECT_FALSE(lumo_tcp_rx_resume(c)) << "still full";
-    EXPECT_FALSE(logged("lost"));
+    EXPECT_EQ(logcap::count_containing("lost"), 0u);
 
     uint8_t out[TCP_PRIVBUFF_SIZE];
     uint32_t total = 0;
@@ -335,7 +318,7 @@ TEST_F(NetioTable, PrivateBufferTakesOnlyWhatFitsAndReportsRoom)
     /* the bytes count even when the host cannot re-arm (it has no socket 44) */
     EXPECT_EQ(lumo_tcp_socket_recv(c, out, 300), 300);
     EXPECT_EQ(memcmp(out, in.data(), 300), 0);
-    EXPECT_TRUE(logged("increase tcp recv window fail, fd = 44"));
+    EXPECT_TRUE(logcap::has("increase tcp recv window fail, fd = 44"));
     EXPECT_EQ(lumo_tcp_socket_get(c)->rx_stalled, 0) << "the host was asked to re-arm";
     EXPECT_FALSE(lumo_tcp_rx_resume(c)) << "once";
     EXPECT_EQ(lumo_tcp_rx_room(c), 300u);
@@ -353,7 +336,7 @@ TEST_F(NetioTable, PrivateBufferTakesOnlyWhatFitsAndReportsRoom)
     /* a host that read more than the room allowed is a fault, not silent */
     std::vector<uint8_t> big(TCP_PRIVBUFF_SIZE + 5, 1);
     lumo_tcp_recv_indication(c, big.data(), (uint32_t)big.size(), 0, 0, nullptr);
-    EXPECT_TRUE(logged("socket 44 lost 5 received bytes"));
+    EXPECT_TRUE(logcap::has("socket 44 lost 5 received bytes"));
 }
 
 TEST_F(NetioTable, PeerCloseAndResetEndReceiveWithZeroAfterTheData)
@@ -374,9 +357,9 @@ TEST_F(NetioTable, PeerCloseAndResetEndReceiveWithZeroAfterTheData)
         EXPECT_EQ(lumo_tcp_socket_recv(c, out, 8), 5);
         EXPECT_EQ(memcmp(out, d, 5), 0);
         EXPECT_EQ(lumo_tcp_socket_recv(c, out, 8), 0);
-        log_lines.clear();
+        logcap::clear();
         EXPECT_EQ(lumo_tcp_socket_recv_peek(c, out, 8, &total), 0);
-        EXPECT_TRUE(logged("peer of socket 44 is closed"));
+        EXPECT_TRUE(logcap::has("peer of socket 44 is closed"));
         const int32_t send_rc = lumo_tcp_socket_send(c, d, 5);
         if (kind == RESET) {
             EXPECT_EQ(send_rc, -ERR_SEND) << "nothing to send on";
@@ -385,7 +368,7 @@ TEST_F(NetioTable, PeerCloseAndResetEndReceiveWithZeroAfterTheData)
         EXPECT_EQ(lumo_tcp_socket_close(1), 0);
     }
     lumo_tcp_event(3, (lumo_net_event_t)3);
-    EXPECT_TRUE(logged("socket 3 receive non-TCP event"));
+    EXPECT_TRUE(logcap::has("socket 3 receive non-TCP event"));
 }
 
 TEST_F(NetioTable, TcpArgumentChecks)
@@ -425,8 +408,8 @@ TEST_F(NetioTable, TcpArgumentChecks)
     };
     for (const auto& k : cases)
         EXPECT_EQ(k.rc, k.want) << k.what;
-    EXPECT_TRUE(logged("max_channels should be (0,10)"));
-    EXPECT_TRUE(logged("socket 1 is listening"));
+    EXPECT_TRUE(logcap::has("max_channels should be (0,10)"));
+    EXPECT_TRUE(logcap::has("socket 1 is listening"));
 
     struct {
         const char* text;
@@ -446,7 +429,7 @@ TEST_F(NetioTable, TcpArgumentChecks)
         }
     }
     EXPECT_EQ(lumo_tcp_inet_aton(nullptr, b), -1);
-    EXPECT_TRUE(logged("string of ip address is invalid"));
+    EXPECT_TRUE(logcap::has("string of ip address is invalid"));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumo/core/discovery/participant_proxy.h"
 #include "lumo/core/entities/participant.h"
 #include "mcdr/mcdr.h"
@@ -14,15 +15,9 @@
 namespace
 {
 
-std::vector<std::string> logged;
 std::vector<std::pair<participant_proxy*, bool>> changes;
 
 } // namespace
-
-extern "C" void lumo_log_print_post(lumo_log_t, const char* message)
-{
-    logged.emplace_back(message);
-}
 
 extern "C" void ptcp_proxy_on_change(struct participant_proxy* proxy, bool online)
 {
@@ -33,14 +28,6 @@ namespace
 {
 
 using bytes = std::vector<uint8_t>;
-
-int count_logged(const std::string& text)
-{
-    int n = 0;
-    for (const std::string& s : logged)
-        n += s.find(text) != std::string::npos;
-    return n;
-}
 
 /* A received parameter list, little-endian, after the encapsulation
  * header. */
@@ -181,7 +168,7 @@ class ParticipantProxy : public ::testing::Test
         p->ptransport = &fake.ops;
         p->pdp_announce_td = p->pub_writer_hb_td = p->sub_writer_hb_td = p->p2p_writer_hb_td =
             TIMER_DESC_INVALID;
-        logged.clear();
+        logcap::clear();
         changes.clear();
     }
     void SetUp() override
@@ -389,9 +376,9 @@ TEST_F(ParticipantProxy, ParseRefusesMissingArguments)
     EXPECT_FALSE(ptcp_proxy_parse(p, nullptr, &cdr, &p->property, &status, VENDOR_ID));
     EXPECT_FALSE(
         ptcp_proxy_parse(nullptr, p->pdp_received, &cdr, &p->property, &status, VENDOR_ID));
-    EXPECT_EQ(3, count_logged("Invaild parameter, ptcp_name: test_ptcp."));
+    EXPECT_EQ(3u, logcap::count("Invaild parameter, ptcp_name: test_ptcp."));
     ptcp_proxy_init(nullptr);
-    EXPECT_EQ(1, count_logged("ptcp_proxy is NULL."));
+    EXPECT_EQ(1u, logcap::count("ptcp_proxy is NULL."));
 }
 
 TEST_F(ParticipantProxy, DefaultUnicastSelector)
@@ -419,8 +406,8 @@ TEST_F(ParticipantProxy, DefaultUnicastSelector)
     }
     EXPECT_FALSE(ptcp_proxy_update_default_uc_seclotor(r, nullptr));
     EXPECT_FALSE(ptcp_proxy_update_default_uc_seclotor(nullptr, p));
-    EXPECT_EQ(1, count_logged("ptcp is NULL"));
-    EXPECT_EQ(1, count_logged("ptcp_proxy is NULL, ptcp_name: test_ptcp."));
+    EXPECT_EQ(1u, logcap::count("ptcp is NULL"));
+    EXPECT_EQ(1u, logcap::count("ptcp_proxy is NULL, ptcp_name: test_ptcp."));
 }
 
 TEST_F(ParticipantProxy, DestroyClearsEveryReference)
@@ -658,8 +645,8 @@ struct wheel_timer {
 TEST_F(ParticipantProxy, DynamicDiscoveryLifecycle)
 {
     ASSERT_EQ(0, ptcp_discovery_init(p));
-    EXPECT_EQ(1, count_logged("participant [test_ptcp] DPDE inited successfully."));
-    EXPECT_EQ(0, count_logged("DPSE"));
+    EXPECT_EQ(1u, logcap::count("participant [test_ptcp] DPDE inited successfully."));
+    EXPECT_EQ(0u, logcap::count_containing("DPSE"));
     EXPECT_TRUE(p->dpde_inited);
     EXPECT_FALSE(p->dpse_inited);
     EXPECT_EQ(1u, p->pub_writer_hb_count);
@@ -687,16 +674,16 @@ TEST_F(ParticipantProxy, DynamicDiscoveryLifecycle)
         EXPECT_TRUE(h->repeat);
     }
 
-    logged.clear();
+    logcap::clear();
     EXPECT_EQ(-1, ptcp_discovery_init(p)) << "a second initialisation";
-    EXPECT_EQ(1, count_logged("Invalid parameter."));
-    EXPECT_EQ(1, count_logged("Fail to init participant [test_ptcp] discovery."));
+    EXPECT_EQ(1u, logcap::count("Invalid parameter."));
+    EXPECT_EQ(1u, logcap::count("Fail to init participant [test_ptcp] discovery."));
     EXPECT_EQ(4, timers_total());
 
     EXPECT_EQ(-3, ptcp_dpde_discovery_stop(p)) << "stop before start";
     p->guid_prefix = kPeer;
     ASSERT_EQ(0, ptcp_discovery_start(p));
-    EXPECT_EQ(1, count_logged("participant [test_ptcp] DPDE start successfully."));
+    EXPECT_EQ(1u, logcap::count("participant [test_ptcp] DPDE start successfully."));
     EXPECT_TRUE(p->dpde_started);
     EXPECT_EQ(4, timers_active());
     EXPECT_TRUE(rtps_guid_prefix_equal(&p->guid_prefix, &p->edp_template->key_hash_value.prefix));
@@ -704,7 +691,7 @@ TEST_F(ParticipantProxy, DynamicDiscoveryLifecycle)
         EXPECT_TRUE(lumo_timer_wheel_get(&p->timer_wheel, t.td)->enabled);
 
     ASSERT_EQ(0, ptcp_discovery_stop(p));
-    EXPECT_EQ(1, count_logged("participant [test_ptcp] DPDE stop successfully."));
+    EXPECT_EQ(1u, logcap::count("participant [test_ptcp] DPDE stop successfully."));
     EXPECT_FALSE(lumo_timer_wheel_get(&p->timer_wheel, p->pdp_announce_td)->enabled);
     EXPECT_EQ(3, timers_active()) << "heartbeats keep running";
     for (int i = 0; i < 1200; ++i)
@@ -721,12 +708,12 @@ TEST_F(ParticipantProxy, StaticDiscoveryLifecycle)
     o.edp_type = STATIC_EDP;
     bring_up(o);
     EXPECT_EQ(-1, ptcp_dpse_discovery_start(p));
-    EXPECT_EQ(1, count_logged("ptcp announce td hasn't been inited."));
-    logged.clear();
+    EXPECT_EQ(1u, logcap::count("ptcp announce td hasn't been inited."));
+    logcap::clear();
 
     ASSERT_EQ(0, ptcp_discovery_init(p));
-    EXPECT_EQ(1, count_logged("participant [test_ptcp] DPSE inited successfully."));
-    EXPECT_EQ(0, count_logged("DPDE"));
+    EXPECT_EQ(1u, logcap::count("participant [test_ptcp] DPSE inited successfully."));
+    EXPECT_EQ(0u, logcap::count_containing("DPDE"));
     EXPECT_EQ(1, timers_total());
     timer_handler* h = lumo_timer_wheel_get(&p->timer_wheel, p->pdp_announce_td);
     ASSERT_NE(nullptr, h);
@@ -734,17 +721,18 @@ TEST_F(ParticipantProxy, StaticDiscoveryLifecycle)
     EXPECT_EQ(600u, h->interval_ticks);
     EXPECT_EQ(TIMER_DESC_INVALID, p->pub_writer_hb_td);
 
-    logged.clear();
+    logcap::clear();
     EXPECT_EQ(-1, ptcp_discovery_init(p));
-    EXPECT_EQ(1, count_logged("ptcp announce td has been already inited."));
-    EXPECT_EQ(0, count_logged("Invalid parameter.")) << "the dynamic side declines silently";
+    EXPECT_EQ(1u, logcap::count("ptcp announce td has been already inited."));
+    EXPECT_EQ(0u, logcap::count_containing("Invalid parameter"))
+        << "the dynamic side declines silently";
 
     EXPECT_EQ(-3, ptcp_dpse_discovery_stop(p));
     ASSERT_EQ(0, ptcp_discovery_start(p));
     EXPECT_EQ(1, timers_active());
     ASSERT_EQ(0, ptcp_discovery_stop(p));
     EXPECT_EQ(0, timers_active());
-    EXPECT_EQ(1, count_logged("participant [test_ptcp] DPSE stop successfully."));
+    EXPECT_EQ(1u, logcap::count("participant [test_ptcp] DPSE stop successfully."));
 }
 
 TEST_F(ParticipantProxy, ControlArgumentsAndOrder)
@@ -752,22 +740,22 @@ TEST_F(ParticipantProxy, ControlArgumentsAndOrder)
     using fn = int32_t (*)(participant*);
     for (fn f : {ptcp_discovery_init, ptcp_discovery_start, ptcp_discovery_stop})
         EXPECT_EQ(-1, f(nullptr));
-    EXPECT_EQ(3, count_logged("Invaild parameter."));
+    EXPECT_EQ(3u, logcap::count("Invaild parameter."));
     for (fn f : {ptcp_dpde_discovery_init, ptcp_dpde_discovery_start, ptcp_dpde_discovery_stop,
                  ptcp_dpse_discovery_init, ptcp_dpse_discovery_start, ptcp_dpse_discovery_stop})
         EXPECT_EQ(-1, f(nullptr));
 
     /* Dynamic participant: the static variant always declines, silently. */
-    logged.clear();
+    logcap::clear();
     for (fn f : {ptcp_dpse_discovery_init, ptcp_dpse_discovery_start, ptcp_dpse_discovery_stop})
         EXPECT_EQ(-1, f(p));
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(logcap::empty());
 
     EXPECT_EQ(-1, ptcp_dpde_discovery_start(p)) << "no announcement timer";
     EXPECT_EQ(-1, ptcp_discovery_start(p));
-    EXPECT_EQ(1, count_logged("Fail to start participant [test_ptcp] discovery."));
+    EXPECT_EQ(1u, logcap::count("Fail to start participant [test_ptcp] discovery."));
     EXPECT_EQ(-1, ptcp_discovery_stop(p));
-    EXPECT_EQ(1, count_logged("Fail to stop participant [test_ptcp] discovery."));
+    EXPECT_EQ(1u, logcap::count("Fail to stop participant [test_ptcp] discovery."));
 
     /* A timer that exists without initialisation: start comes too early. */
     p->pdp_announce_td = lumo_timer_create(p, ptcp_dpde_announce_timer, p, 1);
@@ -790,7 +778,7 @@ TEST_F(ParticipantProxy, InitWithoutTimersLeavesNothing)
         const uint16_t before = timers_total();
 
         EXPECT_EQ(-2, ptcp_dpde_discovery_init(p)) << free_slots;
-        EXPECT_EQ(1, count_logged(fail[free_slots])) << free_slots;
+        EXPECT_EQ(1u, logcap::count(fail[free_slots])) << free_slots;
         EXPECT_EQ(before, timers_total()) << free_slots;
         EXPECT_EQ((uint16_t)free_slots, mem_pool_free_blk_cnt(&p->timers)) << free_slots;
         for (timer_desc_t td :
@@ -798,7 +786,7 @@ TEST_F(ParticipantProxy, InitWithoutTimersLeavesNothing)
             EXPECT_EQ(TIMER_DESC_INVALID, td) << free_slots;
         EXPECT_FALSE(p->dpde_inited);
         EXPECT_EQ(-1, ptcp_discovery_init(p));
-        EXPECT_EQ(1, count_logged("Fail to init participant [test_ptcp] discovery."));
+        EXPECT_EQ(1u, logcap::count("Fail to init participant [test_ptcp] discovery."));
     }
 }
 

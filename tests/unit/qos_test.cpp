@@ -4,22 +4,9 @@
 
 #include <string>
 
+#include "log_capture.h"
 #include "lumo/core/entities/ep_attr.h"
 #include "lumo/core/entities/participant_attr.h"
-
-namespace
-{
-
-std::string last_log;
-int log_count;
-
-} // namespace
-
-extern "C" void lumo_log_print_post(lumo_log_t, const char* message)
-{
-    last_log = message;
-    log_count++;
-}
 
 namespace
 {
@@ -114,10 +101,9 @@ TEST(EpAttr, InitTopicNames)
 
 TEST(EpAttr, NullRecordIsLogged)
 {
-    log_count = 0;
+    logcap::clear();
     ep_attr_init(nullptr, "t");
-    EXPECT_EQ(log_count, 1);
-    EXPECT_NE(last_log.find("Invaild parameter."), std::string::npos);
+    EXPECT_EQ(logcap::texts(), std::vector<std::string>{"Invaild parameter.\n"});
 }
 
 TEST(EpAttr, ZeroInitialiser)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumo/core/qos/e2e.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/time.h"
@@ -14,20 +15,11 @@
 namespace
 {
 
-std::vector<std::string> g_logs;
-
-bool logged(const char* text)
-{
-    for (const std::string& s : g_logs)
-        if (s.find(text) != std::string::npos) return true;
-    return false;
-}
-
 std::unique_ptr<reader_fixture> make(const rf_opts& o = {})
 {
     auto f = std::make_unique<reader_fixture>();
     EXPECT_EQ(f->setup(o), 0);
-    g_logs.clear();
+    logcap::clear();
     return f;
 }
 
@@ -40,11 +32,6 @@ rtps_time now_plus(int32_t sec)
 }
 
 } // namespace
-
-extern "C" void lumo_log_print_post(lumo_log_t, const char* message)
-{
-    g_logs.emplace_back(message);
-}
 
 /* Steps: a positive number delivers that sequence number, 0 takes one sample. */
 TEST(Reader, AcceptanceTable)
@@ -169,7 +156,7 @@ TEST(Reader, DeserializeSeesStoredSizeOnly)
     EXPECT_FALSE(reader_get_sample(&f->r, &s, 0, nullptr, false));
     EXPECT_TRUE(f->stored().empty());
     EXPECT_EQ(f->r.rejected_sample, 1);
-    EXPECT_TRUE(logged("Rf::Sample deserialize data failed"));
+    EXPECT_TRUE(logcap::has("Rf::Sample deserialize data failed"));
 }
 
 TEST(Reader, OversizedPayloadIsTruncated)
@@ -183,9 +170,10 @@ TEST(Reader, OversizedPayloadIsTruncated)
     reader_cache_change* rcc = reader_append_new_change(&f->r, &d, nullptr);
     ASSERT_NE(rcc, nullptr);
     EXPECT_EQ(rcc->recv_size, cap);
-    const std::string line =
-        "recv data size " + std::to_string(cap + 36) + " > payload size " + std::to_string(cap);
-    EXPECT_TRUE(logged(line.c_str()));
+    EXPECT_EQ(1u,
+              logcap::count(LUMO_LOG_LEVEL_WARN,
+                            logcap::format("Reader 'rf_topic' recv data size %d > payload size %d",
+                                           (int)(cap + 36), (int)cap)));
     rf_sample s{};
     ASSERT_TRUE(reader_get_sample(&f->r, &s, 0, nullptr, true));
     EXPECT_EQ(s.seen_size, cap);
@@ -228,10 +216,10 @@ TEST(Reader, InlineQos)
         {0x71, 0x00, 0xFF, 0xFF},             /* huge length */
     };
     for (size_t i = 0; i < bad.size(); ++i) {
-        g_logs.clear();
+        logcap::clear();
         reader_data b = f->data_of(a, 2, bad[i], {0, 0}, 0x07);
         EXPECT_EQ(reader_append_new_change(&f->r, &b, nullptr), nullptr) << i;
-        EXPECT_TRUE(logged("inline qos process error")) << i;
+        EXPECT_TRUE(logcap::has("inline qos process error")) << i;
     }
     EXPECT_EQ(f->r.rejected_sample, 0);
     EXPECT_TRUE(f->deliver(a, 2)); /* not marked received by the bad ones */
@@ -281,9 +269,9 @@ TEST(Reader, HeartbeatHandling)
         int64_t first, last;
     };
     for (const bad& b : {bad{0, 5}, bad{-1, 5}, bad{5, 3}, bad{1, -2}}) {
-        g_logs.clear();
+        logcap::clear();
         EXPECT_FALSE(f->heartbeat(a, b.first, b.last, 9)) << b.first << ".." << b.last;
-        EXPECT_TRUE(logged("heartbeat is invalid"));
+        EXPECT_TRUE(logcap::has("heartbeat is invalid"));
     }
 
     /* Liveliness only: no ACKNACK. */
@@ -501,7 +489,7 @@ TEST(Reader, DeadlineWithTicks)
     ASSERT_EQ(f->deadline_totals.size(), 1u);
     EXPECT_EQ(f->deadline_totals[0], 1);
     EXPECT_EQ(f->r.owner, a); /* the silent owner lost ownership */
-    EXPECT_TRUE(logged("Reader deadline missed!"));
+    EXPECT_EQ(1u, logcap::count(LUMO_LOG_LEVEL_WARN, "Reader deadline missed!"));
     f->tick(30);
     EXPECT_EQ(f->deadline_totals.size(), 1u); /* one-shot */
 }
@@ -620,10 +608,11 @@ TEST(Reader, E2eCounterCheck)
         EXPECT_EQ(rcc.e2e_status, c.status) << c.counter;
         EXPECT_EQ(a->last_e2e_count, c.counter);
     }
-    g_logs.clear();
+    logcap::clear();
     rcc.e2e_status = 0;
     e2e_check_counter(&f->r, &rcc, nullptr);
-    EXPECT_TRUE(logged("The remote writer has offline"));
+    EXPECT_TRUE(
+        logcap::has("The remote writer has offline, can't get counter and e2e_status from writer"));
     EXPECT_EQ(rcc.e2e_status, 0);
 
     auto plain = make();
@@ -652,10 +641,10 @@ TEST(Reader, ListenersAndAccessors)
     EXPECT_STREQ(reader_get_topicname(&f->r), "rf_topic");
     EXPECT_STREQ(reader_get_typename(&f->r), "Rf::Sample");
     EXPECT_EQ(reader_get_topicname(nullptr), nullptr);
-    EXPECT_TRUE(logged("Reader or reader_attr is NULL."));
+    EXPECT_TRUE(logcap::has("Reader or reader_attr is NULL."));
     EXPECT_EQ(reader_get_typename(nullptr), nullptr);
     reader_set_private(nullptr, nullptr);
-    EXPECT_TRUE(logged("reader is NULL."));
+    EXPECT_TRUE(logcap::has("reader is NULL."));
 
     submessage_e2e e2e{};
     e2e.length = 0x12345;
@@ -671,25 +660,63 @@ TEST(Reader, InitFailuresAndTearDown)
     EXPECT_EQ(reader_init(nullptr), -1);
     reader_deinit(nullptr);
 
-    /* Timer pool exhausted: -2, history and proxies released. */
-    rf_opts o;
-    o.deadline = {1, 0};
-    auto f = std::make_unique<reader_fixture>();
-    ASSERT_EQ(f->prepare(o), 0);
-    std::vector<timer_desc_t> hog;
-    for (;;) {
-        timer_desc_t td = lumo_timer_create(
-            &f->ptcp, [](void*) {}, nullptr, 0);
-        if (td == TIMER_DESC_INVALID) break;
-        hog.push_back(td);
+    /* Timer failures: both lines, everything released. */
+    const duration_t s1 = {1, 0};
+    const duration_t too_long = {10000000, 0}; /* beyond the wheel's reach */
+    struct row {
+        const char* name;
+        duration_t deadline, lifespan;
+        int free_timers;
+        int32_t result;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"deadline timer",
+         s1,
+         RTPS_TIME_INFINITE_INIT,
+         0,
+         -2,
+         {"Fail to init deadline timer: rf_topic", "Reader deadline init failed(ret -2)"}},
+        {"lifespan timer",
+         s1,
+         s1,
+         1,
+         -2,
+         {"Fail to init lifespan timer: rf_topic", "Reader lifespan init failed(ret)"}},
+        {"lifespan start",
+         s1,
+         too_long,
+         -1,
+         -1,
+         {logcap::format("The timer interval has reached the limit. max(%u)ticks, the parameters "
+                         "sec(%d) ns(%u)",
+                         LUMO_TIMER_MAX_TICK, (int)too_long.seconds, 0u),
+          "Reader lifespan init failed(ret)"}},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        rf_opts ro;
+        ro.deadline = c.deadline;
+        ro.lifespan = c.lifespan;
+        auto f = std::make_unique<reader_fixture>();
+        ASSERT_EQ(f->prepare(ro), 0);
+        std::vector<timer_desc_t> hog;
+        while (c.free_timers >= 0 && mem_pool_free_blk_cnt(&f->ptcp.timers) > c.free_timers)
+            hog.push_back(lumo_timer_create(
+                &f->ptcp, [](void*) {}, nullptr, 0));
+        const uint16_t timers_free = mem_pool_free_blk_cnt(&f->ptcp.timers);
+        logcap::clear();
+        EXPECT_EQ(reader_init(&f->r), c.result);
+        EXPECT_EQ(logcap::texts(), c.lines);
+        EXPECT_EQ(mem_pool_free_blk_cnt(&f->ptcp.timers), timers_free);
+        EXPECT_EQ(f->r.deadline_td, TIMER_DESC_INVALID);
+        EXPECT_EQ(f->r.lifespan_td, TIMER_DESC_INVALID);
+        EXPECT_EQ(mem_pool_avail_blk_cnt(&f->r.history.cache_change), 0);
+        for (timer_desc_t td : hog)
+            lumo_timer_delete(&f->ptcp, td);
     }
-    g_logs.clear();
-    EXPECT_EQ(reader_init(&f->r), -2);
-    EXPECT_TRUE(logged("Fail to init deadline timer"));
-    EXPECT_EQ(mem_pool_avail_blk_cnt(&f->r.history.cache_change), 0);
-    for (timer_desc_t td : hog)
-        lumo_timer_delete(&f->ptcp, td);
 
+    rf_opts o;
+    o.deadline = s1;
     auto ok = make(o);
     EXPECT_NE(ok->r.deadline_td, TIMER_DESC_INVALID);
     writer_proxy* a = ok->match(0, 1);

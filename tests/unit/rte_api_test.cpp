@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HelloWorldPlugin.h"
+#include "log_capture.h"
 #include "lumo/lumo.h"
 #include "lumo/rte/Rte_Dds_Adaptor.h"
 #include "reader_fixture.h"
@@ -20,8 +21,6 @@
 
 namespace
 {
-
-std::vector<std::string> g_log;
 
 struct hook_calls {
     std::vector<std::pair<Rte_Dds_Reader, Rte_Dds_Instance>> rx;
@@ -36,12 +35,6 @@ struct hook_calls {
 } g_hooks;
 
 } // namespace
-
-extern "C" void lumo_log_print_post(lumo_log_t level, const char* message)
-{
-    (void)level;
-    g_log.push_back(message);
-}
 
 extern "C" void Rte_Dds_RxIndication(Rte_Dds_Reader r, Rte_Dds_Instance instance)
 {
@@ -67,28 +60,13 @@ extern "C" void Rte_Dds_Reader_OnE2eException(Rte_Dds_Reader r, uint16_t counter
 namespace
 {
 
-bool logged(const std::string& text)
-{
-    for (const std::string& l : g_log)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
-std::string joined()
-{
-    std::string all;
-    for (const std::string& l : g_log)
-        all += l + "\n";
-    return all;
-}
-
 struct RteApi : ::testing::Test {
     std::unique_ptr<writer_fixture> wf{new writer_fixture()};
     std::unique_ptr<reader_fixture> rf{new reader_fixture()};
 
     void SetUp() override
     {
-        g_log.clear();
+        logcap::clear();
         g_hooks = hook_calls{};
         ASSERT_EQ(0, wf->setup());
         wf->wattr.type = &LUMO_HelloWorld_typeplugin;
@@ -103,7 +81,7 @@ struct RteApi : ::testing::Test {
         rf->attr.readers = &rf->r;
         rf->attr.reader_num = 1;
         rf->ptcp.started = true;
-        g_log.clear();
+        logcap::clear();
     }
 
     /* The DATA submessages the writer has sent so far to its reader number
@@ -214,18 +192,18 @@ TEST_F(RteApi, BadParameterTable)
         {"Writer get private null", [] { return Rte_Dds_Writer_Get_Private(nullptr) == nullptr; },
          1, "Bad parameter: w is null."},
         {"core init null", [] { return lumo_participant_init(nullptr); }, -1,
-         "participant hasn't provided!"},
+         "participant hasn't provided!\n"},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.what);
-        g_log.clear();
+        logcap::clear();
         EXPECT_EQ(c.want, c.call());
         if (c.log == nullptr) {
-            EXPECT_TRUE(g_log.empty());
+            EXPECT_TRUE(logcap::empty()) << logcap::dump();
         } else {
-            ASSERT_EQ(1u, g_log.size()) << joined();
-            EXPECT_NE(std::string::npos, g_log[0].find(c.log)) << g_log[0];
-            EXPECT_NE(std::string::npos, g_log[0].find("[0x4000001]")) << g_log[0];
+            EXPECT_EQ(logcap::texts(), std::vector<std::string>{c.log});
+            for (const logcap::entry& e : logcap::entries())
+                EXPECT_EQ(e.code, 0x4000001u) << e.message;
         }
     }
     /* Refused calls changed nothing. */
@@ -239,8 +217,7 @@ TEST_F(RteApi, InitRefusedOnStartedAndOnMissingInterface)
     /* A started participant is not touched again. */
     const uint8_t id = rf->ptcp.id;
     EXPECT_EQ(RTE_DDS_RETCODE_ILLEGAL_OPERATION, Rte_Dds_Init(&rf->ptcp));
-    EXPECT_TRUE(logged("[LUMO/W]"));
-    EXPECT_TRUE(logged("Repeat initialization."));
+    EXPECT_EQ(logcap::count(LUMO_LOG_LEVEL_WARN, "Repeat initialization."), 1u);
     EXPECT_TRUE(rf->ptcp.started);
     EXPECT_EQ(id, rf->ptcp.id);
     EXPECT_EQ(&rf->tr.ops, rf->ptcp.ptransport);
@@ -248,9 +225,9 @@ TEST_F(RteApi, InitRefusedOnStartedAndOnMissingInterface)
     /* The core fails before any socket: no UDP interface configured. */
     auto cfg = test_config_make();
     cfg->udp.info_cnt = 0;
-    g_log.clear();
+    logcap::clear();
     EXPECT_EQ(RTE_DDS_RETCODE_PRECONDITION_NOT_MET, Rte_Dds_Init(&cfg->ptcp));
-    EXPECT_TRUE(logged("Fail to initialized ptcp: test_ptcp"));
+    EXPECT_TRUE(logcap::has("Fail to initialized ptcp: test_ptcp"));
     EXPECT_FALSE(cfg->ptcp.inited);
     EXPECT_FALSE(cfg->ptcp.started);
     /* Nothing was brought up: tearing down is harmless and clears marks. */
@@ -329,10 +306,13 @@ TEST_F(RteApi, TxDataWithoutRoomAndTxStatus)
     wf_sample big = {7, 2 * WF_PAYLOAD};
     Rte_Dds_TopicData d = {&big};
     Rte_Dds_SequenceNumber sn = {5, 5};
-    g_log.clear();
+    logcap::clear();
     EXPECT_EQ(RTE_DDS_RETCODE_OUT_OF_RESOURCES, Rte_Dds_TxData(&wf->w, &d, &sn));
-    EXPECT_TRUE(logged("Writer (wf_topic) create cache change fail."));
-    EXPECT_TRUE(logged("[0x4000002]")) << joined();
+    bool out_of_resources = false;
+    for (const logcap::entry& e : logcap::entries())
+        out_of_resources |=
+            e.text == "Writer (wf_topic) create cache change fail." && e.code == 0x4000002u;
+    EXPECT_TRUE(out_of_resources) << logcap::dump();
     EXPECT_EQ(5, sn.high); /* untouched */
 
     /* Only reliable writers keep a delivery status. */
@@ -413,12 +393,12 @@ TEST_F(RteApi, StatisticsAndOnlinePeers)
         EXPECT_EQ(1u, sd.peers(peers, 1));
         EXPECT_EQ(nullptr, peers[1].remote_name);
         /* No array: the count, with the bad-parameter line. */
-        g_log.clear();
+        logcap::clear();
         EXPECT_EQ(2u, sd.peers(nullptr, 0));
-        EXPECT_TRUE(logged("Bad parameter: peer is null or n == 0."));
-        g_log.clear();
+        EXPECT_TRUE(logcap::has("Bad parameter: peer is null or n == 0."));
+        logcap::clear();
         EXPECT_EQ(2u, sd.peers(peers, 0));
-        EXPECT_TRUE(logged("Bad parameter: peer is null or n == 0."));
+        EXPECT_TRUE(logcap::has("Bad parameter: peer is null or n == 0."));
     }
 }
 
@@ -433,7 +413,7 @@ TEST_F(RteApi, NamesAndPrivateData)
     EXPECT_EQ(RTE_DDS_RETCODE_OK, Rte_Dds_Reader_Set_Private(&rf->r, &a));
     EXPECT_EQ(&a, Rte_Dds_Reader_Get_Private(&rf->r));
     rf->r.priv_data = keep;
-    EXPECT_TRUE(g_log.empty());
+    EXPECT_TRUE(logcap::empty());
 }
 
 TEST_F(RteApi, ListenersReachTheHooks)

@@ -3,9 +3,11 @@
 
 #include <string.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumo/errno.h"
 #include "lumo/utils/rx_buffer.h"
 
@@ -21,10 +23,9 @@ TEST(RxBufferInit, RefusesBadArguments)
 {
     uint8_t buf[1024];
     udp_rx_buffer rx;
-    testing::internal::CaptureStdout();
+    logcap::clear();
     EXPECT_EQ(udp_rx_buffer_init(&rx, buf, 1000), -1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("null point or size invalid: 1000"),
-              std::string::npos);
+    EXPECT_EQ(logcap::texts(), std::vector<std::string>{"null point or size invalid: 1000\n"});
     EXPECT_EQ(udp_rx_buffer_init(&rx, buf, 0), -1);
     EXPECT_EQ(udp_rx_buffer_init(&rx, nullptr, 1024), -1);
     EXPECT_EQ(udp_rx_buffer_init(nullptr, buf, 1024), -1);
@@ -130,11 +131,10 @@ TEST_F(Ring, SequenceMismatchIsLoggedAndRecordStillTaken)
     uint8_t m[2] = {1, 2}, out[4];
     ASSERT_EQ(udp_rx_buffer_put_pkg(&rx, 4, m, 2), 0);
     rx.recv_cnt.store(7);
-    testing::internal::CaptureStdout();
+    logcap::clear();
     EXPECT_EQ(udp_rx_buffer_get_pkg(&rx, nullptr, out, sizeof(out)), 2);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find(
-                  "socket(4) packet sn(0)/recv_nr(7) isn't match."),
-              std::string::npos);
+    EXPECT_EQ(logcap::texts(),
+              std::vector<std::string>{"socket(4) packet sn(0)/recv_nr(7) isn't match.\n"});
 }
 
 TEST(RxBufferThreads, ProducerConsumerKeepSequenceAndBytes)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumo/core/discovery/spdp.h"
 #include "lumo/core/entities/participant.h"
 #include "mcdr/mcdr.h"
@@ -14,27 +15,7 @@
 namespace
 {
 
-std::vector<std::string> logged;
-
-} // namespace
-
-extern "C" void lumo_log_print_post(lumo_log_t, const char* message)
-{
-    logged.emplace_back(message);
-}
-
-namespace
-{
-
 using bytes = std::vector<uint8_t>;
-
-int count_logged(const std::string& text)
-{
-    int n = 0;
-    for (const std::string& s : logged)
-        n += s.find(text) != std::string::npos;
-    return n;
-}
 
 void put16(bytes& b, uint16_t v)
 {
@@ -356,7 +337,7 @@ class Spdp : public ::testing::Test
   protected:
     void SetUp() override
     {
-        logged.clear();
+        logcap::clear();
     }
 };
 
@@ -485,7 +466,7 @@ TEST_F(Spdp, NewParticipantGetsAProxyAndAUnicastReply)
     EXPECT_EQ(a.p->session_id, pa->session_id);
     EXPECT_EQ(b.p, pa->ptcp);
     EXPECT_NE(TIMER_DESC_INVALID, pa->liveliness_td);
-    EXPECT_EQ(1, count_logged("Add new ptcp: ptcp_a"));
+    EXPECT_EQ(1u, logcap::count("Add new ptcp: ptcp_a"));
 
     /* The reply is B's own announcement, to A's metatraffic unicast locator. */
     const std::vector<sent_msg> replies = spdp_sent(b);
@@ -522,7 +503,7 @@ TEST_F(Spdp, LeaseRunsOutWithoutAnnouncementsAndIsRefreshedByThem)
     EXPECT_EQ(1u, b.proxies());
     b.ticks(10);
     EXPECT_EQ(0u, b.proxies());
-    EXPECT_EQ(1, count_logged("ptcp proxy lost liveliness: ptcp_a"));
+    EXPECT_EQ(1u, logcap::count("ptcp proxy lost liveliness: ptcp_a"));
 
     /* A repeat may carry a new lease; it is the one the timer runs with. */
     deliver(b, c);
@@ -596,7 +577,7 @@ TEST_F(Spdp, RestartAndSameNameRules)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        logged.clear();
+        logcap::clear();
         node b("ptcp_b", 2);
         deliver(b, c.first.data(p1, c.vendor));
         ASSERT_EQ(1u, b.proxies());
@@ -604,8 +585,8 @@ TEST_F(Spdp, RestartAndSameNameRules)
         b.net.sent.clear();
         deliver(b, c.second.data(src2, c.vendor));
         EXPECT_EQ(c.proxies, b.proxies());
-        EXPECT_EQ(c.restart_logged ? 1 : 0,
-                  count_logged("Remote ptcp restart Or Mutiple ptcp with same name: node"));
+        EXPECT_EQ(c.restart_logged ? 1u : 0u,
+                  logcap::count("Remote ptcp restart Or Mutiple ptcp with same name: node"));
         if (c.restart_logged) {
             EXPECT_EQ(nullptr, b.find(p1));
             EXPECT_NE(nullptr, b.find(p2));
@@ -617,13 +598,13 @@ TEST_F(Spdp, RestartAndSameNameRules)
     node b("ptcp_b", 2);
     const captured x = pdp_builder().guid(p1).unicast(9).name("twin").session(1).data(p1, kLumo);
     const captured y = pdp_builder().guid(p2).unicast(8).name("twin").session(2).data(p2, kLumo);
-    logged.clear();
+    logcap::clear();
     for (int i = 0; i < 4; ++i) {
         deliver(b, i % 2 ? y : x);
         EXPECT_EQ(1u, b.proxies());
         EXPECT_NE(nullptr, b.find(i % 2 ? p2 : p1));
     }
-    EXPECT_EQ(3, count_logged("Remote ptcp restart Or Mutiple ptcp with same name: twin"));
+    EXPECT_EQ(3u, logcap::count("Remote ptcp restart Or Mutiple ptcp with same name: twin"));
 }
 
 /* Offline news, in inline QoS or in the announcement's own status, removes a
@@ -754,14 +735,14 @@ TEST_F(Spdp, ServersClientsAndLocators)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        logged.clear();
+        logcap::clear();
         node b("ptcp_b", 2);
         b.net.sent.clear();
         deliver(b, c.pl.data(peer, kLumo));
         EXPECT_EQ(c.created ? 1u : 0u, b.proxies());
         EXPECT_EQ(c.replied ? 1u : 0u, spdp_sent(b).size());
         if (c.log != nullptr) {
-            EXPECT_EQ(1, count_logged(c.log));
+            EXPECT_EQ(1u, logcap::count(c.log));
         }
     }
 }
@@ -819,7 +800,7 @@ TEST_F(Spdp, ProxyPoolExhaustion)
     deliver(b, pdp_builder().guid(foreign(1)).unicast(9).data(foreign(1)));
     deliver(b, pdp_builder().guid(foreign(2)).unicast(8).data(foreign(2)));
     EXPECT_EQ(1u, b.proxies());
-    EXPECT_EQ(1, count_logged("Failed to add new participant as resource limit"));
+    EXPECT_EQ(1u, logcap::count("Failed to add new participant as resource limit\n"));
 
     /* A preferred participant takes the block of one without endpoints. */
     static const char* const preferred[] = {"vip"};

@@ -7,23 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "writer_fixture.h"
-
-static std::vector<std::string> g_log;
-
-extern "C" void lumo_log_print_post(lumo_log_t level, const char* message)
-{
-    (void)level;
-    g_log.emplace_back(message);
-}
-
-static size_t log_count(const char* needle)
-{
-    size_t n = 0;
-    for (const std::string& l : g_log)
-        if (l.find(needle) != std::string::npos) n++;
-    return n;
-}
 
 namespace
 {
@@ -82,7 +67,7 @@ class SfWriterTest : public ::testing::Test
     std::unique_ptr<writer_fixture> f = std::make_unique<writer_fixture>();
     void SetUp() override
     {
-        g_log.clear();
+        logcap::clear();
     }
     void start(const wf_opts& o)
     {
@@ -170,9 +155,9 @@ TEST_F(SfWriterTest, ReaderProxyRefusals)
     reader_proxy_init(rp, &f->remotes[0].pp, writer_fixture::reader_eid(1), true, 0);
     EXPECT_EQ(64u, reader_proxy_get_sent_map_bits(rp));
     rtps_sn sn = sn_of(65);
-    g_log.clear();
+    logcap::clear();
     EXPECT_EQ(-ERR_FAULT, reader_proxy_add_change(rp, &sn));
-    EXPECT_EQ(1u, log_count("Reader proxy add change err"));
+    EXPECT_EQ(logcap::texts(), std::vector<std::string>{"Reader proxy add change err"});
     EXPECT_EQ(0u, reader_proxy_get_sent_map(rp)[0]);
     EXPECT_EQ(0u, reader_proxy_get_sent_map(rp)[1]);
     /* Beyond the map counts as outstanding. */
@@ -311,9 +296,10 @@ TEST_F(SfWriterTest, AcknackFromUnknownOrMalformedIsDropped)
     reader_proxy* rp = f->add_reader(0, 1, true);
     submit_n(3);
     f->sent.clear();
-    g_log.clear();
+    logcap::clear();
     on_acknack(acknack(9, 4, 0, {}, 1));
-    EXPECT_EQ(1u, log_count("Drop acknack from 00 00 09: 04with in ptcp: remote0"));
+    EXPECT_EQ(1u, logcap::count(LUMO_LOG_LEVEL_INFO,
+                                "Drop acknack from 00 00 09: 04with in ptcp: remote0"));
     on_acknack(acknack(1, 4, 0, {}, 1), 1); /* right id, other participant */
     submessage_acknack bad = acknack(1, 2, 300, {}, 1);
     on_acknack(bad);

@@ -1,18 +1,12 @@
 #include "lumo/utils/time.h"
 
-#include "lumo/utils/log.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <time.h>
 #include <vector>
 
-static std::vector<std::string> g_log;
-extern "C" void lumo_log_print_post(lumo_log_t, const char* message)
-{
-    g_log.push_back(message);
-}
+#include "log_capture.h"
 
 namespace
 {
@@ -36,15 +30,15 @@ TEST(Time, GetTime)
     EXPECT_NEAR((double)((int64_t)s * kNs + ns), (double)wall_ns(), (double)kSlack);
 
     /* A null pointer: nothing written, one error line. */
-    g_log.clear();
+    logcap::clear();
     int32_t keep = 77;
     lumo_get_time(&keep, nullptr);
     EXPECT_EQ(keep, 77);
     uint32_t keep_ns = 88;
     lumo_get_time(nullptr, &keep_ns);
     EXPECT_EQ(keep_ns, 88u);
-    ASSERT_EQ(g_log.size(), 2u);
-    EXPECT_NE(g_log[0].find("sec or nanosec is NULL"), std::string::npos);
+    EXPECT_EQ(logcap::texts(),
+              (std::vector<std::string>{"sec or nanosec is NULL", "sec or nanosec is NULL"}));
 }
 
 TEST(Time, IntervalTillNowPastAndFuture)

@@ -1,7 +1,5 @@
 #include "lumo/utils/timer.h"
 
-#include "lumo/utils/log.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,12 +9,7 @@
 #include <string>
 #include <vector>
 
-/* Captures the log lines of the test. */
-static std::vector<std::string> g_log;
-extern "C" void lumo_log_print_post(lumo_log_t, const char* message)
-{
-    g_log.push_back(message);
-}
+#include "log_capture.h"
 
 namespace
 {
@@ -27,12 +20,6 @@ struct timer_elem {
 };
 
 constexpr uint32_t kTickUs = LUMO_TIMER_DEFAULT_RESOLUTION;
-
-bool logged(const char* text)
-{
-    return std::any_of(g_log.begin(), g_log.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
 
 /* Interval of n ticks as (sec, ns). */
 void ticks_to_time(uint64_t n, int32_t* sec, uint32_t* ns)
@@ -59,9 +46,9 @@ struct Wheel : ::testing::Test {
 
     void SetUp() override
     {
-        g_log.clear();
+        logcap::clear();
         ASSERT_EQ(lumo_timer_wheel_init(&tw, &pool, kTickUs, "test"), 0);
-        EXPECT_TRUE(logged("Timer resolution: 5000us"));
+        EXPECT_TRUE(logcap::has("Timer resolution: 5000us"));
     }
 
     static void on_fire(void* arg)
@@ -210,10 +197,14 @@ TEST_F(Wheel, LongestIntervalAcceptedAndNotEarly)
     uint32_t ns;
     timer_desc_t td = make(false);
 
-    g_log.clear();
+    logcap::clear();
     ticks_to_time(LUMO_TIMER_MAX_TICK + 1ull, &sec, &ns);
     EXPECT_EQ(lumo_timer_wheel_start(&tw, td, LUMO_TIMER_RELTIME, sec, ns), -1);
-    EXPECT_TRUE(logged("The timer interval has reached the limit. max(1073741830)ticks"));
+    EXPECT_TRUE(logcap::has(logcap::format(
+        "The timer interval has reached the limit. max(1073741830)ticks, the parameters sec(%d) "
+        "ns(%u)",
+        sec, ns)))
+        << logcap::dump();
     EXPECT_EQ(active(), 0);
 
     ticks_to_time(LUMO_TIMER_MAX_TICK, &sec, &ns);
@@ -227,9 +218,9 @@ TEST_F(Wheel, LongestIntervalAcceptedAndNotEarly)
     /* A stored interval above the limit is refused by restart. */
     timer_desc_t bad = make(false);
     lumo_timer_wheel_get(&tw, bad)->interval_ticks = LUMO_TIMER_MAX_TICK + 1;
-    g_log.clear();
+    logcap::clear();
     EXPECT_EQ(lumo_timer_wheel_restart(&tw, bad), -3);
-    EXPECT_TRUE(logged("timer: restart timer failed! interval_ticks(1073741831)"));
+    EXPECT_TRUE(logcap::has("timer: restart timer failed! interval_ticks(1073741831)"));
 }
 
 /* Runs the whole interval: about a billion ticks. */
@@ -252,13 +243,13 @@ TEST_F(Wheel, LongestIntervalFiresExactlyOnItsTick)
 TEST_F(Wheel, StartArgumentErrors)
 {
     timer_desc_t td = make(false);
-    g_log.clear();
+    logcap::clear();
     EXPECT_EQ(lumo_timer_wheel_start(&tw, td, LUMO_TIMER_RELTIME, -1, 0), -1);
-    EXPECT_TRUE(g_log.empty());
+    EXPECT_TRUE(logcap::empty());
 
     lumo_timer_wheel_get(&tw, td)->handler = nullptr;
     EXPECT_EQ(lumo_timer_wheel_start(&tw, td, LUMO_TIMER_RELTIME, 1, 0), -1);
-    EXPECT_TRUE(logged("The timer callback is null!"));
+    EXPECT_TRUE(logcap::has("The timer callback is null!"));
     EXPECT_EQ(active(), 0);
 
     EXPECT_EQ(lumo_timer_wheel_create(&tw, nullptr, nullptr, 0), TIMER_DESC_INVALID);
@@ -407,9 +398,9 @@ TEST_F(Wheel, PoolExhaustionAnd255Limit)
     /* 256 slots: descriptor 255 would alias "no timer". */
     mem_pool p256 = MEM_POOL_STATIC_INIT(big);
     lumo_timer_wheel w2{};
-    g_log.clear();
+    logcap::clear();
     EXPECT_EQ(lumo_timer_wheel_init(&w2, &p256, kTickUs, "p256"), -1);
-    EXPECT_TRUE(logged("p256"));
+    EXPECT_TRUE(logcap::has("Timer pool of p256 holds 256 slots, descriptors name at most 255."));
     EXPECT_EQ(lumo_timer_wheel_create(&w2, on_fire, nullptr, 0), TIMER_DESC_INVALID);
 
     /* Slots too small for a timer, and bad arguments. */
@@ -539,7 +530,7 @@ TEST(TimerOwner, ParticipantForms)
     fake_owner* ptcp = &o;
     fake_owner* none = nullptr;
 
-    g_log.clear();
+    logcap::clear();
     ASSERT_EQ(lumo_timer_init(ptcp, LUMO_TIMER_DEFAULT_RESOLUTION), 0);
     EXPECT_EQ(lumo_timer_get_resolution(ptcp), 5000u);
     EXPECT_EQ(lumo_timer_init(none, 5000), -1);
@@ -567,9 +558,9 @@ TEST(TimerOwner, ParticipantForms)
     /* A reset pool that cannot be linked reports with the owner's name. */
     fake_owner broken{&attr, {}, {}};
     fake_owner* pb = &broken;
-    g_log.clear();
+    logcap::clear();
     EXPECT_EQ(lumo_timer_init(pb, 5000), -1);
-    EXPECT_TRUE(logged("Fail to init timer pool of: owner_a."));
+    EXPECT_TRUE(logcap::has("Fail to init timer pool of: owner_a."));
 }
 
 } // namespace

@@ -12,27 +12,14 @@
 
 #include "FeatureTypesPlugin.h"
 #include "HelloWorldPlugin.h"
+#include "log_capture.h"
 #include "lumo/core/cdr/helpers.h"
-#include "lumo/utils/log.h"
 #include "lumo/utils/mm.h"
 #include "lumo/utils/mm_stat.h"
 #include "mcdr/mcdr.h"
 #include "zollite_perf_demoPlugin.h"
 
 extern "C" uint32_t lumo_types_c11_check(uint8_t* buffer, uint32_t size);
-
-namespace
-{
-
-int g_warnings = 0;
-
-} // namespace
-
-// Counts warnings printed while a test runs (replaces the weak default).
-extern "C" void lumo_log_print_post(lumo_log_t level, const char*)
-{
-    if (level == LUMO_LOG_LEVEL_WARN) g_warnings++;
-}
 
 namespace
 {
@@ -281,7 +268,7 @@ TEST(TypePlugin, NamesSizesAndChecksums)
         {&HelloWorld299_typeplugin, "HelloWorld299", "39E5", 12, HELLOWORLD299_SIZE},
         {&AgentHelloWorld_typeplugin, "AgentHelloWorld", "F8E8", 20, AGENTHELLOWORLD_SIZE},
     };
-    g_warnings = 0;
+    logcap::clear();
     for (const auto& n : named) {
         EXPECT_STREQ(n.plugin->name, n.name);
         EXPECT_STREQ(n.plugin->crc16, n.crc16) << n.name;
@@ -312,7 +299,8 @@ TEST(TypePlugin, NamesSizesAndChecksums)
     }
     EXPECT_EQ(perf_pairs, 296);
     EXPECT_EQ(names.count("HelloWorld150"), 0u);
-    EXPECT_EQ(g_warnings, 0); // sizes agree with the constants: nothing logged
+    EXPECT_EQ(logcap::count_level(LUMO_LOG_LEVEL_WARN), 0u)
+        << logcap::dump(); // sizes agree with the constants: nothing logged
 }
 
 TEST(TypePlugin, CreateDeleteLeavesHeapAsBefore)

@@ -4,13 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumo/core/entities/writer_proxy.h"
-#include "lumo/utils/log.h"
 
 namespace
 {
-
-std::vector<std::string> g_logs;
 
 typedef WRITER_PROXY_BLOCK(2) wp_blk;
 
@@ -71,11 +69,6 @@ std::vector<int64_t> range(int64_t a, int64_t b)
 
 } // namespace
 
-extern "C" void lumo_log_print_post(lumo_log_t, const char* message)
-{
-    g_logs.emplace_back(message);
-}
-
 TEST(WriterProxy, InitAndWindowSize)
 {
     window w;
@@ -129,11 +122,10 @@ TEST(WriterProxy, ReceiveSequences)
 TEST(WriterProxy, OutOfWindowIsLogged)
 {
     window w;
-    g_logs.clear();
+    logcap::clear();
     ASSERT_TRUE(w.recv(10));
     EXPECT_FALSE(w.recv(65));
-    ASSERT_EQ(g_logs.size(), 1u);
-    EXPECT_NE(g_logs[0].find("can not set in received bitmap"), std::string::npos);
+    EXPECT_EQ(logcap::texts(), std::vector<std::string>{"can not set in received bitmap\n"});
 }
 
 TEST(WriterProxy, NeedAckBeyondMiddle)

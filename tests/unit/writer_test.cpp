@@ -7,29 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumo/core/messages/message_factory.h"
 #include "lumo/core/qos/e2e.h"
 #include "writer_fixture.h"
 
-static std::vector<std::string> g_log;
-
-extern "C" void lumo_log_print_post(lumo_log_t level, const char* message)
-{
-    (void)level;
-    g_log.emplace_back(message);
-}
-
-static size_t log_count(const char* needle)
-{
-    size_t n = 0;
-    for (const std::string& l : g_log)
-        if (l.find(needle) != std::string::npos) n++;
-    return n;
-}
-
 static size_t error_count()
 {
-    return log_count("[LUMO/E]");
+    return logcap::count_level(LUMO_LOG_LEVEL_ERROR);
 }
 
 namespace
@@ -41,7 +26,7 @@ class WriterTest : public ::testing::Test
     std::unique_ptr<writer_fixture> f = std::make_unique<writer_fixture>();
     void SetUp() override
     {
-        g_log.clear();
+        logcap::clear();
     }
     void start(const wf_opts& o = {})
     {
@@ -66,7 +51,7 @@ TEST_F(WriterTest, BestEffortFanOutPatchesReaderIdPerDestination)
     start();
     f->add_reader(0, 1, false);
     f->add_reader(1, 2, false);
-    g_log.clear();
+    logcap::clear();
 
     rtps_sn sn = f->submit(0x11223344, 12);
     EXPECT_EQ(1, rtps_sn_to_int64(&sn));
@@ -126,7 +111,7 @@ TEST_F(WriterTest, ReliableWriterWithBestEffortReaderIsQuiet)
     start({.reliable = true});
     reader_proxy* be = f->add_reader(0, 1, false);
     reader_proxy* rel = f->add_reader(1, 2, true);
-    g_log.clear();
+    logcap::clear();
     for (uint32_t i = 1; i <= 3; ++i)
         f->submit(i);
     EXPECT_EQ(0u, error_count());
@@ -179,11 +164,19 @@ TEST_F(WriterTest, PayloadTooLongForTransmitBuffer)
     ASSERT_NE(nullptr, wcc);
     wcc->real_size = 1400;
     f->sent.clear();
-    g_log.clear();
+    logcap::clear();
     EXPECT_EQ(TRANS_CODE_ALL_FAIL, writer_send_wcc(&f->w, wcc));
     EXPECT_EQ(TRANS_CODE_ALL_FAIL, wcc->send_status);
     EXPECT_TRUE(f->sent.empty());
-    EXPECT_GE(log_count("Message payload too long"), 1u);
+    /* Refused by the room check and again by the message build. */
+    EXPECT_EQ(logcap::texts(),
+              (std::vector<std::string>{"Message payload too long", "Message payload too long",
+                                        "Buffer in transport has error."}));
+    std::vector<std::string> where;
+    for (const logcap::entry& e : logcap::entries())
+        where.push_back(e.func);
+    EXPECT_EQ(where, (std::vector<std::string>{"writer_check_cdr_capacity_for_wcc",
+                                               "writer_init_user_data_submsg", "writer_send_wcc"}));
     wcc->real_size = 300;
 }
 
@@ -275,7 +268,7 @@ TEST_F(WriterTest, DeadlineMissedWithoutSamples)
     EXPECT_EQ(1, f->w.deadline_missed_count);
     EXPECT_EQ(1, calls);
     EXPECT_EQ(1, last_total);
-    EXPECT_EQ(1u, log_count("Writer deadline missed!"));
+    EXPECT_EQ(1u, logcap::count(LUMO_LOG_LEVEL_WARN, "Writer deadline missed!\n"));
     /* One-shot: no further report until the next sample. */
     f->tick(40);
     EXPECT_EQ(1, f->w.deadline_missed_count);
@@ -296,10 +289,11 @@ TEST_F(WriterTest, LifespanRemovesExpiredAndRearmsForTheRest)
     f->submit(2);
     age_change(f->change(1), 150);
     age_change(f->change(2), 40);
-    g_log.clear();
+    logcap::clear();
     writer_lifespan_expired(&f->w);
     EXPECT_EQ((std::vector<int64_t>{2}), f->history_sns());
-    EXPECT_EQ(1u, log_count("sample to delete: sn: 0:1"));
+    EXPECT_EQ(1u, logcap::count_matching("sample to delete: sn: 0:1, elapse: 1[5-9][0-9]{7}\n"))
+        << logcap::dump();
     /* Re-armed for what is left of change 2's life: about 60 ms = 12 ticks. */
     timer_handler* t = lumo_timer_wheel_get(&f->ptcp.timer_wheel, f->w.lifespan_td);
     ASSERT_NE(nullptr, t);
@@ -399,16 +393,165 @@ TEST_F(WriterTest, RemoveProxiesCountsAndReevaluates)
 TEST_F(WriterTest, SubmitFailures)
 {
     start();
-    g_log.clear();
+    logcap::clear();
     EXPECT_EQ(-1, writer_submit_sample(&f->w, nullptr, 0).high);
-    EXPECT_EQ(1u, log_count("Invalid parameters"));
+    EXPECT_EQ(logcap::texts(),
+              (std::vector<std::string>{"Invalid parameters\n",
+                                        "topic(wf_topic) writer submit change failed\n"}));
     /* Too large for the slot. */
+    logcap::clear();
     rtps_sn sn = f->submit(1, WF_PAYLOAD + 1);
     EXPECT_TRUE(rtps_sn_is_invalid(&sn));
-    EXPECT_EQ(1u, log_count("Failed to serialize writer [Wf::Sample] data"));
-    EXPECT_EQ(1u, log_count("topic(wf_topic) writer add cache failed"));
+    EXPECT_EQ(logcap::texts(),
+              (std::vector<std::string>{"Failed to serialize writer [Wf::Sample] data",
+                                        "topic(wf_topic) writer add cache failed\n",
+                                        "topic(wf_topic) writer submit change failed\n"}));
     EXPECT_EQ(0, hc_get_cur_count(&f->w.history));
     EXPECT_EQ(0, rtps_sn_to_int64(&f->w.last_used_sn));
+}
+
+namespace
+{
+
+/* What a failed initialisation must leave as it found it. */
+struct wf_resources {
+    uint16_t timers_total, timers_active, timers_free;
+    uint16_t proxies_in_use, history_in_use;
+    bool operator==(const wf_resources& o) const
+    {
+        return timers_total == o.timers_total && timers_active == o.timers_active &&
+               timers_free == o.timers_free && proxies_in_use == o.proxies_in_use &&
+               history_in_use == o.history_in_use;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const wf_resources& r)
+{
+    return os << "timers " << r.timers_total << "/" << r.timers_active << "/" << r.timers_free
+              << ", proxies " << r.proxies_in_use << ", history " << r.history_in_use;
+}
+
+wf_resources resources_of(writer_fixture& f)
+{
+    wf_resources r{};
+    lumo_timer_get_count(&f.ptcp, &r.timers_total, &r.timers_active);
+    r.timers_free = mem_pool_free_blk_cnt(&f.ptcp.timers);
+    r.proxies_in_use = mem_pool_avail_blk_cnt(&f.w.proxies);
+    r.history_in_use = mem_pool_avail_blk_cnt(&f.w.history.cache_change);
+    return r;
+}
+
+struct logged_line {
+    uint32_t code;
+    std::string text;
+    bool operator==(const logged_line& o) const
+    {
+        return code == o.code && text == o.text;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const logged_line& l)
+{
+    return os << std::hex << "0x" << l.code << std::dec << " \"" << l.text << "\"";
+}
+
+} // namespace
+
+TEST(WriterInit, EachFailurePointLogsItsLinesAndGivesEverythingBack)
+{
+    constexpr duration_t MS100 = {0, 100000000};
+    /* Beyond what the wheel can schedule: the lifespan timer cannot start. */
+    constexpr duration_t TOO_LONG = {10000000, 0};
+    const uint32_t E = 0x4000000;
+    struct row {
+        const char* name;
+        wf_opts o;
+        bool no_proxy_pool, no_history_pool;
+        int free_timers; /* left in the wheel's pool; -1: all of them */
+        int32_t result;
+        std::vector<logged_line> lines;
+    } rows[] = {
+        {"proxy pool", {}, true, false, -1, -1, {{E | 1, "Fail to init mem pool of prproxy.\n"}}},
+        {"history",
+         {},
+         false,
+         true,
+         -1,
+         -1,
+         {{E | 1, "Fail to init writer cache change pool of [wf_topic]."},
+          {E | 1, "Writer history init failed(-1)\n"}}},
+        {"deadline timer",
+         {.deadline = MS100},
+         false,
+         false,
+         0,
+         -2,
+         {{E | 2, "Writer deadline_timer init failed!\n"},
+          {E | 2, "Writer deadline init failed(-2)\n"}}},
+        {"lifespan timer",
+         {.deadline = MS100, .lifespan = MS100},
+         false,
+         false,
+         1,
+         -2,
+         {{E | 2, "Writer lifespan_timer init failed!\n"},
+          {E | 2, "Writer lifespan init failed!(-2)\n"}}},
+        {"lifespan start",
+         {.deadline = MS100, .lifespan = TOO_LONG},
+         false,
+         false,
+         -1,
+         -1,
+         {{E | 1, logcap::format("The timer interval has reached the limit. max(%u)ticks, the "
+                                 "parameters sec(%d) ns(%u)",
+                                 LUMO_TIMER_MAX_TICK, (int)TOO_LONG.seconds, 0u)},
+          {E | 1, "Writer lifespan init failed!(-1)\n"}}},
+        {"heartbeat timer",
+         {.reliable = true, .deadline = MS100, .lifespan = MS100},
+         false,
+         false,
+         2,
+         -2,
+         {{E | 2, "sfwriter hbthread create error"}, {E | 2, "sfwriter init failed\n"}}},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        auto f = std::make_unique<writer_fixture>();
+        ASSERT_EQ(0, f->prepare(c.o));
+        /* Other owners' timers take all but `free_timers` slots. */
+        std::vector<timer_desc_t> others;
+        while (c.free_timers >= 0 && mem_pool_free_blk_cnt(&f->ptcp.timers) > c.free_timers)
+            others.push_back(lumo_timer_create(
+                &f->ptcp, [](void*) {}, nullptr, 0));
+        void* proxy_mem = f->w.proxies.mem_addr;
+        void* history_mem = f->w.history.cache_change.mem_addr;
+        if (c.no_proxy_pool) f->w.proxies.mem_addr = nullptr;
+        if (c.no_history_pool) f->w.history.cache_change.mem_addr = nullptr;
+
+        const wf_resources before = resources_of(*f);
+        logcap::clear();
+        EXPECT_EQ(c.result, writer_init(&f->w));
+        std::vector<logged_line> got;
+        for (const logcap::entry& e : logcap::entries()) {
+            EXPECT_EQ(LUMO_LOG_LEVEL_ERROR, e.level) << e.message;
+            got.push_back({e.code, e.text});
+        }
+        EXPECT_EQ(c.lines, got);
+        EXPECT_EQ(before, resources_of(*f));
+        EXPECT_EQ(TIMER_DESC_INVALID, f->w.deadline_td);
+        EXPECT_EQ(TIMER_DESC_INVALID, f->w.lifespan_td);
+        EXPECT_EQ(TIMER_DESC_INVALID, f->w.writer_status.heartbeat_td);
+
+        /* Nothing was left behind: with the cause gone the same writer starts. */
+        for (timer_desc_t& td : others)
+            lumo_timer_delete(&f->ptcp, td);
+        f->w.proxies.mem_addr = proxy_mem;
+        f->w.history.cache_change.mem_addr = history_mem;
+        if (c.o.lifespan.seconds == TOO_LONG.seconds) f->wattr.ep_attr.lifespan.duration = MS100;
+        logcap::clear();
+        EXPECT_EQ(0, writer_init(&f->w));
+        EXPECT_TRUE(logcap::empty()) << logcap::dump();
+    }
 }
 
 /* ---- writer forms of the message factory ---- */

@@ -92,7 +92,7 @@ int32_t announce_timer_create(participant* ptcp, timer_handler_fn fn)
     }
     if (timer_arm(ptcp, ptcp->pdp_announce_td,
                   duration_to_ns(&ptcp->attr->discovery.initial_announce_period)) != 0) {
-        pr_err(ERR_INVALID, "Fail to arm ptcp announce timer.");
+        pr_err(ERR_NOMEM, "Fail to create ptcp liveliness timer.");
         lumo_timer_delete(ptcp, ptcp->pdp_announce_td);
         return -2;
     }

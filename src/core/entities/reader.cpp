@@ -191,13 +191,13 @@ int32_t reader_init(struct reader* r)
     if (r->attr->max_matched_writers != 0) {
         const int32_t ret = mem_pool_reset(&r->proxies);
         if (ret < 0) {
-            pr_err(ret, "Fail to init writer proxy pool of [%s].\n", topic_of(r));
+            pr_err(ret, "Fail to init writer proxy pool of [%s].", topic_of(r));
             return ret;
         }
     }
     int32_t ret = reader_cache_init(r, size);
     if (ret < 0) {
-        pr_err(ret, "Reader history init failed(%d)\n", (int)ret);
+        pr_err(ret, "Reader history init failed(ret)");
         mem_pool_deinit(&r->proxies);
         return ret;
     }
@@ -207,7 +207,8 @@ int32_t reader_init(struct reader* r)
     if (!duration_is_infinite(deadline)) {
         r->deadline_td = lumo_timer_create(ptcp, reader_deadline_expired, r, 0);
         if (r->deadline_td == TIMER_DESC_INVALID) {
-            pr_err(ERR_NOMEM, "Fail to init deadline timer: %s\n", topic_of(r));
+            pr_err(ERR_NOMEM, "Fail to init deadline timer: %s", topic_of(r));
+            pr_err(ERR_NOMEM, "Reader deadline init failed(ret %d)", -2);
             reader_cache_deinit(r);
             mem_pool_deinit(&r->proxies);
             return -2;
@@ -224,9 +225,8 @@ int32_t reader_init(struct reader* r)
                                    lifespan->nanosec);
         if (ret < 0) {
             if (r->lifespan_td == TIMER_DESC_INVALID)
-                pr_err(ERR_NOMEM, "Fail to init lifespan timer: %s\n", topic_of(r));
-            else
-                pr_err(ret, "Reader lifespan init failed(%d)\n", (int)ret);
+                pr_err(ERR_NOMEM, "Fail to init lifespan timer: %s", topic_of(r));
+            pr_err(ret, "Reader lifespan init failed(ret)");
             lumo_timer_delete(ptcp, r->lifespan_td);
             lumo_timer_delete(ptcp, r->deadline_td);
             reader_cache_deinit(r);
@@ -285,7 +285,7 @@ struct reader_cache_change* reader_append_new_change(struct reader* r, struct re
     const uint8_t* payload = data->data;
     uint16_t size = data->size;
     if ((data->data_flags & FLAG_INLINE_QOS) != 0 && !skip_inline_qos(&payload, &size)) {
-        pr_err(ERR_FAULT, "inline qos process error\n");
+        pr_err(ERR_FAULT, "inline qos process error");
         return nullptr;
     }
 
@@ -342,14 +342,15 @@ struct reader_cache_change* reader_append_new_change(struct reader* r, struct re
     }
     reader_cache_change* rcc = reader_cache_change_alloc(r);
     if (rcc == nullptr) {
-        pr_err(ERR_NOMEM, "Fail to alloc cache change: %s\n", type_name_of(r));
+        pr_err(ERR_NOMEM, "Fail to alloc cache change: %s", type_name_of(r));
         add_lost(r, 1);
+        pr_err(ERR_NOMEM, "reader add cache failed");
         return nullptr;
     }
 
     const uint32_t cap = payload_capacity(r);
     if (size > cap) {
-        pr_warn("Reader '%s' recv data size %d > payload size %d\n", topic_of(r), (int)size,
+        pr_warn("Reader '%s' recv data size %d > payload size %d", topic_of(r), (int)size,
                 (int)cap);
         size = (uint16_t)cap;
     }
@@ -383,7 +384,7 @@ bool reader_on_new_heartbeat(struct reader* r, const struct submessage_heartbeat
     /* Liveliness is kept by the liveliness protocol; nothing to answer. */
     if ((hb->header.flags & FLAG_HB_LIVELINESS) != 0) return true;
     if (msg_submsg_heartbeat_is_invalid(hb)) {
-        pr_err(ERR_INVALID, "heartbeat is invalid\n");
+        pr_err(ERR_INVALID, "heartbeat is invalid");
         return false;
     }
     if (hb->msg_count <= wp->hb_count) return false;
@@ -457,7 +458,7 @@ int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool pree
     participant* ptcp = reader_ptcp(r);
     lumo_cdr* cdr = ptcp_get_tx_buffer(ptcp);
     if (cdr == nullptr) {
-        pr_err(ERR_INVALID, "No transmit buffer for acknack of [%s]\n", topic_of(r));
+        pr_err(ERR_INVALID, "No transmit buffer for acknack of [%s]", topic_of(r));
         return -1;
     }
     mcdr_reset_buffer(cdr);
@@ -467,7 +468,7 @@ int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool pree
     if (!rtps_msg_add_header(cdr, &ptcp->guid_prefix) ||
         !rtps_msg_add_submsg_info_dst(cdr, &wproxy->ptcp_proxy->guid.prefix) ||
         !rtps_msg_add_submsg_acknack(cdr, &wproxy->eid, &reid, &missing, count, false)) {
-        pr_err(ERR_NOBUFS, "Fail to build acknack of [%s]\n", topic_of(r));
+        pr_err(ERR_NOBUFS, "Fail to build acknack of [%s]", topic_of(r));
         return -1;
     }
     wproxy->acknack_count = (int32_t)(count + 1u);
@@ -476,7 +477,7 @@ int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool pree
     const int32_t ret =
         ptcp_send_buffer_to(ptcp, mcdr_get_buffer(cdr), (uint32_t)mcdr_buffer_offset(cdr), loc,
                             r->attr->ep_attr.backup_enabled != 0);
-    if (ret < 0) pr_err(ret, "transport send acknack failed(%d)\n", (int)ret);
+    if (ret < 0) pr_err(ret, "transport send acknack failed(%d)", (int)ret);
     return ret;
 }
 
@@ -532,7 +533,7 @@ bool reader_get_instance_sample(struct reader* r, instance_id id, void* buffer, 
     if (type == nullptr || type->deserialize == nullptr || !type->deserialize(buffer, &payload)) {
         reader_cache_change_destroy(rcc);
         r->rejected_sample++;
-        pr_err(ERR_MCDR, "%s deserialize data failed\n", type_name_of(r));
+        pr_err(ERR_MCDR, "%s deserialize data failed", type_name_of(r));
         return false;
     }
 
@@ -619,7 +620,7 @@ void reader_deadline_expired(void* arg)
 {
     reader* r = (reader*)arg;
     if (r == nullptr || r->attr == nullptr) return;
-    pr_warn("Reader deadline missed!\n");
+    pr_warn("Reader deadline missed!");
     reader_ownership_update(r, nullptr, false);
     r->deadline_missed_count++;
     const reader_listener* l = attr_listener(r);
@@ -701,7 +702,7 @@ const struct reader_listener* reader_listener_setup(struct reader* r,
 void reader_set_private(struct reader* r, void* p)
 {
     if (r == nullptr) {
-        pr_err(ERR_INVALID, "reader is NULL.\n");
+        pr_err(ERR_INVALID, "reader is NULL.");
         return;
     }
     r->priv_data = p;
@@ -715,7 +716,7 @@ void* reader_get_private(const struct reader* r)
 const char* reader_get_topicname(const struct reader* r)
 {
     if (r == nullptr || r->attr == nullptr) {
-        pr_err(ERR_INVALID, "Reader or reader_attr is NULL.\n");
+        pr_err(ERR_INVALID, "Reader or reader_attr is NULL.");
         return nullptr;
     }
     return r->attr->ep_attr.topic_name;
@@ -725,7 +726,7 @@ const char* reader_get_typename(const struct reader* r)
 {
     const type_plugin* t = r != nullptr ? type_of(r) : nullptr;
     if (t == nullptr) {
-        pr_err(ERR_INVALID, "Invaild parameter.\n");
+        pr_err(ERR_INVALID, "Invaild parameter.");
         return nullptr;
     }
     return t->name;

@@ -46,7 +46,7 @@ int32_t reader_proxy_init(struct reader_proxy* rproxy, struct participant_proxy*
                           struct rtps_entity_id eid, bool reliable, uint8_t durability_kind)
 {
     if (rproxy == nullptr) {
-        pr_err(ERR_INVALID, "proxy is null.\n");
+        pr_err(ERR_INVALID, "proxy is null.");
         return -ERR_INVALID;
     }
     memset(rproxy, 0, sizeof(*rproxy));
@@ -62,7 +62,7 @@ int32_t reader_proxy_init(struct reader_proxy* rproxy, struct participant_proxy*
 int32_t reader_proxy_update_lowmark(struct reader_proxy* rproxy, const struct rtps_sn* sn)
 {
     if (!usable(rproxy, sn)) {
-        pr_err(ERR_INVALID, "Invalid parameter.\n");
+        pr_err(ERR_INVALID, "Invalid parameter.");
         return -ERR_INVALID;
     }
     rproxy->changes_lowmark = *sn;
@@ -72,13 +72,13 @@ int32_t reader_proxy_update_lowmark(struct reader_proxy* rproxy, const struct rt
 int32_t reader_proxy_add_change(struct reader_proxy* rproxy, const struct rtps_sn* sn)
 {
     if (!usable(rproxy, sn)) {
-        pr_err(ERR_INVALID, "Invalid parameter.\n");
+        pr_err(ERR_INVALID, "Invalid parameter.");
         return -ERR_INVALID;
     }
     if (rtps_sn_less(sn, &rproxy->changes_lowmark)) return 0;
     const uint64_t off = rtps_sn_distance(sn, &rproxy->changes_lowmark);
     if (off >= reader_proxy_get_sent_map_bits(rproxy)) {
-        pr_err(ERR_FAULT, "Reader proxy add change err\n");
+        pr_err(ERR_FAULT, "Reader proxy add change err");
         return -ERR_FAULT;
     }
     bitmap_set_bit((uint32_t)off, reader_proxy_get_sent_map(rproxy));

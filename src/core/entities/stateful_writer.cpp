@@ -66,24 +66,24 @@ extern "C" {
 int32_t sfwriter_init(struct writer* w)
 {
     if (w == nullptr || w->attr == nullptr) {
-        pr_err(ERR_INVALID, "Writer is NULL.\n");
+        pr_err(ERR_INVALID, "Writer is NULL.");
         return -1;
     }
     participant* ptcp = wptcp(w);
     if (ptcp == nullptr) {
-        pr_err(ERR_INVALID, "Fail to get ptcp by writer of [%s].\n", w->attr->ep_attr.topic_name);
+        pr_err(ERR_INVALID, "Fail to get ptcp by writer of [%s].", w->attr->ep_attr.topic_name);
         return -1;
     }
     if (!writer_is_reliable(w)) return 0;
     struct writer_status* st = &w->writer_status;
     st->heartbeat_td = lumo_timer_create(ptcp, sfwriter_heartbeat_jumppad, w, 1);
     if (st->heartbeat_td == TIMER_DESC_INVALID) {
-        pr_err(ERR_NOMEM, "sfwriter hbthread create error\n");
+        pr_err(ERR_NOMEM, "sfwriter hbthread create error");
         return -2;
     }
     const int32_t ret = hb_timer_start_period(w);
     if (ret != 0) {
-        pr_err(ret, "timer start err\n");
+        pr_err(ret, "timer start err");
         lumo_timer_delete(ptcp, st->heartbeat_td);
         return ret;
     }
@@ -96,7 +96,7 @@ int32_t sfwriter_init(struct writer* w)
 void sfwriter_deinit(struct writer* w)
 {
     if (w == nullptr) {
-        pr_err(ERR_INVALID, "Writer is NULL.\n");
+        pr_err(ERR_INVALID, "Writer is NULL.");
         return;
     }
     if (w->writer_status.heartbeat_td != TIMER_DESC_INVALID)
@@ -159,7 +159,7 @@ void sfwriter_add_gaps_for_holes_in_history(struct writer* w)
 void sfwriter_send_heartbeat(struct writer* w, bool liveliness)
 {
     if (w == nullptr || w->attr == nullptr) {
-        pr_err(ERR_INVALID, "Writer is NULL.\n");
+        pr_err(ERR_INVALID, "Writer is NULL.");
         return;
     }
     if (mem_pool_has_not_avail_data(&w->proxies)) return;
@@ -206,7 +206,7 @@ int32_t sfwriter_send_gap(struct writer* w, struct reader_proxy* rproxy,
                           const struct rtps_sn* gap_start, const struct rtps_sn_set* gap_list)
 {
     if (w == nullptr || w->attr == nullptr) {
-        pr_err(ERR_INVALID, "Writer is NULL.\n");
+        pr_err(ERR_INVALID, "Writer is NULL.");
         return -ERR_INVALID;
     }
     if (rproxy == nullptr || gap_start == nullptr || gap_list == nullptr) return -ERR_INVALID;
@@ -214,7 +214,7 @@ int32_t sfwriter_send_gap(struct writer* w, struct reader_proxy* rproxy,
     const int32_t r = send_one(w, rproxy, [&](lumo_cdr_t* cdr) {
         return rtps_msg_add_submsg_gap(cdr, &weid, &rproxy->eid, gap_start, gap_list);
     });
-    if (r != 0) pr_err(r, "Fail to send submessage gap.\n");
+    if (r != 0) pr_err(r, "Fail to send submessage gap.");
     return r;
 }
 
@@ -222,19 +222,19 @@ void sfwriter_on_new_acknack(struct writer* w, const struct submessage_acknack* 
                              struct participant_proxy* ptcp_proxy)
 {
     if (w == nullptr || w->attr == nullptr || msg == nullptr || ptcp_proxy == nullptr) {
-        pr_err(ERR_INVALID, "Writer or msg or ptcp_proxy is NULL\n");
+        pr_err(ERR_INVALID, "Writer or msg or ptcp_proxy is NULL");
         return;
     }
     reader_proxy* rp = writer_get_proxy(w, ptcp_proxy, msg->reader_id);
     if (rp == nullptr) {
         const uint8_t* k = msg->reader_id.entity_key;
-        pr_info("Drop acknack from %02X %02X %02X: %02Xwith in ptcp: %s\n", k[0], k[1], k[2],
+        pr_info("Drop acknack from %02X %02X %02X: %02Xwith in ptcp: %s", k[0], k[1], k[2],
                 msg->reader_id.entity_kind, ptcp_proxy->ptcp_name);
         return;
     }
     const struct rtps_sn_set* state = &msg->reader_sn_state;
     if (!rtps_sn_set_is_wellformed(state)) {
-        pr_info("Drop malformed acknack for writer [%s]\n", w->attr->ep_attr.topic_name);
+        pr_info("Drop malformed acknack for writer [%s]", w->attr->ep_attr.topic_name);
         return;
     }
     if (msg->msg_count <= rp->acknack_count) return;
@@ -293,7 +293,7 @@ void sfwriter_on_new_acknack(struct writer* w, const struct submessage_acknack* 
 void sfwriter_check_change_ack_status(struct writer* w)
 {
     if (w == nullptr || w->attr == nullptr) {
-        pr_err(ERR_INVALID, "Writer is NULL\n");
+        pr_err(ERR_INVALID, "Writer is NULL");
         return;
     }
     if (!writer_is_volatile(w)) return;
@@ -306,7 +306,7 @@ void sfwriter_check_change_ack_status(struct writer* w)
 void sfwriter_change_removed_by_history(struct writer* w, const struct rtps_sn* sn)
 {
     if (w == nullptr || sn == nullptr) {
-        pr_err(ERR_INVALID, "writer or seq_num is NULL\n");
+        pr_err(ERR_INVALID, "writer or seq_num is NULL");
         return;
     }
     reader_proxy* rp;

@@ -155,7 +155,7 @@ writer_cache_change* writer_add_cache(writer* w, const void* data)
         !type->serialize(const_cast<void*>(data), &payload) || payload.recv_size > payload.length ||
         payload.recv_size > UINT16_MAX) {
         writer_cache_free_cc(wcc);
-        pr_err(ERR_MCDR, "Failed to serialize writer [%s] data\n",
+        pr_err(ERR_MCDR, "Failed to serialize writer [%s] data",
                type != nullptr && type->name != nullptr ? type->name : "");
         return nullptr;
     }
@@ -193,7 +193,7 @@ void writer_send_history(writer* w, reader_proxy* rp)
 {
     resend_dest d;
     if (!writer_resend_dest(w, rp, &d)) {
-        pr_err(ERR_FAULT, "Fail to get dest locator info.\n");
+        pr_err(ERR_FAULT, "Fail to get dest locator info.");
         return;
     }
     struct rtps_sn sn = writer_cache_get_min_sn(w);
@@ -203,7 +203,7 @@ void writer_send_history(writer* w, reader_proxy* rp)
     participant* ptcp = wptcp(w);
     lumo_cdr_t* cdr = fresh_message(ptcp);
     if (cdr == nullptr) {
-        pr_err(ERR_NOMEM, "Buffer in transport has error.\n");
+        pr_err(ERR_NOMEM, "Buffer in transport has error.");
         return;
     }
     for (; !rtps_sn_is_invalid(&sn); sn = writer_cache_get_next_sn(w, sn)) {
@@ -310,14 +310,16 @@ int32_t writer_init(struct writer* w)
         if (w->deadline_td == TIMER_DESC_INVALID) {
             pr_err(ERR_NOMEM, "Writer deadline_timer init failed!\n");
             ret = -2;
+            pr_err(ERR_NOMEM, "Writer deadline init failed(%d)\n", ret);
             goto fail;
         }
     }
     if (!duration_is_infinite(&ep->lifespan.duration)) {
         w->lifespan_td = lumo_timer_create(ptcp, writer_lifespan_expired, w, 1);
         if (w->lifespan_td == TIMER_DESC_INVALID) {
-            pr_err(ERR_NOMEM, "Writer lifespan init failed!(%d)\n", -2);
+            pr_err(ERR_NOMEM, "Writer lifespan_timer init failed!\n");
             ret = -2;
+            pr_err(ERR_NOMEM, "Writer lifespan init failed!(%d)\n", ret);
             goto fail;
         }
         ret = lumo_timer_start(ptcp, w->lifespan_td, LUMO_TIMER_RELTIME,
@@ -436,38 +438,59 @@ int32_t writer_send_data(struct writer* w, struct writer_cache_change* wcc)
     return status;
 }
 
+static bool writer_msg_fits(struct writer* w, struct writer_cache_change* wcc, lumo_cdr_t* cdr)
+{
+    const uint32_t need = pad4(wcc->real_size) +
+                          (writer_e2e_enabled(w) ? WRITER_MSG_OVERHEAD_E2E : WRITER_MSG_OVERHEAD);
+    return mcdr_buffer_remaining(cdr) >= need;
+}
+
+static bool writer_check_cdr_capacity_for_wcc(struct writer* w, struct writer_cache_change* wcc,
+                                              lumo_cdr_t* cdr)
+{
+    if (writer_msg_fits(w, wcc, cdr)) return true;
+    pr_err(ERR_INVALID, "Message payload too long");
+    return false;
+}
+
+/* The message of one change, built once: header, INFO_TS, INFO_E2E with CRC 0
+ * and DATA for an unknown reader. The offsets locate what each send patches. */
+static bool writer_init_user_data_submsg(struct writer* w, struct writer_cache_change* wcc,
+                                         lumo_cdr_t* cdr, size_t* e2e_off, size_t* data_off)
+{
+    if (!writer_msg_fits(w, wcc, cdr)) {
+        pr_err(ERR_INVALID, "Message payload too long");
+        return false;
+    }
+    const struct rtps_entity_id weid = writer_get_eid(w);
+    bool ok = rtps_msg_add_header(cdr, &wptcp(w)->guid_prefix) &&
+              rtps_msg_add_submsg_timestamp(cdr, &wcc->cc.ts);
+    if (ok && writer_e2e_enabled(w)) {
+        *e2e_off = mcdr_buffer_offset(cdr);
+        ok = rtps_msg_init_submsg_e2e(cdr, wcc);
+    }
+    *data_off = mcdr_buffer_offset(cdr);
+    return ok && rtps_msg_add_submsg_data(cdr, wcc, false, &weid, &ENTITYID_UNKNOWN);
+}
+
 int32_t writer_send_wcc(struct writer* w, struct writer_cache_change* wcc)
 {
     if (w == nullptr || w->attr == nullptr || wcc == nullptr) return TRANS_CODE_ALL_FAIL;
     participant* ptcp = wptcp(w);
     lumo_cdr_t* cdr = ptcp_get_tx_buffer(ptcp);
     if (cdr == nullptr) {
-        pr_err(ERR_NOMEM, "Buffer in transport has error.\n");
+        pr_err(ERR_NOMEM, "Buffer in transport has error.");
         wcc->send_status = TRANS_CODE_ALL_FAIL;
         return TRANS_CODE_ALL_FAIL;
     }
     mcdr_reset_buffer(cdr);
     const bool e2e = writer_e2e_enabled(w);
-    const uint32_t need =
-        pad4(wcc->real_size) + (e2e ? WRITER_MSG_OVERHEAD_E2E : WRITER_MSG_OVERHEAD);
-    if (mcdr_buffer_remaining(cdr) < need) {
-        pr_err(ERR_INVALID, "Message payload too long\n");
-        wcc->send_status = TRANS_CODE_ALL_FAIL;
-        return TRANS_CODE_ALL_FAIL;
-    }
-
-    const struct rtps_entity_id weid = writer_get_eid(w);
-    size_t e2e_off = 0;
-    bool ok = rtps_msg_add_header(cdr, &ptcp->guid_prefix) &&
-              rtps_msg_add_submsg_timestamp(cdr, &wcc->cc.ts);
-    if (ok && e2e) {
-        e2e_off = mcdr_buffer_offset(cdr);
-        ok = rtps_msg_init_submsg_e2e(cdr, wcc);
-    }
-    const size_t data_off = mcdr_buffer_offset(cdr);
-    ok = ok && rtps_msg_add_submsg_data(cdr, wcc, false, &weid, &ENTITYID_UNKNOWN);
+    size_t e2e_off = 0, data_off = 0;
+    /* A change too large is reported by the check and again by the build. */
+    bool ok = writer_check_cdr_capacity_for_wcc(w, wcc, cdr);
+    ok = writer_init_user_data_submsg(w, wcc, cdr, &e2e_off, &data_off) && ok;
     if (!ok) {
-        pr_err(ERR_NOMEM, "Buffer in transport has error.\n");
+        pr_err(ERR_NOMEM, "Buffer in transport has error.");
         wcc->send_status = TRANS_CODE_ALL_FAIL;
         return TRANS_CODE_ALL_FAIL;
     }
@@ -488,7 +511,7 @@ int32_t writer_send_wcc(struct writer* w, struct writer_cache_change* wcc)
         const int32_t r = send_cdr(ptcp, cdr, user_uc_loc(ptcp, rp->ptcp_proxy), wbackup(w));
         if (r < 0) {
             failed++;
-            pr_err(r, "Fail to transport send for writer [%s]\n", wtopic(w));
+            pr_err(r, "Fail to transport send for writer [%s]", wtopic(w));
         }
     }
     wcc->send_status = send_status_of(tried, failed);
@@ -504,11 +527,11 @@ bool writer_send_data_to(struct writer* w, struct writer_cache_change* wcc,
     participant* ptcp = wptcp(w);
     lumo_cdr_t* cdr = fresh_message(ptcp);
     if (cdr == nullptr || writer_append_cc_to_cdr(w, d.eid, wcc, cdr) != 0) {
-        pr_err(ERR_NOMEM, "Buffer in transport has error.\n");
+        pr_err(ERR_NOMEM, "Buffer in transport has error.");
         return false;
     }
     const int32_t r = send_cdr(ptcp, cdr, d.loc, d.link_bakup);
-    if (r < 0) pr_err(r, "Fail to transport send for writer [%s]\n", wtopic(w));
+    if (r < 0) pr_err(r, "Fail to transport send for writer [%s]", wtopic(w));
     return r == 0;
 }
 
@@ -517,7 +540,7 @@ int32_t writer_append_cc_to_cdr(struct writer* w, struct rtps_entity_id reader_e
 {
     if (w == nullptr || wcc == nullptr || cdr == nullptr) return -2;
     if (mcdr_buffer_has_error(cdr)) {
-        pr_err(ERR_NOMEM, "Buffer in transport has error.\n");
+        pr_err(ERR_NOMEM, "Buffer in transport has error.");
         return -2;
     }
     const bool e2e = writer_e2e_enabled(w);
@@ -606,7 +629,7 @@ void writer_lifespan_expired(void* arg)
 {
     writer* w = static_cast<writer*>(arg);
     if (w == nullptr || w->attr == nullptr) {
-        pr_err(ERR_INVALID, "The parameter writer is invalid.\n");
+        pr_err(ERR_INVALID, "The parameter writer is invalid.");
         return;
     }
     participant* ptcp = wptcp(w);

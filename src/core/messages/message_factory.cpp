@@ -55,20 +55,20 @@ bool pad_to_word(lumo_cdr_t* cdr)
 static bool rtps_msg_ser_header(lumo_cdr_t* cdr, const struct rtps_guid_prefix* prefix)
 {
     if (!mcdr_serialize_array_char(cdr, RTPS_PROTOCOL_NAME, RTPS_PROTOCOL_NAME_SIZE)) {
-        pr_err(ERR_MCDR, "Fail to serialize (protocol_name) in RTPS header.\n");
+        pr_err(ERR_MCDR, "Fail to serialize (protocol_name) in RTPS header.");
         return false;
     }
     if (!mcdr_serialize_uint8_t(cdr, PROTOCOLVERSION.major) ||
         !mcdr_serialize_uint8_t(cdr, PROTOCOLVERSION.minor)) {
-        pr_err(ERR_MCDR, "Fail to serialize (protocol_version) in RTPS header.\n");
+        pr_err(ERR_MCDR, "Fail to serialize (protocol_version) in RTPS header.");
         return false;
     }
     if (!mcdr_serialize_array_uint8_t(cdr, VENDOR_ID.id, sizeof(VENDOR_ID.id))) {
-        pr_err(ERR_MCDR, "Fail to serialize (vendor_id) in RTPS header.\n");
+        pr_err(ERR_MCDR, "Fail to serialize (vendor_id) in RTPS header.");
         return false;
     }
     if (!mcdr_serialize_array_uint8_t(cdr, prefix->id, GUID_PREFIX_SIZE)) {
-        pr_err(ERR_MCDR, "Fail to serialize (guid_prefix) in RTPS header.\n");
+        pr_err(ERR_MCDR, "Fail to serialize (guid_prefix) in RTPS header.");
         return false;
     }
     return true;
@@ -80,27 +80,26 @@ static bool rtps_msg_ser_submsg_header(lumo_cdr_t* cdr, uint8_t id, uint8_t flag
                                        size_t* len_off)
 {
     if (mcdr_buffer_has_error(cdr)) {
-        pr_err(ERR_MCDR, "Fail to serialize (submsg_id) in submsg header.\n");
+        pr_err(ERR_MCDR, "Fail to serialize (submsg_id) in submsg header.");
         return false;
     }
     /* The stream aligns values from its start: an unaligned submessage would
      * get padding inside its own header. */
     if (mcdr_buffer_offset(cdr) & 3) {
-        pr_err(ERR_MCDR, "Submessage 0x%02x at unaligned offset %zu.\n", id,
-               mcdr_buffer_offset(cdr));
+        pr_err(ERR_MCDR, "Submessage 0x%02x at unaligned offset %zu.", id, mcdr_buffer_offset(cdr));
         return false;
     }
     if (!mcdr_serialize_uint8_t(cdr, id)) {
-        pr_err(ERR_MCDR, "Fail to serialize (submsg_id) in submsg header.\n");
+        pr_err(ERR_MCDR, "Fail to serialize (submsg_id) in submsg header.");
         return false;
     }
     if (!mcdr_serialize_uint8_t(cdr, flags)) {
-        pr_err(ERR_MCDR, "Fail to serialize (flags) in submsg header.\n");
+        pr_err(ERR_MCDR, "Fail to serialize (flags) in submsg header.");
         return false;
     }
     if (len_off) *len_off = mcdr_buffer_offset(cdr);
     if (!put_u16(cdr, octets)) {
-        pr_err(ERR_MCDR, "Fail to serialize (octets_to_next_header) in submsg header.\n");
+        pr_err(ERR_MCDR, "Fail to serialize (octets_to_next_header) in submsg header.");
         return false;
     }
     return true;
@@ -110,11 +109,11 @@ static bool rtps_msg_ser_entity_id(lumo_cdr_t* cdr, const struct rtps_entity_id*
 {
     eid = eid_or_unknown(eid);
     if (!mcdr_serialize_array_uint8_t(cdr, eid->entity_key, sizeof(eid->entity_key))) {
-        pr_err(ERR_MCDR, "Fail to serialize eid->entity_key.\n");
+        pr_err(ERR_MCDR, "Fail to serialize eid->entity_key.");
         return false;
     }
     if (!mcdr_serialize_uint8_t(cdr, eid->entity_kind)) {
-        pr_err(ERR_MCDR, "Fail to serialize eid->entity_kind.\n");
+        pr_err(ERR_MCDR, "Fail to serialize eid->entity_kind.");
         return false;
     }
     return true;
@@ -123,11 +122,11 @@ static bool rtps_msg_ser_entity_id(lumo_cdr_t* cdr, const struct rtps_entity_id*
 static bool rtps_msg_ser_sn(lumo_cdr_t* cdr, const struct rtps_sn* sn)
 {
     if (!sn || !put_i32(cdr, sn->high)) {
-        pr_err(ERR_MCDR, "Fail to serialize sn->high.\n");
+        pr_err(ERR_MCDR, "Fail to serialize sn->high.");
         return false;
     }
     if (!put_u32(cdr, sn->low)) {
-        pr_err(ERR_MCDR, "Fail to serialize sn->low.\n");
+        pr_err(ERR_MCDR, "Fail to serialize sn->low.");
         return false;
     }
     return true;
@@ -136,18 +135,18 @@ static bool rtps_msg_ser_sn(lumo_cdr_t* cdr, const struct rtps_sn* sn)
 static bool rtps_msg_ser_sn_set(lumo_cdr_t* cdr, const struct rtps_sn_set* set)
 {
     if (!set || !rtps_msg_ser_sn(cdr, &set->base)) {
-        pr_err(ERR_MCDR, "Fail to serialize sn_set->base.\n");
+        pr_err(ERR_MCDR, "Fail to serialize sn_set->base.");
         return false;
     }
     /* More words than the bitmap holds would be read past it. */
     if (set->num_bits > SNS_NUM_BITS || !put_u32(cdr, set->num_bits)) {
-        pr_err(ERR_MCDR, "Fail to serialize sn_set->num_bits.\n");
+        pr_err(ERR_MCDR, "Fail to serialize sn_set->num_bits.");
         return false;
     }
     uint32_t words = (set->num_bits + 31) / 32;
     for (uint32_t i = 0; i < words; i++) {
         if (!put_u32(cdr, set->bitmap[i])) {
-            pr_err(ERR_MCDR, "Fail to serialize sn_set->bitmap.\n");
+            pr_err(ERR_MCDR, "Fail to serialize sn_set->bitmap.");
             return false;
         }
     }
@@ -157,11 +156,11 @@ static bool rtps_msg_ser_sn_set(lumo_cdr_t* cdr, const struct rtps_sn_set* set)
 static bool rtps_msg_ser_timestamp(lumo_cdr_t* cdr, const struct rtps_time* ts)
 {
     if (!ts || !put_i32(cdr, ts->seconds)) {
-        pr_err(ERR_MCDR, "Fail to serialize timestamp->seconds.\n");
+        pr_err(ERR_MCDR, "Fail to serialize timestamp->seconds.");
         return false;
     }
     if (!put_u32(cdr, ts->nanosec)) {
-        pr_err(ERR_MCDR, "Fail to serialize timestamp->nanosec.\n");
+        pr_err(ERR_MCDR, "Fail to serialize timestamp->nanosec.");
         return false;
     }
     return true;
@@ -174,23 +173,23 @@ static bool rtps_msg_ser_data_body(lumo_cdr_t* cdr, uint16_t extra_flags,
                                    const struct rtps_entity_id* writer_id, const struct rtps_sn* sn)
 {
     if (!put_u16(cdr, extra_flags)) {
-        pr_err(ERR_MCDR, "Fail to serialize DATA (extra_flags).\n");
+        pr_err(ERR_MCDR, "Fail to serialize DATA (extra_flags).");
         return false;
     }
     if (!put_u16(cdr, RTPS_MSG_OCTETS_TO_INLINEQOS)) {
-        pr_err(ERR_MCDR, "Fail to serialize DATA (octets_to_inlineqos).\n");
+        pr_err(ERR_MCDR, "Fail to serialize DATA (octets_to_inlineqos).");
         return false;
     }
     if (!rtps_msg_ser_entity_id(cdr, reader_id)) {
-        pr_err(ERR_MCDR, "Fail to serialize DATA (reader_id).\n");
+        pr_err(ERR_MCDR, "Fail to serialize DATA (reader_id).");
         return false;
     }
     if (!rtps_msg_ser_entity_id(cdr, writer_id)) {
-        pr_err(ERR_MCDR, "Fail to serialize DATA (writer_id).\n");
+        pr_err(ERR_MCDR, "Fail to serialize DATA (writer_id).");
         return false;
     }
     if (sn && !rtps_msg_ser_sn(cdr, sn)) {
-        pr_err(ERR_MCDR, "Fail to serialize DATA (sequence_number).\n");
+        pr_err(ERR_MCDR, "Fail to serialize DATA (sequence_number).");
         return false;
     }
     return true;
@@ -201,12 +200,12 @@ static bool rtps_msg_ser_data_body(lumo_cdr_t* cdr, uint16_t extra_flags,
 static bool rtps_msg_finish_data(lumo_cdr_t* cdr, size_t len_off)
 {
     if (mcdr_buffer_has_error(cdr) || !pad_to_word(cdr)) {
-        pr_err(ERR_MCDR, "Fail to serialize DATA (data).\n");
+        pr_err(ERR_MCDR, "Fail to serialize DATA (data).");
         return false;
     }
     size_t octets = mcdr_buffer_offset(cdr) - len_off - 2;
     if (octets > kSubmsgLengthMax) {
-        pr_err(ERR_MSGSIZE, "DATA of %zu bytes does not fit a submessage.\n", octets);
+        pr_err(ERR_MSGSIZE, "DATA of %zu bytes does not fit a submessage.", octets);
         return false;
     }
     uint8_t le[2] = {(uint8_t)(octets & 0xff), (uint8_t)(octets >> 8)};
@@ -218,7 +217,7 @@ extern "C" {
 bool rtps_msg_add_header(lumo_cdr_t* cdr, const struct rtps_guid_prefix* pprefix)
 {
     if (!cdr || !pprefix || !rtps_msg_ser_header(cdr, pprefix)) {
-        pr_warn("Message serialize RTPS header fail.\n");
+        pr_warn("Message serialize RTPS header fail.");
         return false;
     }
     return true;
@@ -230,11 +229,11 @@ bool rtps_msg_add_submsg_data_raw(lumo_cdr_t* cdr, const struct rtps_sn* sn, con
                                   const struct rtps_entity_id* reader_id)
 {
     if (length > RTPS_MSG_DATA_MAX_PAYLOAD - 3) {
-        pr_err(ERR_MSGSIZE, "DATA of %u payload bytes does not fit a submessage.\n", length);
+        pr_err(ERR_MSGSIZE, "DATA of %u payload bytes does not fit a submessage.", length);
         return false;
     }
     if (length && !data) {
-        pr_err(ERR_INVALID, "Fail to serialize DATA (data).\n");
+        pr_err(ERR_INVALID, "Fail to serialize DATA (data).");
         return false;
     }
     uint8_t flags = FLAG_LUMO_ENDIANESS;
@@ -242,12 +241,12 @@ bool rtps_msg_add_submsg_data_raw(lumo_cdr_t* cdr, const struct rtps_sn* sn, con
     if (length) flags |= FLAG_DATA_PAYLOAD;
     uint16_t octets = (uint16_t)(RTPS_MSG_DATA_BODY_SIZE + ((length + 3u) & ~3u));
     if (!rtps_msg_ser_submsg_header(cdr, DATA, flags, octets, nullptr)) {
-        pr_err(ERR_MCDR, "Fail to serialize DATA (submsg_header).\n");
+        pr_err(ERR_MCDR, "Fail to serialize DATA (submsg_header).");
         return false;
     }
     if (!rtps_msg_ser_data_body(cdr, EXTRA_FLAGS_NORMAL, reader_id, writer_id, sn)) return false;
     if (length && (!mcdr_buffer_append_data(cdr, data, length) || !pad_to_word(cdr))) {
-        pr_err(ERR_MCDR, "Fail to serialize DATA (data).\n");
+        pr_err(ERR_MCDR, "Fail to serialize DATA (data).");
         return false;
     }
     return true;
@@ -260,11 +259,11 @@ bool rtps_msg_add_submsg_data_wrap(lumo_cdr_t* cdr, uint16_t extra_flags, const 
 {
     size_t len_off = 0;
     if (!fn) {
-        pr_err(ERR_INVALID, "Fail to serialize DATA (data).\n");
+        pr_err(ERR_INVALID, "Fail to serialize DATA (data).");
         return false;
     }
     if (!rtps_msg_ser_submsg_header(cdr, DATA, kDataFlags, 0, &len_off)) {
-        pr_err(ERR_MCDR, "Fail to serialize DATA (submsg_header).\n");
+        pr_err(ERR_MCDR, "Fail to serialize DATA (submsg_header).");
         return false;
     }
     if (!rtps_msg_ser_data_body(cdr, extra_flags, reader_id, writer_id, sn)) return false;
@@ -280,11 +279,11 @@ bool rtps_msg_send_submsg_data_wrap(lumo_cdr_t* cdr, uint16_t extra_flags, struc
 {
     size_t len_off = 0;
     if (!sn || !fn || !send) {
-        pr_err(ERR_INVALID, "Invalid DATA run arguments.\n");
+        pr_err(ERR_INVALID, "Invalid DATA run arguments.");
         return false;
     }
     if (!rtps_msg_ser_submsg_header(cdr, DATA, kDataFlags, 0, &len_off)) {
-        pr_err(ERR_MCDR, "Fail to serialize DATA (submsg_header).\n");
+        pr_err(ERR_MCDR, "Fail to serialize DATA (submsg_header).");
         return false;
     }
     if (!rtps_msg_ser_data_body(cdr, extra_flags, reader_id, writer_id, nullptr)) return false;
@@ -295,14 +294,14 @@ bool rtps_msg_send_submsg_data_wrap(lumo_cdr_t* cdr, uint16_t extra_flags, struc
         struct rtps_sn next = *sn;
         rtps_sn_increase(&next);
         if (!rtps_msg_ser_sn(&work, &next)) {
-            pr_err(ERR_MCDR, "Fail to serialize DATA (sequence_number).\n");
+            pr_err(ERR_MCDR, "Fail to serialize DATA (sequence_number).");
             return false;
         }
         size_t payload_start = mcdr_buffer_offset(&work);
         bool done = fn(&work, arg);
         /* A pass that adds nothing and is not the last would repeat forever. */
         if (!done && !mcdr_buffer_has_error(&work) && mcdr_buffer_offset(&work) == payload_start) {
-            pr_err(ERR_FAULT, "DATA run stopped: a pass appended no payload.\n");
+            pr_err(ERR_FAULT, "DATA run stopped: a pass appended no payload.");
             return false;
         }
         if (!rtps_msg_finish_data(&work, len_off)) return false;
@@ -322,12 +321,12 @@ bool cdr_serialize_data_submessage_header(lumo_cdr_t* cdr, uint16_t data_length,
                                           const struct rtps_sn* sn)
 {
     if (data_length > RTPS_MSG_DATA_MAX_PAYLOAD) {
-        pr_err(ERR_MSGSIZE, "DATA of %u payload bytes does not fit a submessage.\n", data_length);
+        pr_err(ERR_MSGSIZE, "DATA of %u payload bytes does not fit a submessage.", data_length);
         return false;
     }
     if (!rtps_msg_ser_submsg_header(cdr, DATA, kDataFlags,
                                     (uint16_t)(data_length + RTPS_MSG_DATA_BODY_SIZE), nullptr)) {
-        pr_err(ERR_MCDR, "Fail to serialize DATA (submsg_header).\n");
+        pr_err(ERR_MCDR, "Fail to serialize DATA (submsg_header).");
         return false;
     }
     return rtps_msg_ser_data_body(cdr, EXTRA_FLAGS_NORMAL, receiver, sender, sn);
@@ -344,16 +343,16 @@ static bool rtps_msg_add_discovery_data(lumo_cdr_t* cdr, uint32_t announced,
                                         const void* ctx, bool log_payload)
 {
     if (announced > RTPS_MSG_DATA_MAX_PAYLOAD) {
-        pr_err(ERR_MSGSIZE, "%s payload of %u bytes does not fit a submessage.\n", what, announced);
+        pr_err(ERR_MSGSIZE, "%s payload of %u bytes does not fit a submessage.", what, announced);
         return false;
     }
     size_t head = mcdr_buffer_offset(cdr);
     if (!cdr_serialize_data_submessage_header(cdr, (uint16_t)announced, sender, receiver, sn)) {
-        pr_err(ERR_MCDR, "Fail to serialize %s (header).\n", what);
+        pr_err(ERR_MCDR, "Fail to serialize %s (header).", what);
         return false;
     }
     if (payload(cdr, ctx) != 0 || mcdr_buffer_has_error(cdr)) {
-        if (log_payload) pr_err(ERR_MCDR, "Fail to serialize %s (data).\n", what);
+        if (log_payload) pr_err(ERR_MCDR, "Fail to serialize %s (data).", what);
         return false;
     }
     return rtps_msg_finish_data(cdr, head + 2);
@@ -436,12 +435,12 @@ bool rtps_msg_add_submsg_data_sedp_offline_edp(lumo_cdr_t* cdr, const struct rtp
     uint32_t len = cdr_serialize_sedp_offline_edp_length();
     size_t head = mcdr_buffer_offset(cdr);
     if (!cdr_serialize_data_submessage_header(cdr, (uint16_t)len, sender, receiver, sn)) {
-        pr_err(ERR_MCDR, "Fail to serialize DATA (submsg_header).\n");
+        pr_err(ERR_MCDR, "Fail to serialize DATA (submsg_header).");
         return false;
     }
     offline_args a = {guid, offline_eid};
     if (write_offline_edp(cdr, &a) != 0 || mcdr_buffer_has_error(cdr)) {
-        pr_err(ERR_MCDR, "Fail to serialize DATA (data).\n");
+        pr_err(ERR_MCDR, "Fail to serialize DATA (data).");
         return false;
     }
     return rtps_msg_finish_data(cdr, head + 2);
@@ -455,27 +454,27 @@ bool rtps_msg_add_submsg_heartbeat(lumo_cdr_t* cdr, const struct rtps_entity_id*
     uint8_t flags = FLAG_LUMO_ENDIANESS | (liveliness ? FLAG_HB_LIVELINESS : 0);
     if (!rtps_msg_ser_submsg_header(cdr, HEARTBEAT, flags, msg_get_submsg_heartbeat_raw_size() - 4,
                                     nullptr)) {
-        pr_err(ERR_MCDR, "Fail to serialize HEARTBEAT (submsg_header).\n");
+        pr_err(ERR_MCDR, "Fail to serialize HEARTBEAT (submsg_header).");
         return false;
     }
     if (!rtps_msg_ser_entity_id(cdr, reader_id)) {
-        pr_err(ERR_MCDR, "Fail to serialize HEARTBEAT (reader_id).\n");
+        pr_err(ERR_MCDR, "Fail to serialize HEARTBEAT (reader_id).");
         return false;
     }
     if (!rtps_msg_ser_entity_id(cdr, writer_id)) {
-        pr_err(ERR_MCDR, "Fail to serialize HEARTBEAT (writer_id).\n");
+        pr_err(ERR_MCDR, "Fail to serialize HEARTBEAT (writer_id).");
         return false;
     }
     if (!rtps_msg_ser_sn(cdr, first_sn)) {
-        pr_err(ERR_MCDR, "Fail to serialize HEARTBEAT (first_sn).\n");
+        pr_err(ERR_MCDR, "Fail to serialize HEARTBEAT (first_sn).");
         return false;
     }
     if (!rtps_msg_ser_sn(cdr, last_sn)) {
-        pr_err(ERR_MCDR, "Fail to serialize HEARTBEAT (last_sn).\n");
+        pr_err(ERR_MCDR, "Fail to serialize HEARTBEAT (last_sn).");
         return false;
     }
     if (!put_u32(cdr, acknack_count)) {
-        pr_err(ERR_MCDR, "Fail to serialize HEARTBEAT (count).\n");
+        pr_err(ERR_MCDR, "Fail to serialize HEARTBEAT (count).");
         return false;
     }
     return true;
@@ -489,23 +488,23 @@ bool rtps_msg_add_submsg_acknack(lumo_cdr_t* cdr, const struct rtps_entity_id* w
     uint8_t flags = FLAG_LUMO_ENDIANESS | (final_flag ? FLAG_FINAL : 0);
     uint16_t octets = sn_state ? (uint16_t)(msg_get_submsg_acknack_raw_size(sn_state) - 4) : 0;
     if (!rtps_msg_ser_submsg_header(cdr, ACKNACK, flags, octets, nullptr)) {
-        pr_err(ERR_MCDR, "Fail to serialize ACKNACK (submsg_header).\n");
+        pr_err(ERR_MCDR, "Fail to serialize ACKNACK (submsg_header).");
         return false;
     }
     if (!rtps_msg_ser_entity_id(cdr, reader_id)) {
-        pr_err(ERR_MCDR, "Fail to serialize ACKNACK (reader_id).\n");
+        pr_err(ERR_MCDR, "Fail to serialize ACKNACK (reader_id).");
         return false;
     }
     if (!rtps_msg_ser_entity_id(cdr, writer_id)) {
-        pr_err(ERR_MCDR, "Fail to serialize ACKNACK (writer_id).\n");
+        pr_err(ERR_MCDR, "Fail to serialize ACKNACK (writer_id).");
         return false;
     }
     if (!rtps_msg_ser_sn_set(cdr, sn_state)) {
-        pr_err(ERR_MCDR, "Fail to serialize ACKNACK (gap_list).\n");
+        pr_err(ERR_MCDR, "Fail to serialize ACKNACK (gap_list).");
         return false;
     }
     if (!put_u32(cdr, acknack_count)) {
-        pr_err(ERR_MCDR, "Fail to serialize ACKNACK (count).\n");
+        pr_err(ERR_MCDR, "Fail to serialize ACKNACK (count).");
         return false;
     }
     return true;
@@ -517,23 +516,23 @@ bool rtps_msg_add_submsg_gap(lumo_cdr_t* cdr, const struct rtps_entity_id* write
 {
     uint16_t octets = gap_list ? (uint16_t)(msg_get_submsg_gap_raw_size(gap_list) - 4) : 0;
     if (!rtps_msg_ser_submsg_header(cdr, GAP, FLAG_LUMO_ENDIANESS, octets, nullptr)) {
-        pr_err(ERR_MCDR, "Fail to serialize GAP (submsg_header).\n");
+        pr_err(ERR_MCDR, "Fail to serialize GAP (submsg_header).");
         return false;
     }
     if (!rtps_msg_ser_entity_id(cdr, reader_id)) {
-        pr_err(ERR_MCDR, "Fail to serialize GAP (reader_id).\n");
+        pr_err(ERR_MCDR, "Fail to serialize GAP (reader_id).");
         return false;
     }
     if (!rtps_msg_ser_entity_id(cdr, writer_id)) {
-        pr_err(ERR_MCDR, "Fail to serialize GAP (writer_id).\n");
+        pr_err(ERR_MCDR, "Fail to serialize GAP (writer_id).");
         return false;
     }
     if (!rtps_msg_ser_sn(cdr, gap_start)) {
-        pr_err(ERR_MCDR, "Fail to serialize GAP (gap_start).\n");
+        pr_err(ERR_MCDR, "Fail to serialize GAP (gap_start).");
         return false;
     }
     if (!rtps_msg_ser_sn_set(cdr, gap_list)) {
-        pr_err(ERR_MCDR, "Fail to serialize GAP (gap_list).\n");
+        pr_err(ERR_MCDR, "Fail to serialize GAP (gap_list).");
         return false;
     }
     return true;
@@ -545,7 +544,7 @@ bool rtps_msg_add_submsg_info_dst(lumo_cdr_t* cdr, const struct rtps_guid_prefix
         !rtps_msg_ser_submsg_header(cdr, INFO_DST, FLAG_LUMO_ENDIANESS, GUID_PREFIX_SIZE,
                                     nullptr) ||
         !mcdr_serialize_array_uint8_t(cdr, prefix->id, GUID_PREFIX_SIZE)) {
-        pr_err(ERR_MCDR, "Fail to serialize INFO_DST.\n");
+        pr_err(ERR_MCDR, "Fail to serialize INFO_DST.");
         return false;
     }
     return true;
@@ -556,11 +555,11 @@ bool rtps_msg_add_submsg_timestamp(lumo_cdr_t* cdr, const struct rtps_time* ts)
     if (mcdr_buffer_remaining(cdr) < msg_get_submsg_time_raw_size()) return false;
     if (!rtps_msg_ser_submsg_header(cdr, INFO_TS, FLAG_LUMO_ENDIANESS,
                                     msg_get_submsg_time_raw_size() - 4, nullptr)) {
-        pr_err(ERR_MCDR, "Fail to serialize INFO_TS (submsg_header).\n");
+        pr_err(ERR_MCDR, "Fail to serialize INFO_TS (submsg_header).");
         return false;
     }
     if (!rtps_msg_ser_timestamp(cdr, ts)) {
-        pr_err(ERR_MCDR, "Fail to serialize INFO_TS (timestamp).\n");
+        pr_err(ERR_MCDR, "Fail to serialize INFO_TS (timestamp).");
         return false;
     }
     return true;
@@ -570,15 +569,15 @@ bool rtps_msg_add_submsg_e2e_raw(lumo_cdr_t* cdr, uint32_t length, uint32_t crc)
 {
     if (!rtps_msg_ser_submsg_header(cdr, INFO_E2E, FLAG_LUMO_ENDIANESS,
                                     msg_get_submsg_e2e_raw_size() - 4, nullptr)) {
-        pr_err(ERR_MCDR, "Fail to serialize INFO_E2E (submsg_header).\n");
+        pr_err(ERR_MCDR, "Fail to serialize INFO_E2E (submsg_header).");
         return false;
     }
     if (!put_u32(cdr, length)) {
-        pr_err(ERR_MCDR, "Fail to serialize INFO_E2E (length).\n");
+        pr_err(ERR_MCDR, "Fail to serialize INFO_E2E (length).");
         return false;
     }
     if (!put_u32(cdr, crc)) {
-        pr_err(ERR_MCDR, "Fail to serialize INFO_E2E (CRC).\n");
+        pr_err(ERR_MCDR, "Fail to serialize INFO_E2E (CRC).");
         return false;
     }
     return true;
@@ -589,7 +588,7 @@ bool rtps_msg_add_submsg_e2e(lumo_cdr_t* cdr, const struct serialized_payload* p
                              const struct rtps_entity_id* writer_id, const struct rtps_sn* sn)
 {
     if (!payload || !sn || (payload->recv_size && !payload->data)) {
-        pr_err(ERR_INVALID, "Fail to serialize INFO_E2E (length).\n");
+        pr_err(ERR_INVALID, "Fail to serialize INFO_E2E (length).");
         return false;
     }
     /* Same ids as the DATA carries, so a null one counts as ENTITYID_UNKNOWN. */
@@ -607,7 +606,7 @@ bool rtps_msg_update_submsg_e2e_crc(lumo_cdr_t* cdr, const uint8_t* data, uint32
     uint32_t crc = e2e_calculate_crc32P4(data, length, eid_or_unknown(reader_id),
                                          eid_or_unknown(writer_id), sn);
     if (!put_u32(cdr, crc)) {
-        pr_err(ERR_MCDR, "Fail to serialize INFO_E2E (CRC).\n");
+        pr_err(ERR_MCDR, "Fail to serialize INFO_E2E (CRC).");
         return false;
     }
     return true;
@@ -618,7 +617,7 @@ bool rtps_msg_add_submsg_data(lumo_cdr_t* cdr, struct writer_cache_change* wcc,
                               const struct rtps_entity_id* reader_id)
 {
     if (!wcc) {
-        pr_err(ERR_INVALID, "Fail to serialize DATA (data).\n");
+        pr_err(ERR_INVALID, "Fail to serialize DATA (data).");
         return false;
     }
     return rtps_msg_add_submsg_data_raw(cdr, &wcc->cc.sn, writer_cache_get_cc_payload(wcc),
@@ -628,7 +627,7 @@ bool rtps_msg_add_submsg_data(lumo_cdr_t* cdr, struct writer_cache_change* wcc,
 bool rtps_msg_init_submsg_e2e(lumo_cdr_t* cdr, struct writer_cache_change* wcc)
 {
     if (!wcc) {
-        pr_err(ERR_INVALID, "Fail to serialize INFO_E2E (length).\n");
+        pr_err(ERR_INVALID, "Fail to serialize INFO_E2E (length).");
         return false;
     }
     return rtps_msg_add_submsg_e2e_raw(cdr, wcc->real_size, 0);

@@ -16,7 +16,7 @@ extern "C" int32_t reader_cache_init(struct reader* r, uint32_t sample_size)
 {
     (void)sample_size;
     if (r == nullptr) {
-        pr_err(ERR_INVALID, "Invalid reader.\n");
+        pr_err(ERR_INVALID, "Invalid reader.");
         return -ERR_INVALID;
     }
     struct mem_pool* mp = &r->history.cache_change;
@@ -24,7 +24,7 @@ extern "C" int32_t reader_cache_init(struct reader* r, uint32_t sample_size)
     /* A slot must hold at least the change record. */
     if (ret == 0 && mp->blk_size < sizeof(struct reader_cache_change)) ret = -ERR_INVALID;
     if (ret < 0) {
-        pr_err(ret, "Fail to init reader cache change pool of [%s].\n", rc_topic(r));
+        pr_err(ret, "Fail to init reader cache change pool of [%s].", rc_topic(r));
         return ret;
     }
     history_cache_init(&r->history);
@@ -55,7 +55,7 @@ extern "C" uint16_t reader_cache_deinit(struct reader* r)
     if (r == nullptr) return 0;
     reader_cache_clean(r);
     uint16_t left = hc_get_cur_count(&r->history);
-    if (left != 0) pr_err(ERR_FAULT, "Reader [%s] history cache leak %d.\n", rc_topic(r), left);
+    if (left != 0) pr_err(ERR_FAULT, "Reader [%s] history cache leak %d.", rc_topic(r), left);
     return left;
 }
 
@@ -91,7 +91,7 @@ extern "C" void reader_cache_add_cc(struct reader* r, struct reader_cache_change
     if (r == nullptr || rcc == nullptr || !rc_has_list(r)) return;
     /* Linking a foreign or already linked slot would corrupt the list. */
     if (!mp_blk_data_is_valid(&r->history.cache_change, rcc) || cache_change_is_linked(&rcc->cc)) {
-        pr_err(ERR_INVALID, "Reader [%s] change is not a free slot of its history.\n", rc_topic(r));
+        pr_err(ERR_INVALID, "Reader [%s] change is not a free slot of its history.", rc_topic(r));
         return;
     }
     struct lumo_list* head = &r->history.caches;

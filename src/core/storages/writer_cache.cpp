@@ -22,7 +22,7 @@ extern "C" int32_t writer_cache_init(struct writer* w, uint32_t sample_size)
 {
     (void)sample_size;
     if (w == nullptr) {
-        pr_err(ERR_INVALID, "Invalid writer.\n");
+        pr_err(ERR_INVALID, "Invalid writer.");
         return -ERR_INVALID;
     }
     struct mem_pool* mp = &w->history.cache_change;
@@ -30,7 +30,7 @@ extern "C" int32_t writer_cache_init(struct writer* w, uint32_t sample_size)
     /* A slot must hold at least the change record. */
     if (ret == 0 && mp->blk_size < sizeof(struct writer_cache_change)) ret = -ERR_INVALID;
     if (ret < 0) {
-        pr_err(ret, "Fail to init writer cache change pool of [%s].\n", wc_topic(w));
+        pr_err(ret, "Fail to init writer cache change pool of [%s].", wc_topic(w));
         return ret;
     }
     history_cache_init(&w->history);
@@ -50,7 +50,7 @@ extern "C" uint16_t writer_cache_deinit(struct writer* w)
     if (w == nullptr) return 0;
     wc_release_all(w);
     uint16_t left = hc_get_cur_count(&w->history);
-    if (left != 0) pr_err(ERR_FAULT, "Writer [%s] history cache leak %d.\n", wc_topic(w), left);
+    if (left != 0) pr_err(ERR_FAULT, "Writer [%s] history cache leak %d.", wc_topic(w), left);
     return left;
 }
 
@@ -93,7 +93,7 @@ extern "C" void writer_cache_add_cc(struct writer* w, struct writer_cache_change
     if (w == nullptr || wcc == nullptr) return;
     /* Linking a foreign or already linked slot would corrupt the list. */
     if (!mp_blk_data_is_valid(&w->history.cache_change, wcc) || cache_change_is_linked(&wcc->cc)) {
-        pr_err(ERR_INVALID, "Writer [%s] change is not a free slot of its history.\n", wc_topic(w));
+        pr_err(ERR_INVALID, "Writer [%s] change is not a free slot of its history.", wc_topic(w));
         return;
     }
     lumo_list_add_tail(&wcc->cc.history_node, &w->history.caches);
