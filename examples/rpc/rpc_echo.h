@@ -1,0 +1,58 @@
+/* What the echo server and client share: the loop period, the body formats
+ * and the command-line number parser.
+ *
+ * Bodies are CDR, little-endian:
+ *   RPC_TYPE_NORM_REQ    string text        -> RPC_TYPE_NORM_RES string text
+ *   RPC_TYPE_STREAM_REQ  string "count N"   -> N x RPC_TYPE_STREAM_RES
+ *                                              (uint32 i, string "part i of N"),
+ *                                              then RPC_TYPE_STREAM_STOP (uint32 N)
+ *   anything else                           -> RPC_TYPE_FAIL (int32 RPC_ERRNO_INVALID) */
+#ifndef RPC_ECHO_H
+#define RPC_ECHO_H
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "rpc/rpc.h"
+
+#define ECHO_LOOP_PERIOD_MS 5u
+#define ECHO_DEFAULT_PORT 7650u
+#define ECHO_COUNT_MAX 1000u
+#define ECHO_TEXT_MAX 256u
+#define ECHO_FRAME_MAX 512u
+#define ECHO_RX_BUFFER 4096u
+#define ECHO_EXIT_USAGE 2
+#define ECHO_BODY_LEN_OFFSET 12u /* of the header field body_len */
+
+/* Whole decimal number in [lo, hi]; nothing else is accepted. */
+static inline bool echo_parse_u32(const char* s, uint32_t lo, uint32_t hi, uint32_t* out)
+{
+    if (s == NULL || *s < '0' || *s > '9') return false;
+    char* end = NULL;
+    errno = 0;
+    const unsigned long long v = strtoull(s, &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    *out = (uint32_t)v;
+    return true;
+}
+
+/* Starts a message in `buf`; the body follows through `s`. */
+static inline bool echo_frame_begin(lumo_cdr_t* s, uint8_t* buf, uint32_t size, uint32_t msg_type,
+                                    uint32_t sn)
+{
+    mcdr_init_buffer(s, buf, size);
+    return rpc_header_serialize(s, msg_type, sn, 0) == 0;
+}
+
+/* Patches the body length in; the message size, or 0 if anything failed. */
+static inline uint32_t echo_frame_end(lumo_cdr_t* s)
+{
+    if (mcdr_buffer_has_error(s)) return 0;
+    const uint32_t total = (uint32_t)mcdr_buffer_length(s);
+    lumo_cdr_t len;
+    mcdr_init_buffer_offset(&len, mcdr_get_buffer(s), total, ECHO_BODY_LEN_OFFSET);
+    return mcdr_serialize_uint32_t(&len, total - RPC_HEADER_SIZE) ? total : 0;
+}
+
+#endif
