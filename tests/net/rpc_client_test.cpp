@@ -124,7 +124,8 @@ class RpcClient : public ::testing::Test
         c.cli = rpc_client_new("127.0.0.1", port);
         EXPECT_NE(c.cli, nullptr);
         int32_t rc = -ERR_INPROGRESS;
-        EXPECT_TRUE(eventually([&] { return (rc = rpc_client_connect(c.cli)) != -ERR_INPROGRESS; }));
+        EXPECT_TRUE(
+            eventually([&] { return (rc = rpc_client_connect(c.cli)) != -ERR_INPROGRESS; }));
         EXPECT_EQ(rc, 0);
         c.peer = accept(listener, nullptr, nullptr);
         EXPECT_GE(c.peer, 0);
@@ -142,7 +143,8 @@ class RpcClient : public ::testing::Test
     }
 
     /* Receive-loop calls at `tick` until `done` or five seconds; the last result. */
-    template <typename Pred> int32_t pump(rpc_client* cli, uint32_t tick, Pred done, uint32_t size = BUF)
+    template <typename Pred>
+    int32_t pump(rpc_client* cli, uint32_t tick, Pred done, uint32_t size = BUF)
     {
         int32_t rc = 0;
         eventually([&] {
@@ -247,8 +249,11 @@ TEST_F(RpcClient, ResponsesReachOnlyTheRequestTheyAnswer)
         append(wire, msg(fr.type, fr.sn, fr.value));
     ASSERT_TRUE(raw_send(c.peer, wire));
     const std::vector<event> want = {
-        {'b', 0, 1, true}, {'b', 0, 2, true}, {'a', 0, 7, false},
-        {'b', 0, 3, false}, {'f', 1, RPC_ERRNO_SERVERERROR, false},
+        {'b', 0, 1, true},
+        {'b', 0, 2, true},
+        {'a', 0, 7, false},
+        {'b', 0, 3, false},
+        {'f', 1, RPC_ERRNO_SERVERERROR, false},
     };
     EXPECT_EQ(pump(c.cli, 1, [&] { return log.size() >= want.size(); }), 0);
     /* whatever is still buffered is dropped */
@@ -278,9 +283,10 @@ TEST_F(RpcClient, TimeOutsCountTheClientsOwnTicks)
         uint32_t tick;
         std::vector<event> want;
     } steps[] = {
-        {100, {tz}}, /* the first call counts nothing; 0 is due at once */
-        {104, {}},   {110, {}}, /* exactly used up: due on the next call */
-        {110, {tt}}, {110 + 0x7FFFFFFFu, {}}, {0xFFFFFFFFu, {}}, {5, {}}, /* never, across a wrap */
+        {100, {tz}},                  /* the first call counts nothing; 0 is due at once */
+        {104, {}},         {110, {}}, /* exactly used up: due on the next call */
+        {110, {tt}},       {110 + 0x7FFFFFFFu, {}},
+        {0xFFFFFFFFu, {}}, {5, {}}, /* never, across a wrap */
     };
     for (const auto& s : steps) {
         log.clear();
@@ -307,8 +313,16 @@ TEST_F(RpcClient, TimeOutsCountTheClientsOwnTicks)
 
 TEST_F(RpcClient, EndOfTheConnectionEndsEveryRequestOnce)
 {
-    enum action { FIN, RESET, HALF_THEN_FIN, BAD_MAGIC, BAD_TYPE, LEN_WRAPS, LEN_BEYOND_SOCKET,
-                  LEN_BEYOND_CALLER };
+    enum action {
+        FIN,
+        RESET,
+        HALF_THEN_FIN,
+        BAD_MAGIC,
+        BAD_TYPE,
+        LEN_WRAPS,
+        LEN_BEYOND_SOCKET,
+        LEN_BEYOND_CALLER
+    };
     struct {
         const char* name;
         action what;
@@ -343,7 +357,8 @@ TEST_F(RpcClient, EndOfTheConnectionEndsEveryRequestOnce)
             add(c, t, 1000, false);
             /* a stream part first: the request is open, not new */
             ASSERT_TRUE(raw_send(c.peer, msg(RPC_TYPE_STREAM_RES, b.sn, 1)));
-            pump(c.cli, 1, [&] { return !log.empty(); }, k.buffer);
+            pump(
+                c.cli, 1, [&] { return !log.empty(); }, k.buffer);
             log.clear();
         }
         frame bad;

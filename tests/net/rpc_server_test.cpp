@@ -44,8 +44,7 @@ int32_t service(rpc_connection* conn, lumo_cdr_t* body, const rpc_header* hdr)
         append(out, msg(RPC_TYPE_STREAM_STOP, hdr->sn, v));
     }
     if (!out.empty()) {
-        EXPECT_EQ(rpc_connection_send(conn, out.data(), (uint32_t)out.size()),
-                  (int32_t)out.size());
+        EXPECT_EQ(rpc_connection_send(conn, out.data(), (uint32_t)out.size()), (int32_t)out.size());
     }
     return 0;
 }
@@ -237,8 +236,14 @@ TEST_F(RpcServer, ConnectionBeyondTheLimitIsClosed)
 
 TEST_F(RpcServer, HostileClientLosesOnlyItsOwnConnection)
 {
-    enum action { BAD_MAGIC, BAD_TYPE, LEN_WRAPS, LEN_BEYOND_SOCKET, LEN_BEYOND_CALLER,
-                  HALF_THEN_FIN };
+    enum action {
+        BAD_MAGIC,
+        BAD_TYPE,
+        LEN_WRAPS,
+        LEN_BEYOND_SOCKET,
+        LEN_BEYOND_CALLER,
+        HALF_THEN_FIN
+    };
     struct {
         const char* name;
         action what;
