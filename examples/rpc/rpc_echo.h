@@ -12,8 +12,11 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include "lumo/core/netio/utils.h"
 #include "rpc/rpc.h"
 
 #define ECHO_LOOP_PERIOD_MS 5u
@@ -35,6 +38,47 @@ static inline bool echo_parse_u32(const char* s, uint32_t lo, uint32_t hi, uint3
     if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
     *out = (uint32_t)v;
     return true;
+}
+
+/* An option with a value: IPv4 address text (`address` set) or a whole
+ * number in [lo, hi]. */
+struct echo_option {
+    const char* name;
+    const char** address;
+    uint32_t* number;
+    uint32_t lo, hi;
+};
+
+/* 0 to run, 1 after --help, ECHO_EXIT_USAGE for a bad command line. */
+static inline int echo_parse_options(int argc, char** argv, const struct echo_option* opts,
+                                     size_t n_opts, void (*usage)(FILE*, const char*))
+{
+    for (int i = 1; i < argc; i += 2) {
+        const char* a = argv[i];
+        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+            usage(stdout, argv[0]);
+            return 1;
+        }
+        const struct echo_option* o = NULL;
+        for (size_t k = 0; k < n_opts && o == NULL; k++)
+            if (strcmp(a, opts[k].name) == 0) o = &opts[k];
+        if (o == NULL) {
+            fprintf(stderr, "%s: unknown option '%s'\n", argv[0], a);
+            usage(stderr, argv[0]);
+            return ECHO_EXIT_USAGE;
+        }
+        const char* val = i + 1 < argc ? argv[i + 1] : NULL;
+        uint8_t addr[4];
+        const bool ok =
+            val != NULL && (o->address != NULL ? lumo_inet_aton(val, addr) == 1
+                                               : echo_parse_u32(val, o->lo, o->hi, o->number));
+        if (!ok) {
+            fprintf(stderr, "%s: bad or missing value for %s\n", argv[0], a);
+            return ECHO_EXIT_USAGE;
+        }
+        if (o->address != NULL) *o->address = val;
+    }
+    return 0;
 }
 
 /* Starts a message in `buf`; the body follows through `s`. */

@@ -36,41 +36,16 @@ void usage(FILE* out, const char* prog)
             prog, (unsigned)ECHO_DEFAULT_PORT, (unsigned)ECHO_COUNT_MAX);
 }
 
-/* 0 to run, 1 after --help, ECHO_EXIT_USAGE for a bad command line. */
 int parse_options(int argc, char** argv, client_options* o)
 {
-    const char* prog = argv[0];
     *o = client_options{"127.0.0.1", ECHO_DEFAULT_PORT, 3, 2000};
-    for (int i = 1; i < argc; i++) {
-        const char* a = argv[i];
-        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
-            usage(stdout, prog);
-            return 1;
-        }
-        const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = val != nullptr;
-        if (strcmp(a, "--address") == 0) {
-            uint8_t addr[4];
-            ok = ok && lumo_inet_aton(val, addr) == 1;
-            o->address = val;
-        } else if (strcmp(a, "--port") == 0) {
-            ok = ok && echo_parse_u32(val, 1, 65535, &o->port);
-        } else if (strcmp(a, "--count") == 0) {
-            ok = ok && echo_parse_u32(val, 0, ECHO_COUNT_MAX, &o->count);
-        } else if (strcmp(a, "--timeout") == 0) {
-            ok = ok && echo_parse_u32(val, 1, 3600000, &o->timeout_ms);
-        } else {
-            fprintf(stderr, "%s: unknown option '%s'\n", prog, a);
-            usage(stderr, prog);
-            return ECHO_EXIT_USAGE;
-        }
-        if (!ok) {
-            fprintf(stderr, "%s: bad or missing value for %s\n", prog, a);
-            return ECHO_EXIT_USAGE;
-        }
-        i++;
-    }
-    return 0;
+    const echo_option opts[] = {
+        {"--address", &o->address, nullptr, 0, 0},
+        {"--port", nullptr, &o->port, 1, 65535},
+        {"--count", nullptr, &o->count, 0, ECHO_COUNT_MAX},
+        {"--timeout", nullptr, &o->timeout_ms, 1, 3600000},
+    };
+    return echo_parse_options(argc, argv, opts, sizeof(opts) / sizeof(opts[0]), usage);
 }
 
 /* What one request has seen so far. */

@@ -42,41 +42,16 @@ void usage(FILE* out, const char* prog)
             prog, (unsigned)ECHO_DEFAULT_PORT, (unsigned)TCP_SOCKET_NUM);
 }
 
-/* 0 to run, 1 after --help, ECHO_EXIT_USAGE for a bad command line. */
 int parse_options(int argc, char** argv, server_options* o)
 {
-    const char* prog = argv[0];
     *o = server_options{"127.0.0.1", ECHO_DEFAULT_PORT, 4, 0};
-    for (int i = 1; i < argc; i++) {
-        const char* a = argv[i];
-        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
-            usage(stdout, prog);
-            return 1;
-        }
-        const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = val != nullptr;
-        if (strcmp(a, "--bind") == 0) {
-            uint8_t addr[4];
-            ok = ok && lumo_inet_aton(val, addr) == 1;
-            o->bind = val;
-        } else if (strcmp(a, "--port") == 0) {
-            ok = ok && echo_parse_u32(val, 1, 65535, &o->port);
-        } else if (strcmp(a, "--max-connects") == 0) {
-            ok = ok && echo_parse_u32(val, 1, TCP_SOCKET_NUM, &o->max_connects);
-        } else if (strcmp(a, "--seconds") == 0) {
-            ok = ok && echo_parse_u32(val, 0, 86400, &o->seconds);
-        } else {
-            fprintf(stderr, "%s: unknown option '%s'\n", prog, a);
-            usage(stderr, prog);
-            return ECHO_EXIT_USAGE;
-        }
-        if (!ok) {
-            fprintf(stderr, "%s: bad or missing value for %s\n", prog, a);
-            return ECHO_EXIT_USAGE;
-        }
-        i++;
-    }
-    return 0;
+    const echo_option opts[] = {
+        {"--bind", &o->bind, nullptr, 0, 0},
+        {"--port", nullptr, &o->port, 1, 65535},
+        {"--max-connects", nullptr, &o->max_connects, 1, TCP_SOCKET_NUM},
+        {"--seconds", nullptr, &o->seconds, 0, 86400},
+    };
+    return echo_parse_options(argc, argv, opts, sizeof(opts) / sizeof(opts[0]), usage);
 }
 
 uint8_t tx[ECHO_FRAME_MAX];

@@ -1,3 +1,4 @@
+// test-labels: threads
 /* The RPC client against a host socket playing the server: sequence numbers
  * and slots, responses of every type, time-outs and the end of a connection
  * (peer close, reset or a message that must end it). */
@@ -80,7 +81,7 @@ int32_t record(lumo_cdr_t* s, void* arg, int32_t is_err)
     return 0;
 }
 
-class RpcClient : public ::testing::Test
+class RpcClient : public fixture
 {
   protected:
     struct conn {
@@ -88,17 +89,9 @@ class RpcClient : public ::testing::Test
         int peer = -1;
     };
 
-    static void SetUpTestSuite()
-    {
-        if (loop == nullptr) loop = lumo_event_loop_create(LUMO_SCHED_PERIOD_MS);
-        ASSERT_NE(loop, nullptr);
-    }
     void SetUp() override
     {
-        ASSERT_EQ(lumo_mm_init(), 0);
-        ASSERT_EQ(lumo_netio_init(), 0);
-        heap_free = lumo_mm_get_free_mem_size();
-        logs().clear();
+        fixture::SetUp();
         port = next_port++;
         listener = raw_listen(port);
         ASSERT_GE(listener, 0);
@@ -110,10 +103,7 @@ class RpcClient : public ::testing::Test
             if (c.peer >= 0) close(c.peer);
         }
         close(listener);
-        for (lumo_socket_id_t id = 0; id < SOCKET_FD_INVALID; id++)
-            EXPECT_EQ(lumo_socket_get(id), nullptr) << "entry " << id << " left behind";
-        EXPECT_EQ(lumo_mm_get_free_mem_size(), heap_free) << "heap back to its start";
-        EXPECT_EQ(lumo_mm_check_guard(), 0);
+        expect_resources_back();
     }
 
     /* A connected client and the host socket of its server side. */
@@ -154,15 +144,12 @@ class RpcClient : public ::testing::Test
         return rc;
     }
 
-    static lumo_event_loop* loop;
     static uint16_t next_port;
-    uint32_t heap_free = 0;
     uint16_t port = 0;
     int listener = -1;
     std::deque<conn> conns; /* references stay valid as it grows */
     uint8_t rx[BUF];
 };
-lumo_event_loop* RpcClient::loop;
 uint16_t RpcClient::next_port = 17600;
 
 TEST_F(RpcClient, SequenceNumbersAndSlots)

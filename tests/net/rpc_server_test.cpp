@@ -1,3 +1,4 @@
+// test-labels: threads
 /* The RPC server against host sockets playing clients (hostile ones too)
  * and against the RPC client itself. */
 #include <gtest/gtest.h>
@@ -57,20 +58,12 @@ size_t served_on(int32_t sockfd)
     return n;
 }
 
-class RpcServer : public ::testing::Test
+class RpcServer : public fixture
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        if (loop == nullptr) loop = lumo_event_loop_create(LUMO_SCHED_PERIOD_MS);
-        ASSERT_NE(loop, nullptr);
-    }
     void SetUp() override
     {
-        ASSERT_EQ(lumo_mm_init(), 0);
-        ASSERT_EQ(lumo_netio_init(), 0);
-        heap_free = lumo_mm_get_free_mem_size();
-        logs().clear();
+        fixture::SetUp();
         calls.clear();
     }
     void TearDown() override
@@ -78,10 +71,7 @@ class RpcServer : public ::testing::Test
         for (int fd : fds)
             if (fd >= 0) close(fd);
         if (srv != nullptr) rpc_server_destroy(srv);
-        for (lumo_socket_id_t id = 0; id < SOCKET_FD_INVALID; id++)
-            EXPECT_EQ(lumo_socket_get(id), nullptr) << "entry " << id << " left behind";
-        EXPECT_EQ(lumo_mm_get_free_mem_size(), heap_free) << "heap back to its start";
-        EXPECT_EQ(lumo_mm_check_guard(), 0);
+        expect_resources_back();
     }
 
     void start(uint16_t max_connects)
@@ -129,15 +119,12 @@ class RpcServer : public ::testing::Test
                                                                                             : 0;
     }
 
-    static lumo_event_loop* loop;
     static uint16_t next_port;
-    uint32_t heap_free = 0;
     uint16_t port = 0;
     rpc_server* srv = nullptr;
     std::vector<int> fds;
     uint8_t rx[BUF];
 };
-lumo_event_loop* RpcServer::loop;
 uint16_t RpcServer::next_port = 17700;
 
 struct answer {

@@ -15,7 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "lumo/core/netio/socket.h"
 #include "lumo/utils/log.h"
+#include "lumo/utils/mm.h"
+#include "lumo_adapter_base.h"
+#include "lumo_aux/lumo_aux.h"
 #include "rpc/rpc.h"
 #include "rpc_frame.h"
 
@@ -137,6 +143,34 @@ inline log_capture& logs()
     static log_capture c;
     return c;
 }
+
+/* The event loop's threads deliver TCP data; each test must give back every
+ * socket entry and heap byte it took. Derived fixtures call
+ * expect_resources_back() at the end of their TearDown. */
+class fixture : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        static lumo_event_loop* loop = lumo_event_loop_create(LUMO_SCHED_PERIOD_MS);
+        ASSERT_NE(loop, nullptr);
+    }
+    void SetUp() override
+    {
+        ASSERT_EQ(lumo_mm_init(), 0);
+        ASSERT_EQ(lumo_netio_init(), 0);
+        heap_free = lumo_mm_get_free_mem_size();
+        logs().clear();
+    }
+    void expect_resources_back()
+    {
+        for (lumo_socket_id_t id = 0; id < SOCKET_FD_INVALID; id++)
+            EXPECT_EQ(lumo_socket_get(id), nullptr) << "entry " << id << " left behind";
+        EXPECT_EQ(lumo_mm_get_free_mem_size(), heap_free) << "heap back to its start";
+        EXPECT_EQ(lumo_mm_check_guard(), 0);
+    }
+    uint32_t heap_free = 0;
+};
 
 } // namespace rpc_wire
 
