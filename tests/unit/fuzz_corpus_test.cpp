@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "receiver_fuzz.h"
+#include "rpc_fuzz.h"
 
 namespace fs = std::filesystem;
 
@@ -28,11 +29,16 @@ const target targets[] = {
     {"receiver", receiver_fuzz::run_receiver, receiver_fuzz::receiver_seeds},
     {"pdp", receiver_fuzz::run_pdp, receiver_fuzz::pdp_seeds},
     {"edp", receiver_fuzz::run_edp, receiver_fuzz::edp_seeds},
+    {"rpc", rpc_fuzz::run, rpc_fuzz::seeds},
 };
 
 fs::path corpus_dir(const char* name)
 {
+#ifdef LUMO_FUZZ_CORPUS_DIR
+    return fs::path(LUMO_FUZZ_CORPUS_DIR) / name;
+#else
     return fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus" / name;
+#endif
 }
 
 TEST(FuzzCorpus, GeneratedSeedsRunAndCanBeWritten)
@@ -61,6 +67,25 @@ TEST(FuzzCorpus, ReceiverSeedsReachTheReaders)
     const test_config* c = receiver_fuzz::the_env().cfg.get();
     EXPECT_GT(c->readers[0].committed_sample, 0u);
     EXPECT_GT(c->readers[1].committed_sample, 0u);
+}
+
+TEST(FuzzCorpus, RpcSeedsReachTheirPaths)
+{
+    /* Otherwise the fuzzer would only ever see headers refused. */
+    rpc_fuzz::reach all = {};
+    for (const auto& s : rpc_fuzz::seeds()) {
+        rpc_fuzz::run(s.second.data(), s.second.size());
+        const rpc_fuzz::reach& r = rpc_fuzz::last();
+        all.parts += r.parts;
+        all.finals += r.finals;
+        all.errors += r.errors;
+        all.served += r.served;
+        all.early_close += r.early_close;
+    }
+    EXPECT_GT(all.parts, 0u);
+    EXPECT_GT(all.finals, all.errors) << "responses, not only time-outs and disconnects";
+    EXPECT_GT(all.served, 50u);
+    EXPECT_GT(all.early_close, 0u);
 }
 
 TEST(FuzzCorpus, KeptInputsReplay)

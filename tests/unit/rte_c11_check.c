@@ -4,8 +4,10 @@
 
 #include "lumo/lumo.h"
 #include "lumo/rte/Rte_Dds_Adaptor.h"
+#include "rpc/rpc.h"
 
 _Static_assert(sizeof(Rte_Dds_ReturnType) == 1, "result codes are one byte");
+_Static_assert(sizeof(rpc_header) == RPC_HEADER_SIZE, "rpc wire header");
 _Static_assert(RTE_DDS_RETCODE_NOT_ALLOWED_BY_SEC == 13, "last result code");
 _Static_assert(sizeof(Rte_Dds_TopicStats) == 9 * sizeof(size_t), "nine counters");
 _Static_assert(offsetof(Rte_Dds_TopicStats, event_bitmap) == 8 * sizeof(size_t), "counter order");

@@ -1,0 +1,97 @@
+#include <stdint.h>
+
+#include "lumo/core/netio/socket.h"
+#include "lumo/core/netio/tcp.h"
+#include "lumo/errno.h"
+#include "lumo/utils/log.h"
+#include "rpc/rpc.h"
+#include "rpc_private.h"
+
+static_assert(sizeof(rpc_header) == RPC_HEADER_SIZE, "the wire header is 32 bytes");
+
+namespace
+{
+
+/* Read before peeking: once the peer has closed, every byte it sent is
+ * already buffered, so a message still incomplete then never completes. */
+bool peer_closed(int32_t sockfd)
+{
+    netio_guard g;
+    const lumo_tcp_socket_t* rec = lumo_tcp_socket_get((lumo_socket_id_t)sockfd);
+    return rec == nullptr || __atomic_load_n(&rec->close_wait, __ATOMIC_ACQUIRE) != 0;
+}
+
+} // namespace
+
+extern "C" int32_t rpc_header_serialize(lumo_cdr_t* stream, uint32_t msg_type, uint32_t sn,
+                                        uint32_t body_len)
+{
+    if (stream == nullptr) return -1;
+    bool ok = mcdr_serialize_uint32_t(stream, RPC_HEAD_MAGIC);
+    ok = ok && mcdr_serialize_uint32_t(stream, msg_type);
+    ok = ok && mcdr_serialize_uint32_t(stream, sn);
+    ok = ok && mcdr_serialize_uint32_t(stream, body_len);
+    static const uint32_t zeros[4] = {0, 0, 0, 0};
+    ok = ok && mcdr_serialize_array_uint32_t(stream, zeros, 4);
+    return ok ? 0 : -ERR_MCDR;
+}
+
+extern "C" int32_t rpc_header_deserialize(lumo_cdr_t* stream, rpc_header* header)
+{
+    if (stream == nullptr || header == nullptr) return -1;
+    bool ok = mcdr_deserialize_uint32_t(stream, &header->magic_num);
+    ok = ok && mcdr_deserialize_uint32_t(stream, &header->msg_type);
+    ok = ok && mcdr_deserialize_uint32_t(stream, &header->sn);
+    ok = ok && mcdr_deserialize_uint32_t(stream, &header->body_len);
+    uint32_t reserve[4];
+    ok = ok && mcdr_deserialize_array_uint32_t(stream, reserve, 4);
+    for (uint32_t& r : header->reserve)
+        r = 0;
+    return ok ? 0 : -ERR_MCDR;
+}
+
+bool rpc_header_is_sane(const rpc_header* h)
+{
+    return h->magic_num == RPC_HEAD_MAGIC &&
+           (h->msg_type < RPC_TYPE_MAX || h->msg_type == RPC_TYPE_FAIL);
+}
+
+int32_t rpc_header_take(int32_t sockfd, uint8_t* buffer, uint32_t buffer_size, rpc_header* header)
+{
+    const bool closed = peer_closed(sockfd);
+    uint8_t raw[RPC_HEADER_SIZE];
+    uint32_t held = 0;
+    const int32_t n = lumo_tcp_socket_recv_peek((lumo_socket_id_t)sockfd, raw, sizeof(raw), &held);
+    if (n == -ERR_NODATA) return RPC_TAKE_NONE;
+    if (n <= 0) return RPC_TAKE_CLOSED;
+    if ((uint32_t)n < RPC_HEADER_SIZE) return closed ? RPC_TAKE_CLOSED : RPC_TAKE_NONE;
+
+    lumo_cdr_t s;
+    mcdr_init_buffer(&s, raw, sizeof(raw));
+    rpc_header h;
+    if (rpc_header_deserialize(&s, &h) != 0) return RPC_TAKE_BAD;
+    if (!rpc_header_is_sane(&h)) {
+        pr_warn("bad rpc header on socket %d: magic 0x%08x, type 0x%08x", (int)sockfd,
+                (unsigned)h.magic_num, (unsigned)h.msg_type);
+        return RPC_TAKE_BAD;
+    }
+    /* 64 bits: a body_len near 2^32 must not wrap into a small total */
+    const uint64_t total = (uint64_t)h.body_len + RPC_HEADER_SIZE;
+    if (total >= buffer_size) {
+        pr_err(ERR_NOBUFS, "buffer size is to small!");
+        return RPC_TAKE_BAD;
+    }
+    if (total > TCP_PRIVBUFF_SIZE) {
+        pr_warn("rpc message of %llu bytes on socket %d exceeds the receive buffer of %u",
+                (unsigned long long)total, (int)sockfd, (unsigned)TCP_PRIVBUFF_SIZE);
+        return RPC_TAKE_BAD;
+    }
+    if (held < total) return closed ? RPC_TAKE_CLOSED : RPC_TAKE_NONE;
+
+    /* only this thread takes bytes, so all `total` are there */
+    const int32_t got = lumo_tcp_socket_recv((lumo_socket_id_t)sockfd, buffer, (uint32_t)total);
+    if (got == 0) return RPC_TAKE_CLOSED;
+    if (got != (int32_t)total) return RPC_TAKE_BAD;
+    *header = h;
+    return got;
+}
