@@ -12,7 +12,6 @@
 
 #include "lumo/core/netio/socket.h"
 #include "lumo/utils/mm.h"
-#include "lumo_adapter_base.h"
 #include "lumo_aux/lumo_aux.h"
 #include "rpc/rpc.h"
 #include "rpc_wire.h"
@@ -200,7 +199,7 @@ TEST_F(RpcClient, SequenceNumbersAndSlots)
     EXPECT_EQ(rpc_client_alloc_sn(idle, 1, record, &renewed, 0, RPC_INVALID_SN), RPC_INVALID_SN);
     rpc_client_destroy(idle);
     EXPECT_EQ(rpc_client_new("127.0.0.256", port), nullptr);
-    EXPECT_TRUE(logs().has("server ip address is invalid"));
+    EXPECT_TRUE(logcap::has("server ip address is invalid"));
     EXPECT_EQ(rpc_client_new("127.0.0.1", 0), nullptr);
 }
 
@@ -333,7 +332,7 @@ TEST_F(RpcClient, EndOfTheConnectionEndsEveryRequestOnce)
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        logs().clear();
+        logcap::clear();
         conn& c = open();
         std::vector<event> log;
         request a{c.cli, &log, 'a'}, b{c.cli, &log, 'b'}, t{c.cli, &log, 't'};
@@ -395,7 +394,7 @@ TEST_F(RpcClient, EndOfTheConnectionEndsEveryRequestOnce)
             return rc != 0;
         }));
         EXPECT_EQ(rc, RPC_ERRNO_CONNCLOSE);
-        EXPECT_TRUE(logs().has(k.log_line));
+        EXPECT_GT(logcap::count_containing(k.log_line), 0u) << logcap::dump();
         if (destroyed) {
             /* released when the loop returned; nothing ran after the destroy */
             c.cli = nullptr;
@@ -434,7 +433,7 @@ TEST_F(RpcClient, ArgumentsAndSmallBuffers)
     EXPECT_EQ(rpc_client_recv_loop(nullptr, 0, rx, BUF), -1);
     EXPECT_EQ(rpc_client_recv_loop(c.cli, 0, nullptr, BUF), -1);
     EXPECT_EQ(rpc_client_recv_loop(c.cli, 0, rx, RPC_HEADER_SIZE), -ERR_NOBUFS);
-    EXPECT_TRUE(logs().has("buffer size is to small!"));
+    EXPECT_TRUE(logcap::has("buffer size is to small!"));
     EXPECT_EQ(rpc_client_connect(nullptr), -1);
     EXPECT_EQ(rpc_client_connect(c.cli), 0) << "connected stays connected";
     EXPECT_FALSE(rpc_client_is_valid(nullptr));

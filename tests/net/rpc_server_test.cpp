@@ -11,7 +11,6 @@
 #include "lumo/core/netio/socket.h"
 #include "lumo/core/netio/tcp.h"
 #include "lumo/utils/mm.h"
-#include "lumo_adapter_base.h"
 #include "lumo_aux/lumo_aux.h"
 #include "rpc/rpc.h"
 #include "rpc_wire.h"
@@ -156,7 +155,7 @@ TEST_F(RpcServer, AnswersTheClientNormallyAndStreamed)
                           (sockaddr*)&sa, &len),
               0);
     EXPECT_EQ(sa.sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << "listens on loopback by default";
-    EXPECT_TRUE(logs().has("server successfully initialized"));
+    EXPECT_TRUE(logcap::has("server successfully initialized"));
 
     rpc_client* cli = rpc_client_new("127.0.0.1", port);
     ASSERT_NE(cli, nullptr);
@@ -202,7 +201,7 @@ TEST_F(RpcServer, ConnectionBeyondTheLimitIsClosed)
     const int c = raw_connect(port);
     ASSERT_GE(c, 0);
     fds.push_back(c);
-    EXPECT_TRUE(pump([&] { return logs().has("rpc server connect is full!"); }));
+    EXPECT_TRUE(pump([&] { return logcap::has("rpc server connect is full!"); }));
     EXPECT_TRUE(raw_closed_by_peer(c));
     EXPECT_EQ(srv->cur_connects, 2);
     for (int fd : {a, b}) {
@@ -214,7 +213,7 @@ TEST_F(RpcServer, ConnectionBeyondTheLimitIsClosed)
     close(a);
     fds[0] = -1;
     EXPECT_TRUE(pump([&] { return srv->cur_connects == 1; }));
-    EXPECT_TRUE(logs().has("client closed"));
+    EXPECT_TRUE(logcap::has("client closed"));
     client();
     close(b);
     fds[1] = -1;
@@ -249,7 +248,7 @@ TEST_F(RpcServer, HostileClientLosesOnlyItsOwnConnection)
     uint32_t sn = 0;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        logs().clear();
+        logcap::clear();
         const int bad = client();
         frame f;
         f.type = RPC_TYPE_NORM_REQ;
@@ -281,7 +280,7 @@ TEST_F(RpcServer, HostileClientLosesOnlyItsOwnConnection)
         ASSERT_TRUE(raw_send(bad, wire));
         if (k.what == HALF_THEN_FIN) shutdown(bad, SHUT_WR);
         EXPECT_TRUE(pump([&] { return srv->cur_connects == 1; }, k.buffer));
-        EXPECT_TRUE(logs().has(k.log_line));
+        EXPECT_GT(logcap::count_containing(k.log_line), 0u) << logcap::dump();
         EXPECT_TRUE(raw_closed_by_peer(bad));
         close(bad);
         fds.back() = -1;
@@ -321,7 +320,7 @@ TEST_F(RpcServer, ResponsesAreDroppedAndSplitRequestsWait)
     close(fd);
     fds[0] = -1;
     EXPECT_TRUE(pump([&] { return srv->cur_connects == 0; }));
-    EXPECT_TRUE(logs().has("All connections have been destroyed"));
+    EXPECT_TRUE(logcap::has("All connections have been destroyed"));
 }
 
 TEST_F(RpcServer, OneFloodingClientCannotStarveAnother)
@@ -353,16 +352,16 @@ TEST_F(RpcServer, CreationFailuresAndArguments)
     EXPECT_EQ(rpc_server_new(17790, 0, service), nullptr);
     EXPECT_EQ(rpc_server_new(17790, 2, nullptr), nullptr);
     EXPECT_EQ(rpc_server_new(17790, TCP_SOCKET_NUM + 1, service), nullptr);
-    EXPECT_TRUE(logs().has("server listen fail!"));
+    EXPECT_TRUE(logcap::has("server listen fail!"));
     const int taken = raw_listen(17791);
     ASSERT_GE(taken, 0);
     EXPECT_EQ(rpc_server_new(17791, 2, service), nullptr);
-    EXPECT_TRUE(logs().has("server bind fail!"));
+    EXPECT_TRUE(logcap::has("server bind fail!"));
     close(taken);
 
     start(1);
     rpc_server_recv_loop(srv, rx, RPC_HEADER_SIZE);
-    EXPECT_TRUE(logs().has("buffer size is to small!"));
+    EXPECT_TRUE(logcap::has("buffer size is to small!"));
     rpc_server_recv_loop(nullptr, rx, BUF);
     rpc_server_recv_loop(srv, nullptr, BUF);
     rpc_server_destroy(nullptr);

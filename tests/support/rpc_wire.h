@@ -1,5 +1,5 @@
-/* Host sockets as the far side of an RPC connection, and a capture of the
- * log lines. For tests under tests/net/ only. */
+/* Host sockets as the far side of an RPC connection; log lines go to the
+ * shared capture. For tests under tests/net/ only. */
 #ifndef LUMO_TESTS_SUPPORT_RPC_WIRE_H
 #define LUMO_TESTS_SUPPORT_RPC_WIRE_H
 
@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "lumo/core/netio/socket.h"
+#include "log_capture.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/mm.h"
-#include "lumo_adapter_base.h"
 #include "lumo_aux/lumo_aux.h"
 #include "rpc/rpc.h"
 #include "rpc_frame.h"
@@ -112,38 +112,6 @@ inline std::vector<uint8_t> raw_read(int fd, size_t n)
     return out;
 }
 
-struct log_capture {
-    std::mutex m;
-    std::vector<std::string> lines;
-
-    void clear()
-    {
-        std::lock_guard<std::mutex> g(m);
-        lines.clear();
-    }
-    bool has(const std::string& needle)
-    {
-        std::lock_guard<std::mutex> g(m);
-        for (const auto& l : lines)
-            if (l.find(needle) != std::string::npos) return true;
-        return false;
-    }
-    int count(const std::string& needle)
-    {
-        std::lock_guard<std::mutex> g(m);
-        int n = 0;
-        for (const auto& l : lines)
-            n += l.find(needle) != std::string::npos;
-        return n;
-    }
-};
-
-inline log_capture& logs()
-{
-    static log_capture c;
-    return c;
-}
-
 /* The event loop's threads deliver TCP data; each test must give back every
  * socket entry and heap byte it took. Derived fixtures call
  * expect_resources_back() at the end of their TearDown. */
@@ -160,7 +128,7 @@ class fixture : public ::testing::Test
         ASSERT_EQ(lumo_mm_init(), 0);
         ASSERT_EQ(lumo_netio_init(), 0);
         heap_free = lumo_mm_get_free_mem_size();
-        logs().clear();
+        logcap::clear();
     }
     void expect_resources_back()
     {
@@ -173,13 +141,5 @@ class fixture : public ::testing::Test
 };
 
 } // namespace rpc_wire
-
-/* One definition per test program: every log line goes to the capture. */
-extern "C" void lumo_log_print_post(lumo_log_t level, const char* message)
-{
-    (void)level;
-    std::lock_guard<std::mutex> g(rpc_wire::logs().m);
-    rpc_wire::logs().lines.emplace_back(message);
-}
 
 #endif
