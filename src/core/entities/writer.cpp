@@ -9,7 +9,7 @@
 #include "lumo/core/entities/stateful_writer.h"
 #include "lumo/core/messages/message_factory.h"
 #include "lumo/errno.h"
-#include "lumo/rte/Rte_Dds_Adaptor.h"
+#include "lumo/rte/Rte_Dds_Types.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/time.h"
 #include "lumo/utils/timer.h"
