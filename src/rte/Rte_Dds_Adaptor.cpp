@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "lumo/core/entities/participant.h"
+#include "lumo/core/entities/ptcp_lookup.h"
 #include "lumo/core/entities/reader.h"
 #include "lumo/core/entities/writer.h"
 #include "lumo/errno.h"

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "lumo/core/discovery/participant_proxy.h"
+#include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/participant.h"
+#include "lumo/core/entities/ptcp_lookup.h"
 #include "mcdr/mcdr.h"
 #include "test_config.h"
 

@@ -4,8 +4,10 @@
 #include <string.h>
 
 #include "lumo/core/discovery/participant_proxy.h"
+#include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/discovery/spdp.h"
 #include "lumo/core/entities/participant.h"
+#include "lumo/core/entities/ptcp_lookup.h"
 #include "lumo/core/entities/reader.h"
 #include "lumo/core/entities/reader_proxy.h"
 #include "lumo/core/entities/writer.h"

@@ -3,9 +3,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/discovery/sedp.h"
 #include "lumo/core/discovery/static_discovery.h"
 #include "lumo/core/entities/participant.h"
+#include "lumo/core/entities/ptcp_lookup.h"
 #include "lumo/core/messages/message_factory.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/time.h"
