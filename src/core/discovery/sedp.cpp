@@ -856,25 +856,4 @@ void sedp_update_pub_matched_status(struct writer* w, bool matched)
     w->matched_count_change = 0;
 }
 
-__attribute__((weak)) void ptcp_remote_writer_on_change(struct participant_proxy* proxy,
-                                                        const struct endpoint_info* info)
-{
-    (void)proxy;
-    (void)info;
-}
-
-__attribute__((weak)) void ptcp_remote_reader_on_change(struct participant_proxy* proxy,
-                                                        const struct endpoint_info* info)
-{
-    (void)proxy;
-    (void)info;
-}
-
-__attribute__((weak)) void ptcp_remote_guid_on_offline(struct participant_proxy* proxy,
-                                                       const struct rtps_guid* guid)
-{
-    (void)proxy;
-    (void)guid;
-}
-
 } /* extern "C" */
