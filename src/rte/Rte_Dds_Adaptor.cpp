@@ -3,15 +3,12 @@
 #include <string.h>
 
 #include "lumo/core/entities/participant.h"
+#include "lumo/core/entities/ptcp_lookup.h"
 #include "lumo/core/entities/reader.h"
 #include "lumo/core/entities/writer.h"
 #include "lumo/errno.h"
 #include "lumo/lumo.h"
 #include "lumo/utils/log.h"
-
-/* The hooks are weak so that an application's definition of the same name
- * takes their place at link time. */
-#define RTE_DDS_HOOK extern "C" __attribute__((weak))
 
 static_assert(TRANSFER_STATUS_INVALID == TRANS_CODE_INVALID, "one meaning of 'not sent'");
 static_assert(sizeof(Rte_Dds_TransferStatus) == sizeof(TransferStatus), "same status type");
@@ -254,31 +251,3 @@ void Rte_Dds_Reader_On_E2e_Exception(struct reader* r, int64_t sn, uint32_t e2e_
 }
 
 } /* extern "C" */
-
-/* ---- default application hooks ---- */
-
-RTE_DDS_HOOK void Rte_Dds_RxIndication(Rte_Dds_Reader r, Rte_Dds_Instance instance)
-{
-    (void)r;
-    (void)instance;
-}
-
-RTE_DDS_HOOK void Rte_Dds_Reader_OnMatch(Rte_Dds_Reader r, Rte_Dds_Reader_MatchStatus* status)
-{
-    (void)r;
-    (void)status;
-}
-
-RTE_DDS_HOOK void Rte_Dds_Writer_OnMatch(Rte_Dds_Writer w, Rte_Dds_Writer_MatchStatus* status)
-{
-    (void)w;
-    (void)status;
-}
-
-RTE_DDS_HOOK void Rte_Dds_Reader_OnE2eException(Rte_Dds_Reader r, uint16_t counter,
-                                                uint32_t e2e_status)
-{
-    const char* topic = r != nullptr && r->attr != nullptr ? r->attr->ep_attr.topic_name : "null";
-    pr_err(ERR_FAULT, "topic_name:%s, sn:%u, e2e status:%u\n", topic, (unsigned)counter,
-           (unsigned)e2e_status);
-}

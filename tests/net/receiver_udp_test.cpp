@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/reader_proxy.h"
 #include "lumo/core/entities/writer_proxy.h"
 #include "lumo_aux/lumo_aux.h"

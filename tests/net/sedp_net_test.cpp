@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lumo/core/discovery/sedp.h"
+#include "lumo/core/entities/ptcp_lookup.h"
 #include "lumo/core/entities/reader.h"
 #include "lumo/core/entities/writer.h"
 #include "lumo_aux/lumo_aux.h"

@@ -10,6 +10,7 @@
 #include "lumo/core/discovery/builtin_endpoints.h"
 #include "lumo/core/discovery/spdp.h"
 #include "lumo/core/entities/participant.h"
+#include "lumo/core/entities/ptcp_lookup.h"
 #include "lumo/core/messages/message_receiver.h"
 #include "lumo_aux/lumo_aux.h"
 #include "test_config.h"

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/reader_proxy.h"
 #include "lumo/core/entities/writer.h"
 #include "test_config.h"

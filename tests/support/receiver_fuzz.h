@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/participant.h"
+#include "lumo/core/entities/ptcp_lookup.h"
 #include "lumo/core/entities/reader_proxy.h"
 #include "lumo/core/entities/writer_proxy.h"
 #include "lumo/core/history/reader_cache.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/messages/message_receiver.h"
 #include "receiver_wire.h"

@@ -5,7 +5,9 @@
 #include <set>
 #include <vector>
 
+#include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/participant.h"
+#include "lumo/core/entities/ptcp_lookup.h"
 #include "lumo/core/messages/message_receiver.h"
 #include "lumo/rtps/message.h"
 #include "test_config.h"

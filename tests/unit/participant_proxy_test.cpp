@@ -8,7 +8,9 @@
 
 #include "log_capture.h"
 #include "lumo/core/discovery/participant_proxy.h"
+#include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/participant.h"
+#include "lumo/core/entities/ptcp_lookup.h"
 #include "mcdr/mcdr.h"
 #include "test_config.h"
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/messages/message_receiver.h"
 #include "reader_fixture.h"
 #include "writer_fixture.h"

@@ -1,16 +1,18 @@
-/* The application headers as a C11 translation unit sees them. Nothing runs:
- * compiling this file is the check. */
+/* The application headers as a C11 translation unit sees them, with no other
+ * header of the system on the include path. Nothing runs: compiling this
+ * file is the check. */
 #include <stddef.h>
 
 #include "lumo/lumo.h"
 #include "lumo/rte/Rte_Dds_Adaptor.h"
-#include "rpc/rpc.h"
 
 _Static_assert(sizeof(Rte_Dds_ReturnType) == 1, "result codes are one byte");
-_Static_assert(sizeof(rpc_header) == RPC_HEADER_SIZE, "rpc wire header");
 _Static_assert(RTE_DDS_RETCODE_NOT_ALLOWED_BY_SEC == 13, "last result code");
 _Static_assert(sizeof(Rte_Dds_TopicStats) == 9 * sizeof(size_t), "nine counters");
 _Static_assert(offsetof(Rte_Dds_TopicStats, event_bitmap) == 8 * sizeof(size_t), "counter order");
+_Static_assert(sizeof(struct rtps_guid) == 16 && sizeof(Rte_Dds_SequenceNumber) == 8, "wire sizes");
+_Static_assert(sizeof(Rte_Dds_TransferStatus) == 2, "transfer status is 16 bits");
+_Static_assert(LOCATOR_KIND_UDPv4 == 1 && LOCATOR_KIND_INVALID == -1, "locator kinds");
 
 static const Rte_Dds_TopicId rte_c11_topic = DEF_RTE_DDS_TOPIC("t", 0);
 

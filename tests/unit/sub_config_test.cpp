@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include "lumo/core/entities/ptcp_lookup.h"
+
 #include <vector>
 
 #include <gtest/gtest.h>

@@ -2,7 +2,8 @@
  * codes, the listener functions the configuration installs on its readers
  * and writers, and the hooks those listeners forward to. Every function is
  * called from the application thread that runs the receive and timer
- * handlers; none takes a lock. Compiles as C11. */
+ * handlers; none takes a lock. Compiles as C11 and needs no header of the
+ * core: the records come from Rte_Dds_Types.h, the entities stay opaque. */
 #ifndef LUMO_RTE_RTE_DDS_ADAPTOR_H
 #define LUMO_RTE_RTE_DDS_ADAPTOR_H
 
@@ -10,12 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "lumo/core/entities/ep_attr.h"
-#include "lumo/core/history/writer_cache.h"
-#include "lumo/core/transport/locator.h"
-#include "lumo/core/types.h"
-#include "lumo/rtps/guid.h"
-#include "lumo/rtps/sequence_number.h"
+#include "lumo/rte/Rte_Dds_Types.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,40 +20,6 @@ extern "C" {
 struct participant;
 struct reader;
 struct writer;
-
-/* ---- records shared with the core ---- */
-
-/* A remote endpoint. remote_name points into the remote participant's record
- * in the proxy pool: it stays valid only until the next call of the receive
- * or timer handler, which may expire that participant. Copy it to keep it. */
-struct lumo_entity_info {
-    struct rtps_guid guid;   /* remote endpoint */
-    const char* remote_name; /* name of the remote participant, or null */
-};
-
-struct lumo_e2e_info {
-    uint32_t e2e_status; /* E2E_P04STATUS_* of the sample's check */
-    uint16_t counter;    /* E2E counter of the sample */
-};
-
-struct sample_info {
-    struct lumo_entity_info info_src;
-    struct lumo_e2e_info info_e2e;
-    struct rtps_sn sn_info;     /* sequence number of the sample */
-    LocatorKind_t locator_kind; /* kind of the locator the sample came from */
-};
-
-struct lumo_endpoint_stat {
-    size_t instances;
-    size_t remotes_online;
-    size_t total_remotes_online;
-    size_t total_remotes_offline;
-    size_t deadline_timeout;
-    size_t sample_lost;
-    size_t sample_committed;
-    size_t sample_rejected;
-    size_t event_bitmap;
-};
 
 /* ---- handles and records of the application interface ---- */
 
@@ -162,7 +124,7 @@ void* Rte_Dds_Writer_Get_Private(Rte_Dds_Writer w);
 
 /* ---- listener functions (installed by the configuration) ---- */
 
-void Rte_Dds_Reader_On_Data(struct reader* r, instance_id instance);
+void Rte_Dds_Reader_On_Data(struct reader* r, Rte_Dds_Instance instance);
 void Rte_Dds_Reader_On_Matched(struct reader* r, struct reader_matched_status* status);
 void Rte_Dds_Writer_On_Matched(struct writer* w, struct writer_matched_status* status);
 /* Forwards the low 16 bits of sn as the counter. */

@@ -7,34 +7,16 @@
 #include <string.h>
 
 #include "lumo/core/types.h"
+#include "lumo/rte/Rte_Dds_Types.h" /* rtps_guid_prefix, rtps_entity_id, rtps_guid */
 #include "lumo/utils/log.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define GUID_PREFIX_SIZE 12
 #define HOST_ID_OFF 0
 #define APP_ID_OFF 4
 #define INSTANCE_ID_OFF 8
-
-struct rtps_guid_prefix {
-    uint8_t id[GUID_PREFIX_SIZE];
-};
-typedef struct rtps_guid_prefix rtps_guid_prefix_t;
-
-/* Wire order: key[0], key[1], key[2], kind. */
-struct rtps_entity_id {
-    uint8_t entity_key[3];
-    uint8_t entity_kind;
-};
-typedef struct rtps_entity_id rtps_entity_id_t;
-
-struct rtps_guid {
-    struct rtps_guid_prefix prefix;
-    struct rtps_entity_id eid;
-};
-typedef struct rtps_guid rtps_guid_t;
 
 struct rtps_version {
     uint8_t major;

@@ -12,16 +12,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "lumo/rte/Rte_Dds_Types.h" /* rtps_sn */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* 64-bit value high * 2^32 + low; on the wire high first, then low. */
-struct rtps_sn {
-    int32_t high;
-    uint32_t low;
-};
-typedef struct rtps_sn rtps_sn_t;
 
 #define RTPS_SEQUENCE_NUMBER(v)                                                                    \
     {                                                                                              \

@@ -8,51 +8,6 @@
 #include "lumo/core/messages/message_receiver.h"
 #include "lumo/utils/log.h"
 
-/* The liveliness and diagnostic services may be left out of a build: their
- * hooks are referenced weakly and an unresolved one leaves its slot empty. */
-extern "C" {
-__attribute__((weak)) void p2p_writer_on_ptcp_online(const struct buildin_writer* entry,
-                                                     struct participant* ptcp,
-                                                     struct participant_proxy* proxy);
-__attribute__((weak)) void p2p_writer_on_acknack(const struct buildin_writer* entry,
-                                                 struct participant_proxy* proxy,
-                                                 const struct submessage_acknack* acknack);
-__attribute__((weak)) void p2p_writer_send_hearbeat(struct participant_proxy* proxy,
-                                                    bool liveliness);
-__attribute__((weak)) void p2p_reader_on_ptcp_online(const struct buildin_reader* entry,
-                                                     struct participant* ptcp,
-                                                     struct participant_proxy* proxy);
-__attribute__((weak)) void p2p_reader_on_data(const struct buildin_reader* entry,
-                                              struct participant_proxy* proxy,
-                                              const struct submessage_data* data,
-                                              const struct submessage_data_extra* extra);
-__attribute__((weak)) void p2p_reader_on_heartbeat(const struct buildin_reader* entry,
-                                                   struct participant_proxy* proxy,
-                                                   const struct submessage_heartbeat* hb);
-__attribute__((weak)) void diag_reply_writer_on_ptcp_online(const struct buildin_writer* entry,
-                                                            struct participant* ptcp,
-                                                            struct participant_proxy* proxy);
-__attribute__((weak)) void diag_reply_writer_on_ptcp_offline(const struct buildin_writer* entry,
-                                                             struct participant* ptcp,
-                                                             struct participant_proxy* proxy);
-__attribute__((weak)) void diag_reply_on_acknack(const struct buildin_writer* entry,
-                                                 struct participant_proxy* proxy,
-                                                 const struct submessage_acknack* acknack);
-__attribute__((weak)) void diag_request_reader_on_ptcp_online(const struct buildin_reader* entry,
-                                                              struct participant* ptcp,
-                                                              struct participant_proxy* proxy);
-__attribute__((weak)) void diag_request_reader_on_ptcp_offline(const struct buildin_reader* entry,
-                                                               struct participant* ptcp,
-                                                               struct participant_proxy* proxy);
-__attribute__((weak)) void diag_request_on_data(const struct buildin_reader* entry,
-                                                struct participant_proxy* proxy,
-                                                const struct submessage_data* data,
-                                                const struct submessage_data_extra* extra);
-__attribute__((weak)) void diag_request_on_heartbeat(const struct buildin_reader* entry,
-                                                     struct participant_proxy* proxy,
-                                                     const struct submessage_heartbeat* hb);
-}
-
 namespace
 {
 
@@ -299,7 +254,7 @@ void ptcp_dpde_reader_on_gap(const struct buildin_reader* entry, struct particip
 void ptcp_dpde_p2p_writer_hb_timer(void* arg)
 {
     participant* ptcp = static_cast<participant*>(arg);
-    if (ptcp == nullptr || p2p_writer_send_hearbeat == nullptr) return;
+    if (ptcp == nullptr) return;
     participant_proxy* proxy;
     foreach_ptcp_proxy(ptcp, proxy)
     {

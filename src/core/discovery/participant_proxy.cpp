@@ -335,23 +335,6 @@ int32_t ptcp_dpse_discovery_stop(struct participant* ptcp)
     return 0;
 }
 
-/* ---- link-time defaults of the driven services ---- */
-
-__attribute__((weak)) void ptcp_dpse_announce_timer(void* ptcp)
-{
-    (void)ptcp;
-}
-
-__attribute__((weak)) int32_t ptcp_wlp_init(struct participant* ptcp)
-{
-    return ptcp != nullptr ? 0 : -1;
-}
-
-__attribute__((weak)) int32_t ptcp_diag_init(struct participant* ptcp)
-{
-    return ptcp != nullptr ? 0 : -1;
-}
-
 /* ---- remote participant records ---- */
 
 void ptcp_proxy_init(struct participant_proxy* proxy)
@@ -492,12 +475,6 @@ struct rtps_guid ptcp_proxy_get_guid(const struct participant_proxy* proxy)
 {
     if (proxy == nullptr) return GUID_UNKNOWN;
     return proxy->guid;
-}
-
-__attribute__((weak)) void ptcp_proxy_on_change(struct participant_proxy* proxy, bool online)
-{
-    (void)proxy;
-    (void)online;
 }
 
 /* ---- built-in endpoint state ---- */

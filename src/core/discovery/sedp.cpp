@@ -4,8 +4,10 @@
 #include <string.h>
 
 #include "lumo/core/discovery/participant_proxy.h"
+#include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/discovery/spdp.h"
 #include "lumo/core/entities/participant.h"
+#include "lumo/core/entities/ptcp_lookup.h"
 #include "lumo/core/entities/reader.h"
 #include "lumo/core/entities/reader_proxy.h"
 #include "lumo/core/entities/writer.h"
@@ -852,27 +854,6 @@ void sedp_update_pub_matched_status(struct writer* w, bool matched)
         w->attr->listener.on_matched(w, &st);
     }
     w->matched_count_change = 0;
-}
-
-__attribute__((weak)) void ptcp_remote_writer_on_change(struct participant_proxy* proxy,
-                                                        const struct endpoint_info* info)
-{
-    (void)proxy;
-    (void)info;
-}
-
-__attribute__((weak)) void ptcp_remote_reader_on_change(struct participant_proxy* proxy,
-                                                        const struct endpoint_info* info)
-{
-    (void)proxy;
-    (void)info;
-}
-
-__attribute__((weak)) void ptcp_remote_guid_on_offline(struct participant_proxy* proxy,
-                                                       const struct rtps_guid* guid)
-{
-    (void)proxy;
-    (void)guid;
 }
 
 } /* extern "C" */

@@ -3,25 +3,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/discovery/sedp.h"
 #include "lumo/core/discovery/static_discovery.h"
 #include "lumo/core/entities/participant.h"
+#include "lumo/core/entities/ptcp_lookup.h"
 #include "lumo/core/messages/message_factory.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/time.h"
 #include "mcdr/mcdr.h"
-
-/* Services of the endpoint discovery modules. Declared weak so that SPDP
- * links and runs without them: an absent one is skipped. */
-extern "C" {
-__attribute__((weak)) void ptcp_dpde_on_remote_online(struct participant* ptcp,
-                                                      struct participant_proxy* proxy);
-__attribute__((weak)) int16_t static_add_property(struct participant* ptcp, struct writer* w,
-                                                  struct reader* r,
-                                                  struct rtps_property_info* props);
-__attribute__((weak)) void static_assign_remote_endpoints(struct participant_proxy* proxy,
-                                                          struct rtps_property_info* props);
-}
 
 static_assert(SPDP_OFFLINE_INLINE_QOS_SIZE == 4 + 16 + 4 + 4 + 4, "key hash, status, sentinel");
 
@@ -145,8 +135,7 @@ bool refresh_known(participant* ptcp, const participant_proxy* rx, rtps_property
         ptcp_proxy_liveliness_enable(proxy);
     else
         ptcp_proxy_liveliness_reset(proxy);
-    if (is_static(ptcp) && !rx->dclient_flag && static_assign_remote_endpoints != nullptr)
-        static_assign_remote_endpoints(proxy, props);
+    if (is_static(ptcp) && !rx->dclient_flag) static_assign_remote_endpoints(proxy, props);
     return true;
 }
 
@@ -178,7 +167,7 @@ int32_t ptcp_spdp_writer_send_pdp(struct participant* ptcp, struct participant_p
         return -1;
     }
     int32_t count = 0;
-    if (is_static(ptcp) && static_add_property != nullptr) {
+    if (is_static(ptcp)) {
         count = static_add_property(ptcp, w, r, &ptcp->property);
         if (count < 0) count = 0;
         if (count > ptcp->property.max_count) count = ptcp->property.max_count;
@@ -483,10 +472,9 @@ struct participant_proxy* ptcp_spdp_create_ptcp_proxy(struct participant* ptcp,
         return nullptr;
     }
     if (!proxy->dclient_flag) {
-        if (is_static(ptcp) && static_assign_remote_endpoints != nullptr)
-            static_assign_remote_endpoints(proxy, props);
+        if (is_static(ptcp)) static_assign_remote_endpoints(proxy, props);
         ptcp_spdp_writer_send_pdp(ptcp, proxy, nullptr, nullptr);
-        if (ptcp_dpde_on_remote_online != nullptr) ptcp_dpde_on_remote_online(ptcp, proxy);
+        ptcp_dpde_on_remote_online(ptcp, proxy);
     }
     pr_info("Add new ptcp: %s", name.text);
     return proxy;

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <new>
 
-#include "lumo/core/discovery/ep_match.h"
+#include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/discovery/sedp.h"
 #include "lumo/core/discovery/static_discovery.h"
+#include "lumo/core/entities/ptcp_lookup.h"
 #include "lumo/core/messages/message_receiver.h"
 #include "lumo/core/netio/socket.h"
 #include "lumo/core/transport/local_transport.h"
@@ -23,8 +24,6 @@ static_assert(sizeof(((struct participant*)nullptr)->guid_prefix) == GUID_PREFIX
 
 namespace
 {
-
-constexpr const char* LOCAL_PROXY_NAME = "LUMO::LOCAL";
 
 const transport_info_udp* udp_cfg(const participant* ptcp)
 {
@@ -61,45 +60,6 @@ uint32_t guid_entropy(const participant* ptcp)
     return (uint32_t)(h ^ (h >> 32));
 }
 
-/* Lease timers run between one tick and the longest interval the wheel
- * holds, whatever a peer announces. */
-void lease_to_timer(const participant* ptcp, const duration_t* lease, int32_t* sec, uint32_t* ns)
-{
-    const uint64_t tick_ns = (uint64_t)ptcp->timer_wheel.period_us * TIME_NSEC_PER_USEC;
-    const uint64_t max_ns = (uint64_t)LUMO_TIMER_MAX_TICK * tick_ns;
-    uint64_t span = duration_to_ns(lease); /* negative counts as 0 */
-    if (span < tick_ns) span = tick_ns;
-    if (span > max_ns) span = max_ns;
-    *sec = (int32_t)(span / TIME_NSEC_PER_SEC);
-    *ns = (uint32_t)(span % TIME_NSEC_PER_SEC);
-}
-
-participant* proxy_owner(participant_proxy* proxy)
-{
-    if (proxy->ptcp != nullptr) return proxy->ptcp;
-    /* A block whose owner field the caller has not filled yet: the pool it
-     * belongs to is a participant's `proxies`. */
-    mem_pool* mp = mp_get_mp_from_blk_data(proxy);
-    if (mp == nullptr) return nullptr;
-    return (participant*)(void*)((uint8_t*)mp - offsetof(participant, proxies));
-}
-
-/* Removes every reference the participant keeps to a remote participant
- * that goes away. */
-void proxy_forget(participant* ptcp, participant_proxy* proxy)
-{
-    if (ptcp->recorder_proxy == proxy) ptcp->recorder_proxy = nullptr;
-    if (ptcp->msg_sender != nullptr && *ptcp->msg_sender == proxy) *ptcp->msg_sender = nullptr;
-    ptcp_proxy_on_change(proxy, false);
-}
-
-/* Gives a block a clean state: no leftovers of an earlier peer. */
-void proxy_block_clear(participant* ptcp, participant_proxy* proxy)
-{
-    memset(proxy, 0, ptcp->proxies.blk_size);
-    proxy->liveliness_td = TIMER_DESC_INVALID;
-}
-
 /* The pair index and member of a locator that lies inside a remote
  * participant's pairs (or the SPDP scratch block); false elsewhere. */
 bool locate_pair(participant* ptcp, const locator_t* loc, participant_proxy** owner, uint32_t* idx,
@@ -130,66 +90,6 @@ int32_t send_once(participant* ptcp, const uint8_t* buf, uint32_t length, const 
 {
     locator_dump(loc);
     return ptcp->ptransport->sendto(ptcp->ptransport, loc, buf, length);
-}
-
-participant_proxy* ptcp_proxy_create_local_proxy(participant* ptcp)
-{
-    participant_proxy* proxy = ptcp_proxy_create(ptcp, true);
-    if (proxy == nullptr) {
-        pr_err(ERR_NOMEM, "Failed to add new participant as resource limit");
-        return nullptr;
-    }
-    ptcp_locator_pair* pair0 = ptcp_proxy_pairs(proxy);
-    proxy->dfl_uc_selector = 0;
-    proxy->meta_mc_loc.kind = LOCATOR_KIND_LOCAL;
-    proxy->dfl_mc_loc.kind = LOCATOR_KIND_LOCAL;
-    pair0->meta_uc_loc.kind = LOCATOR_KIND_LOCAL;
-    pair0->dfl_uc_loc.kind = LOCATOR_KIND_LOCAL;
-    proxy->guid.prefix = ptcp->guid_prefix;
-    proxy->guid.eid = ENTITYID_BUILD_IN_PARTICIPANT;
-    proxy->liveliness_td = TIMER_DESC_INVALID;
-    proxy->ptcp = ptcp;
-    proxy->lease_duration = RTPS_TIME_INFINITE;
-    proxy->avail_builtin_eps = 0;
-    proxy->session_id = ptcp->session_id;
-    strncpy(proxy->ptcp_name, LOCAL_PROXY_NAME, MAX_PCTP_NAME_LEN - 1);
-    return proxy;
-}
-
-void ptcp_match_local_endpoint(participant* ptcp, participant_proxy* proxy)
-{
-    if (ptcp->attr->discovery.edp_type == STATIC_EDP) {
-        ptcp_dpse_local_ep_match(ptcp, proxy);
-        return;
-    }
-    writer* w;
-    foreach_ptcp_writer(ptcp, w)
-    {
-        if (w->attr == nullptr) continue;
-        reader* r;
-        foreach_ptcp_reader(ptcp, r)
-        {
-            if (r->attr == nullptr) continue;
-            if (ep_attr_match(&w->attr->ep_attr, &r->attr->ep_attr)) {
-                sedp_do_local_match(proxy, w, r);
-                break;
-            }
-        }
-    }
-}
-
-bool text_arg_ok(const participant* ptcp, const char* text)
-{
-    if (ptcp == nullptr || ptcp->attr == nullptr || text == nullptr || text[0] == '\0') {
-        pr_err(ERR_INVALID, "Invaild parameter.");
-        return false;
-    }
-    return true;
-}
-
-bool same_text(const char* a, const char* b, size_t max)
-{
-    return a != nullptr && b != nullptr && strncmp(a, b, max) == 0;
 }
 
 /* Heap storage of a participant made by ptcp_create. */
@@ -285,13 +185,6 @@ uint8_t ptcp_get_max_user_readers(const struct participant* ptcp)
 uint8_t ptcp_get_max_user_writers(const struct participant* ptcp)
 {
     return ptcp != nullptr && ptcp->attr != nullptr ? ptcp->attr->writer_num : 0;
-}
-
-struct ptcp_locator_pair* ptcp_proxy_get_locator_pair(const struct participant* ptcp,
-                                                      struct participant_proxy* proxy, uint32_t idx)
-{
-    if (proxy == nullptr || idx >= ptcp_local_locator_count(ptcp)) return nullptr;
-    return ptcp_proxy_pairs(proxy) + idx;
 }
 
 /* ---- GUID prefix ---- */
@@ -562,6 +455,36 @@ int32_t ptcp_send_buffer_to(struct participant* ptcp, const uint8_t* buf, uint32
     return ret;
 }
 
+namespace
+{
+struct ptcp_send_ctx {
+    struct participant* ptcp;
+    const locator_t* loc;
+    bool link_bakup;
+};
+
+int32_t ptcp_send_ctx_send(void* ctx, const uint8_t* buf, uint32_t length)
+{
+    auto* c = static_cast<ptcp_send_ctx*>(ctx);
+    return ptcp_send_buffer_to(c->ptcp, buf, length, c->loc, c->link_bakup);
+}
+} // namespace
+
+bool ptcp_send_submsg_data_wrap(struct participant* ptcp, const locator_t* loc, bool link_bakup,
+                                lumo_cdr_t* cdr, uint16_t extra_flags, struct rtps_sn* sn,
+                                const struct rtps_entity_id* writer_id,
+                                const struct rtps_entity_id* reader_id, rtps_msg_payload_fn fn,
+                                void* arg)
+{
+    if (!ptcp || !loc) {
+        pr_err(ERR_INVALID, "Invalid DATA run arguments.");
+        return false;
+    }
+    ptcp_send_ctx ctx{ptcp, loc, link_bakup};
+    return rtps_msg_send_submsg_data_wrap(cdr, extra_flags, sn, writer_id, reader_id, fn, arg,
+                                          ptcp_send_ctx_send, &ctx);
+}
+
 /* ---- receiving ---- */
 
 enum ptcp_rx_route ptcp_recv_route(const struct participant* ptcp, const locator_t* loc)
@@ -604,393 +527,6 @@ void ptcp_recv_cb(struct participant* ptcp, const uint8_t* buf, size_t len, loca
 }
 
 /* ---- local endpoints ---- */
-
-struct reader* ptcp_get_reader_by_index(const struct participant* ptcp, uint32_t idx)
-{
-    if (ptcp == nullptr || ptcp->attr == nullptr || ptcp->attr->readers == nullptr ||
-        idx >= ptcp->attr->reader_num)
-        return nullptr;
-    return &ptcp->attr->readers[idx];
-}
-
-struct writer* ptcp_get_writer_by_index(const struct participant* ptcp, uint32_t idx)
-{
-    if (ptcp == nullptr || ptcp->attr == nullptr || ptcp->attr->writers == nullptr ||
-        idx >= ptcp->attr->writer_num)
-        return nullptr;
-    return &ptcp->attr->writers[idx];
-}
-
-struct reader* ptcp_get_next_reader(const struct participant* ptcp, const struct reader* r)
-{
-    if (r == nullptr || ptcp == nullptr || ptcp->attr == nullptr || ptcp->attr->readers == nullptr)
-        return nullptr;
-    return ptcp_get_reader_by_index(ptcp, (uint32_t)(r - ptcp->attr->readers) + 1);
-}
-
-struct writer* ptcp_get_next_writer(const struct participant* ptcp, const struct writer* w)
-{
-    if (w == nullptr || ptcp == nullptr || ptcp->attr == nullptr || ptcp->attr->writers == nullptr)
-        return nullptr;
-    return ptcp_get_writer_by_index(ptcp, (uint32_t)(w - ptcp->attr->writers) + 1);
-}
-
-struct reader* ptcp_get_reader_with_eid(const struct participant* ptcp, struct rtps_entity_id eid)
-{
-    if (ptcp == nullptr) {
-        pr_err(ERR_INVALID, "ptcp is NULL.");
-        return nullptr;
-    }
-    const uint32_t n = rtps_entity_id_get_key(&eid);
-    return n == 0 ? nullptr : ptcp_get_reader_by_index(ptcp, n - 1);
-}
-
-struct writer* ptcp_get_writer_with_eid(const struct participant* ptcp, struct rtps_entity_id eid)
-{
-    if (ptcp == nullptr) {
-        pr_err(ERR_INVALID, "ptcp is NULL.");
-        return nullptr;
-    }
-    const uint32_t n = rtps_entity_id_get_key(&eid);
-    return n == 0 ? nullptr : ptcp_get_writer_by_index(ptcp, n - 1);
-}
-
-struct reader* ptcp_get_reader_with_topic(const struct participant* ptcp, const char* topic)
-{
-    if (!text_arg_ok(ptcp, topic)) return nullptr;
-    reader* r;
-    foreach_ptcp_reader(ptcp, r)
-    {
-        if (r->attr != nullptr &&
-            same_text(r->attr->ep_attr.topic_name, topic, MAX_TOPICNAME_LENGTH))
-            return r;
-    }
-    return nullptr;
-}
-
-struct writer* ptcp_get_writer_with_topic(const struct participant* ptcp, const char* topic)
-{
-    if (!text_arg_ok(ptcp, topic)) return nullptr;
-    writer* w;
-    foreach_ptcp_writer(ptcp, w)
-    {
-        if (w->attr != nullptr &&
-            same_text(w->attr->ep_attr.topic_name, topic, MAX_TOPICNAME_LENGTH))
-            return w;
-    }
-    return nullptr;
-}
-
-struct reader* ptcp_get_reader_with_type(const struct participant* ptcp, const char* type)
-{
-    if (!text_arg_ok(ptcp, type)) return nullptr;
-    reader* r;
-    foreach_ptcp_reader(ptcp, r)
-    {
-        if (r->attr != nullptr && r->attr->type != nullptr &&
-            same_text(r->attr->type->name, type, MAX_TYPENAME_LENGTH))
-            return r;
-    }
-    return nullptr;
-}
-
-struct writer* ptcp_get_writer_with_type(const struct participant* ptcp, const char* type)
-{
-    if (!text_arg_ok(ptcp, type)) return nullptr;
-    writer* w;
-    foreach_ptcp_writer(ptcp, w)
-    {
-        if (w->attr != nullptr && w->attr->type != nullptr &&
-            same_text(w->attr->type->name, type, MAX_TYPENAME_LENGTH))
-            return w;
-    }
-    return nullptr;
-}
-
-struct reader* ptcp_get_reader_with_key(const struct participant* ptcp, const char* key)
-{
-    if (!text_arg_ok(ptcp, key)) return nullptr;
-    reader* r;
-    foreach_ptcp_reader(ptcp, r)
-    {
-        if (r->attr != nullptr && r->attr->key != nullptr && strcmp(r->attr->key, key) == 0)
-            return r;
-    }
-    return nullptr;
-}
-
-struct writer* ptcp_get_writer_with_key(const struct participant* ptcp, const char* key)
-{
-    if (!text_arg_ok(ptcp, key)) return nullptr;
-    writer* w;
-    foreach_ptcp_writer(ptcp, w)
-    {
-        if (w->attr != nullptr && w->attr->key != nullptr && strcmp(w->attr->key, key) == 0)
-            return w;
-    }
-    return nullptr;
-}
-
-struct reader* ptcp_get_reader_with_wproxy(const struct participant* ptcp,
-                                           const struct participant_proxy* proxy,
-                                           struct rtps_entity_id writer_eid)
-{
-    if (ptcp == nullptr || proxy == nullptr) {
-        pr_err(ERR_INVALID, "ptcp or ptcp_proxy is NULL.");
-        return nullptr;
-    }
-    reader* r;
-    foreach_ptcp_reader(ptcp, r)
-    {
-        if (reader_get_proxy(r, proxy, writer_eid) != nullptr) return r;
-    }
-    return nullptr;
-}
-
-struct writer* ptcp_get_writer_with_rproxy(const struct participant* ptcp,
-                                           const struct participant_proxy* proxy,
-                                           struct rtps_entity_id reader_eid)
-{
-    if (ptcp == nullptr || proxy == nullptr) {
-        pr_err(ERR_INVALID, "ptcp or ptcp_proxy is NULL.");
-        return nullptr;
-    }
-    writer* w;
-    foreach_ptcp_writer(ptcp, w)
-    {
-        if (writer_get_proxy(w, proxy, reader_eid) != nullptr) return w;
-    }
-    return nullptr;
-}
-
-struct reader* ptcp_get_matching_reader(const struct participant* ptcp,
-                                        const struct endpoint_info* info)
-{
-    if (ptcp == nullptr || info == nullptr) {
-        pr_err(ERR_INVALID, "ptcp or info is NULL.");
-        return nullptr;
-    }
-    reader* r;
-    foreach_ptcp_reader(ptcp, r)
-    {
-        if (reader_match_ep_info(r, info)) return r;
-    }
-    return nullptr;
-}
-
-struct writer* ptcp_get_matching_writer(const struct participant* ptcp,
-                                        const struct endpoint_info* info)
-{
-    if (ptcp == nullptr || info == nullptr) return nullptr;
-    writer* w;
-    foreach_ptcp_writer(ptcp, w)
-    {
-        if (writer_match_ep_info(w, info)) return w;
-    }
-    return nullptr;
-}
-
-struct participant_proxy* ptcp_get_proxy_with_name(struct participant* ptcp, const char* name)
-{
-    if (!text_arg_ok(ptcp, name)) return nullptr;
-    participant_proxy* proxy;
-    foreach_ptcp_proxy(ptcp, proxy)
-    {
-        if (strncmp(proxy->ptcp_name, name, MAX_PCTP_NAME_LEN) == 0) return proxy;
-    }
-    return nullptr;
-}
-
-struct participant_proxy* ptcp_get_proxy_with_guid_prefix(struct participant* ptcp,
-                                                          const struct rtps_guid_prefix* prefix)
-{
-    if (ptcp == nullptr || prefix == nullptr) {
-        pr_err(ERR_INVALID, "Invaild parameter.");
-        return nullptr;
-    }
-    participant_proxy* proxy;
-    foreach_ptcp_proxy(ptcp, proxy)
-    {
-        if (rtps_guid_prefix_equal(&proxy->guid.prefix, prefix)) return proxy;
-    }
-    return nullptr;
-}
-
-const struct endpoint_attr* ptcp_find_static_remote_reader(const struct participant* ptcp,
-                                                           int16_t user_id)
-{
-    if (ptcp == nullptr || ptcp->attr == nullptr || ptcp->attr->static_reader_attrs == nullptr)
-        return nullptr;
-    for (uint32_t i = 0; i < ptcp->attr->static_reader_num; ++i) {
-        if (ptcp->attr->static_reader_attrs[i].user_defined_id == user_id)
-            return &ptcp->attr->static_reader_attrs[i];
-    }
-    return nullptr;
-}
-
-const struct endpoint_attr* ptcp_find_static_remote_writer(const struct participant* ptcp,
-                                                           int16_t user_id)
-{
-    if (ptcp == nullptr || ptcp->attr == nullptr || ptcp->attr->static_writer_attrs == nullptr)
-        return nullptr;
-    for (uint32_t i = 0; i < ptcp->attr->static_writer_num; ++i) {
-        if (ptcp->attr->static_writer_attrs[i].user_defined_id == user_id)
-            return &ptcp->attr->static_writer_attrs[i];
-    }
-    return nullptr;
-}
-
-/* ---- remote participants ---- */
-
-struct participant_proxy* ptcp_proxy_create(struct participant* ptcp, bool force)
-{
-    if (ptcp == nullptr) return nullptr;
-    participant_proxy* proxy = (participant_proxy*)mem_pool_alloc(&ptcp->proxies);
-    if (proxy != nullptr) {
-        proxy_block_clear(ptcp, proxy);
-        return proxy;
-    }
-    if (!force) return nullptr;
-
-    /* Reclaim: a non-preferred peer without endpoints costs nothing to
-     * drop; one with endpoints only when there is no such peer. */
-    participant_proxy* victim = nullptr;
-    foreach_ptcp_proxy(ptcp, proxy)
-    {
-        if (!proxy->preferred && !proxy->has_endpoints) {
-            victim = proxy;
-            break;
-        }
-    }
-    if (victim == nullptr) {
-        foreach_ptcp_proxy(ptcp, proxy)
-        {
-            if (!proxy->preferred) {
-                victim = proxy;
-                break;
-            }
-        }
-    }
-    if (victim == nullptr) return nullptr;
-
-    pr_info("ptcp proxy reclaimed: %s", victim->ptcp_name);
-    ptcp_proxy_deactivate(ptcp, victim, true);
-    proxy_forget(ptcp, victim);
-    proxy_block_clear(ptcp, victim);
-    return victim;
-}
-
-bool ptcp_proxy_deactivate(struct participant* ptcp, struct participant_proxy* proxy, bool force)
-{
-    if (ptcp == nullptr || proxy == nullptr) return false;
-    if (!force && proxy->has_endpoints) return false;
-    writer* w;
-    foreach_ptcp_writer(ptcp, w)
-    {
-        writer_remove_proxies_with_ptcp(w, proxy);
-    }
-    reader* r;
-    foreach_ptcp_reader(ptcp, r)
-    {
-        reader_remove_proxies_with_ptcp(r, proxy);
-    }
-    proxy->has_endpoints = 0;
-    if (proxy->liveliness_td != TIMER_DESC_INVALID) lumo_timer_delete(ptcp, proxy->liveliness_td);
-    return true;
-}
-
-void ptcp_proxy_destroy(struct participant_proxy* proxy)
-{
-    if (proxy == nullptr) return;
-    participant* ptcp = proxy_owner(proxy);
-    if (ptcp == nullptr || !mp_blk_data_is_valid(&ptcp->proxies, proxy)) {
-        pr_err(ERR_INVALID, "ptcp proxy %s is not a remote participant block.", proxy->ptcp_name);
-        return;
-    }
-    ptcp_proxy_deactivate(ptcp, proxy, true);
-    proxy_forget(ptcp, proxy);
-    pr_info("ptcp proxy destroy: %s", proxy->ptcp_name);
-    mem_pool_free(proxy);
-}
-
-bool ptcp_proxy_liveliness_enable(struct participant_proxy* proxy)
-{
-    if (proxy == nullptr) return false;
-    if (duration_is_infinite(&proxy->lease_duration)) return true;
-    participant* ptcp = proxy_owner(proxy);
-    if (ptcp == nullptr) {
-        pr_err(ERR_INVALID, "ptcp proxy %s has no participant.", proxy->ptcp_name);
-        return false;
-    }
-    if (proxy->liveliness_td != TIMER_DESC_INVALID) lumo_timer_delete(ptcp, proxy->liveliness_td);
-    proxy->liveliness_td = lumo_timer_create(ptcp, ptcp_proxy_liveliness_lost, proxy, 0);
-    if (proxy->liveliness_td == TIMER_DESC_INVALID) {
-        pr_err(ERR_NOMEM, "Fail to create timer for ptcp liveliness: %s", proxy->ptcp_name);
-        return false;
-    }
-    int32_t sec;
-    uint32_t ns;
-    lease_to_timer(ptcp, &proxy->lease_duration, &sec, &ns);
-    int32_t ret = lumo_timer_start(ptcp, proxy->liveliness_td, LUMO_TIMER_RELTIME, sec, ns);
-    if (ret != 0) {
-        pr_err(ret, "Fail to start timer for ptcp [%s] liveliness.", proxy->ptcp_name);
-        lumo_timer_delete(ptcp, proxy->liveliness_td);
-        return false;
-    }
-    return true;
-}
-
-void ptcp_proxy_liveliness_reset(struct participant_proxy* proxy)
-{
-    if (proxy == nullptr || proxy->liveliness_td == TIMER_DESC_INVALID) return;
-    participant* ptcp = proxy_owner(proxy);
-    if (ptcp == nullptr) return;
-    int32_t sec;
-    uint32_t ns;
-    /* The announcement may carry a new lease: schedule with it, not with the
-     * interval stored at creation. */
-    lease_to_timer(ptcp, &proxy->lease_duration, &sec, &ns);
-    int32_t ret = lumo_timer_start(ptcp, proxy->liveliness_td, LUMO_TIMER_RELTIME, sec, ns);
-    if (ret != 0) pr_err(ret, "Fail to restart ptcp liveliness timer: %s", proxy->ptcp_name);
-}
-
-void ptcp_proxy_liveliness_lost(void* arg)
-{
-    participant_proxy* proxy = static_cast<participant_proxy*>(arg);
-    if (proxy == nullptr) return;
-    pr_info("ptcp proxy lost liveliness: %s", proxy->ptcp_name);
-    ptcp_proxy_destroy(proxy);
-}
-
-bool ptcp_detect_preferred_proxy(const struct participant* ptcp,
-                                 const struct participant_proxy* proxy)
-{
-    if (ptcp == nullptr || ptcp->attr == nullptr || proxy == nullptr ||
-        ptcp->attr->preferred_list == nullptr)
-        return false;
-    for (size_t i = 0; i < ptcp->attr->preferred_list_num; ++i) {
-        if (same_text(ptcp->attr->preferred_list[i], proxy->ptcp_name, MAX_PCTP_NAME_LEN))
-            return true;
-    }
-    return false;
-}
-
-void ptcp_local_comm_enable(struct participant* ptcp)
-{
-    if (ptcp == nullptr || ptcp->attr == nullptr || !ptcp_local_transport_enabled(ptcp)) return;
-    participant_proxy* proxy = ptcp_proxy_create_local_proxy(ptcp);
-    if (proxy == nullptr) {
-        pr_info("Fail to create local ptcp proxy for Participant [%s] .", ptcp->attr->name);
-        return;
-    }
-    if (!ptcp_proxy_liveliness_enable(proxy)) {
-        pr_info("Fail to enable local ptcp proxy [%s] liveliness.", proxy->ptcp_name);
-        mem_pool_free(proxy);
-        return;
-    }
-    ptcp_match_local_endpoint(ptcp, proxy);
-    pr_info("Participant [%s] local communication has been enabled.", proxy->ptcp_name);
-}
 
 bool ptcp_remove_reader(struct participant* ptcp, struct reader* r)
 {

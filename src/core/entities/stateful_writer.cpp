@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/messages/message_factory.h"
 #include "lumo/errno.h"

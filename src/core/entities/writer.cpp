@@ -4,12 +4,13 @@
 
 #include <string.h>
 
+#include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/entities/reader_proxy.h"
 #include "lumo/core/entities/stateful_writer.h"
 #include "lumo/core/messages/message_factory.h"
 #include "lumo/errno.h"
-#include "lumo/rte/Rte_Dds_Adaptor.h"
+#include "lumo/rte/Rte_Dds_Types.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/time.h"
 #include "lumo/utils/timer.h"
@@ -771,6 +772,39 @@ size_t writer_get_onlinepeers(struct writer* w, struct lumo_entity_info* peers, 
         }
     }
     return filled;
+}
+
+/* ---- message forms of a stored change ---- */
+
+bool rtps_msg_add_submsg_data(lumo_cdr_t* cdr, struct writer_cache_change* wcc,
+                              bool contains_inline_qos, const struct rtps_entity_id* writer_id,
+                              const struct rtps_entity_id* reader_id)
+{
+    if (!wcc) {
+        pr_err(ERR_INVALID, "Fail to serialize DATA (data).");
+        return false;
+    }
+    return rtps_msg_add_submsg_data_raw(cdr, &wcc->cc.sn, writer_cache_get_cc_payload(wcc),
+                                        wcc->real_size, contains_inline_qos, writer_id, reader_id);
+}
+
+bool rtps_msg_init_submsg_e2e(lumo_cdr_t* cdr, struct writer_cache_change* wcc)
+{
+    if (!wcc) {
+        pr_err(ERR_INVALID, "Fail to serialize INFO_E2E (length).");
+        return false;
+    }
+    return rtps_msg_add_submsg_e2e_raw(cdr, wcc->real_size, 0);
+}
+
+bool rtps_msg_update_submsg_e2e(lumo_cdr_t* cdr, const struct writer* w,
+                                const struct rtps_entity_id* reader_id,
+                                struct writer_cache_change* wcc)
+{
+    if (!w || !wcc) return false;
+    struct rtps_entity_id writer_id = writer_get_eid(w);
+    return rtps_msg_update_submsg_e2e_crc(cdr, writer_cache_get_cc_payload(wcc), wcc->real_size,
+                                          reader_id, &writer_id, &wcc->cc.sn);
 }
 
 } // extern "C"

@@ -2,6 +2,7 @@
 
 #include "lumo/core/discovery/participant_proxy.h"
 #include "lumo/core/entities/participant.h"
+#include "lumo/core/entities/ptcp_lookup.h"
 #include "lumo/core/entities/reader.h"
 #include "lumo/core/entities/writer.h"
 #include "lumo/core/transport/local_transport.h"

@@ -3,8 +3,6 @@
 
 #include <string.h>
 
-#include "lumo/core/entities/participant.h"
-#include "lumo/core/entities/writer.h"
 #include "lumo/core/qos/e2e.h"
 #include "lumo/utils/log.h"
 #include "mcdr/mcdr.h"
@@ -610,67 +608,6 @@ bool rtps_msg_update_submsg_e2e_crc(lumo_cdr_t* cdr, const uint8_t* data, uint32
         return false;
     }
     return true;
-}
-
-bool rtps_msg_add_submsg_data(lumo_cdr_t* cdr, struct writer_cache_change* wcc,
-                              bool contains_inline_qos, const struct rtps_entity_id* writer_id,
-                              const struct rtps_entity_id* reader_id)
-{
-    if (!wcc) {
-        pr_err(ERR_INVALID, "Fail to serialize DATA (data).");
-        return false;
-    }
-    return rtps_msg_add_submsg_data_raw(cdr, &wcc->cc.sn, writer_cache_get_cc_payload(wcc),
-                                        wcc->real_size, contains_inline_qos, writer_id, reader_id);
-}
-
-bool rtps_msg_init_submsg_e2e(lumo_cdr_t* cdr, struct writer_cache_change* wcc)
-{
-    if (!wcc) {
-        pr_err(ERR_INVALID, "Fail to serialize INFO_E2E (length).");
-        return false;
-    }
-    return rtps_msg_add_submsg_e2e_raw(cdr, wcc->real_size, 0);
-}
-
-bool rtps_msg_update_submsg_e2e(lumo_cdr_t* cdr, const struct writer* w,
-                                const struct rtps_entity_id* reader_id,
-                                struct writer_cache_change* wcc)
-{
-    if (!w || !wcc) return false;
-    struct rtps_entity_id writer_id = writer_get_eid(w);
-    return rtps_msg_update_submsg_e2e_crc(cdr, writer_cache_get_cc_payload(wcc), wcc->real_size,
-                                          reader_id, &writer_id, &wcc->cc.sn);
-}
-
-namespace
-{
-struct ptcp_send_ctx {
-    struct participant* ptcp;
-    const locator_t* loc;
-    bool link_bakup;
-};
-
-int32_t ptcp_send_ctx_send(void* ctx, const uint8_t* buf, uint32_t length)
-{
-    auto* c = static_cast<ptcp_send_ctx*>(ctx);
-    return ptcp_send_buffer_to(c->ptcp, buf, length, c->loc, c->link_bakup);
-}
-} // namespace
-
-bool ptcp_send_submsg_data_wrap(struct participant* ptcp, const locator_t* loc, bool link_bakup,
-                                lumo_cdr_t* cdr, uint16_t extra_flags, struct rtps_sn* sn,
-                                const struct rtps_entity_id* writer_id,
-                                const struct rtps_entity_id* reader_id, rtps_msg_payload_fn fn,
-                                void* arg)
-{
-    if (!ptcp || !loc) {
-        pr_err(ERR_INVALID, "Invalid DATA run arguments.\n");
-        return false;
-    }
-    ptcp_send_ctx ctx{ptcp, loc, link_bakup};
-    return rtps_msg_send_submsg_data_wrap(cdr, extra_flags, sn, writer_id, reader_id, fn, arg,
-                                          ptcp_send_ctx_send, &ctx);
 }
 
 } // extern "C"

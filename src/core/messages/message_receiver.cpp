@@ -4,6 +4,7 @@
 
 #include "lumo/core/discovery/builtin_endpoints.h"
 #include "lumo/core/entities/participant.h"
+#include "lumo/core/entities/ptcp_lookup.h"
 #include "lumo/core/entities/reader.h"
 #include "lumo/core/entities/writer.h"
 #include "lumo/errno.h"

@@ -63,13 +63,3 @@ extern "C" void udp_transmit_post_hook(void)
     DDS_Transmit2Tcp_Posthook(writer_topic_name);
     writer_topic_name = nullptr;
 }
-
-extern "C" __attribute__((weak)) void DDS_Transmit2Tcp_Prehook(const char* topic_name)
-{
-    (void)topic_name;
-}
-
-extern "C" __attribute__((weak)) void DDS_Transmit2Tcp_Posthook(const char* topic_name)
-{
-    (void)topic_name;
-}

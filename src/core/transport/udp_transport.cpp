@@ -159,13 +159,6 @@ struct udp_transport* udp_trans_of(const struct participant* ptcp)
     return o != nullptr && o->live ? o->trans : nullptr;
 }
 
-__attribute__((weak)) void udp_trans_setup_cfg(struct udp_transport* trans,
-                                               const struct transport_info* trans_info)
-{
-    trans->cfg_udp = trans_info->udp;
-    trans->cfg_local = trans_info->local_comm;
-}
-
 struct transport* transport_udp_create(struct participant* ptcp,
                                        const struct transport_info* trans_info, transport_rx_cb fn)
 {

@@ -29,12 +29,6 @@ extern "C" uint32_t lumo_error_code(int32_t err)
     return LUMOLOG_CATEGORY | LUMOLOG_MODULE | (mag & 0xFFFFu);
 }
 
-extern "C" __attribute__((weak)) void lumo_log_print_post(lumo_log_t level, const char* message)
-{
-    (void)level;
-    (void)message;
-}
-
 extern "C" void lumo_log_output(int level, const char* fmt, ...)
 {
     if (level < 0 || level > 5 || fmt == nullptr) return;

@@ -118,9 +118,10 @@ void ptcp_dpde_reader_on_gap(const struct buildin_reader* entry, struct particip
                              const struct submessage_gap* gap);
 
 /* ---- hooks of the other services the tables point at ----
- * Defined by the liveliness and diagnostic modules; until one is linked its
- * table slot stays empty. The announcement reader's entry calls
- * ptcp_pdp_reader_on_data (spdp.h). */
+ * Defined by the liveliness and diagnostic modules; until one is linked the
+ * link-time defaults (qos/wlp_defaults.cpp, diag/diag_defaults.cpp) do
+ * nothing. The announcement reader's entry calls ptcp_pdp_reader_on_data
+ * (spdp.h). */
 void p2p_writer_send_hearbeat(struct participant_proxy* proxy, bool liveliness);
 void p2p_writer_on_ptcp_online(const struct buildin_writer* entry, struct participant* ptcp,
                                struct participant_proxy* proxy);

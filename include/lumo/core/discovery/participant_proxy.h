@@ -130,10 +130,11 @@ int32_t ptcp_dpse_discovery_start(struct participant* ptcp);
 int32_t ptcp_dpse_discovery_stop(struct participant* ptcp);
 
 /* Services that discovery control drives. They belong to the announcement,
- * endpoint, liveliness and diagnostic modules; the definitions here are
- * link-time defaults (weak) that do nothing, so that the participant runs
- * silent until those modules are linked. Timer handlers take the
- * participant as argument. */
+ * endpoint, liveliness and diagnostic modules; ptcp_dpse_announce_timer,
+ * ptcp_wlp_init and ptcp_diag_init have link-time defaults that do nothing
+ * (static_discovery_defaults.cpp, wlp_defaults.cpp, diag_defaults.cpp) until
+ * those modules define them. Timer handlers take the participant as
+ * argument. */
 void ptcp_dpde_announce_timer(void* ptcp);
 void ptcp_dpse_announce_timer(void* ptcp);
 void ptcp_dpde_pub_writer_hb_timer(void* ptcp);

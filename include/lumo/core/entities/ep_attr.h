@@ -10,6 +10,7 @@
 #include "lumo/core/cdr/type_plugin.h"
 #include "lumo/core/qos/qos.h"
 #include "lumo/core/types.h"
+#include "lumo/rte/Rte_Dds_Types.h" /* reader_matched_status, writer_matched_status */
 #include "lumo/rtps/guid.h"
 
 #ifdef __cplusplus
@@ -79,16 +80,6 @@ void ep_attr_init(endpoint_attr_t* ep_attr, const char* topic);
  * kind USER_DEFINED_READER_WITHOUT_KEY or USER_DEFINED_WRITER_WITHOUT_KEY. */
 void ep_attr_get_entity_id(const endpoint_attr_t* ep_attr, uint8_t kind,
                            struct rtps_entity_id* eid);
-
-struct reader_matched_status {
-    uint16_t current_count;       /* matched remote endpoints now */
-    int16_t current_count_change; /* since the last report */
-};
-
-struct writer_matched_status {
-    uint16_t current_count;
-    int16_t current_count_change;
-};
 
 struct reader_deadline_missed_status {
     uint8_t total_count;

@@ -2,7 +2,8 @@
  * transport, the pool of remote participants and the discovery state, and is
  * the entry point of receive processing and timer ticks. Readers and writers
  * are objects of the configuration that it finds by index, id, topic, type or
- * key. */
+ * key (core/entities/ptcp_lookup.h); the remote participants' lifecycle is
+ * core/discovery/ptcp_proxy.h. */
 #ifndef LUMO_CORE_ENTITIES_PARTICIPANT_H
 #define LUMO_CORE_ENTITIES_PARTICIPANT_H
 
@@ -14,6 +15,7 @@
 #include "lumo/core/entities/participant_attr.h"
 #include "lumo/core/entities/reader.h"
 #include "lumo/core/entities/writer.h"
+#include "lumo/core/messages/message_factory.h"
 #include "lumo/core/qos/wlp.h"
 #include "lumo/core/transport/locator.h"
 #include "lumo/core/transport/transport.h"
@@ -102,6 +104,13 @@ struct lumo_cdr* ptcp_get_tx_buffer(struct participant* ptcp);
  * i, i+1, ... of that participant; any other locator is sent to once. */
 int32_t ptcp_send_buffer_to(struct participant* ptcp, const uint8_t* buf, uint32_t length,
                             const locator_t* loc, bool link_bakup);
+/* rtps_msg_send_submsg_data_wrap whose messages go to `loc` through the
+ * participant's send operation. */
+bool ptcp_send_submsg_data_wrap(struct participant* ptcp, const locator_t* loc, bool link_bakup,
+                                lumo_cdr_t* cdr, uint16_t extra_flags, struct rtps_sn* sn,
+                                const struct rtps_entity_id* writer_id,
+                                const struct rtps_entity_id* reader_id, rtps_msg_payload_fn fn,
+                                void* arg);
 
 /* Receiving: the transport's callback, and the routing rule it applies. */
 enum ptcp_rx_route {
@@ -119,61 +128,10 @@ const struct udp_info* ptcp_locator_udp_ipaddr(const struct participant* ptcp, u
 locator_t* ptcp_get_builtin_multicast(struct participant* ptcp);
 uint8_t ptcp_get_max_user_readers(const struct participant* ptcp);
 uint8_t ptcp_get_max_user_writers(const struct participant* ptcp);
-/* Pair idx of a remote participant, null beyond the participant's links. */
-struct ptcp_locator_pair* ptcp_proxy_get_locator_pair(const struct participant* ptcp,
-                                                      struct participant_proxy* proxy,
-                                                      uint32_t idx);
 
-/* Local endpoints. */
-struct reader* ptcp_get_reader_by_index(const struct participant* ptcp, uint32_t idx);
-struct writer* ptcp_get_writer_by_index(const struct participant* ptcp, uint32_t idx);
-struct reader* ptcp_get_next_reader(const struct participant* ptcp, const struct reader* r);
-struct writer* ptcp_get_next_writer(const struct participant* ptcp, const struct writer* w);
-#define foreach_ptcp_reader(ptcp, r)                                                               \
-    for ((r) = ptcp_get_reader_by_index((ptcp), 0); (r) != NULL;                                   \
-         (r) = ptcp_get_next_reader((ptcp), (r)))
-#define foreach_ptcp_writer(ptcp, w)                                                               \
-    for ((w) = ptcp_get_writer_by_index((ptcp), 0); (w) != NULL;                                   \
-         (w) = ptcp_get_next_writer((ptcp), (w)))
-
-/* Lookups: first hit, or null. The entity-id forms take endpoint number
- * n = key[1] << 8 | key[2] and give entry n - 1; number 0 names none. */
-struct reader* ptcp_get_reader_with_eid(const struct participant* ptcp, struct rtps_entity_id eid);
-struct writer* ptcp_get_writer_with_eid(const struct participant* ptcp, struct rtps_entity_id eid);
-struct reader* ptcp_get_reader_with_topic(const struct participant* ptcp, const char* topic);
-struct writer* ptcp_get_writer_with_topic(const struct participant* ptcp, const char* topic);
-struct reader* ptcp_get_reader_with_type(const struct participant* ptcp, const char* type);
-struct writer* ptcp_get_writer_with_type(const struct participant* ptcp, const char* type);
-struct reader* ptcp_get_reader_with_key(const struct participant* ptcp, const char* key);
-struct writer* ptcp_get_writer_with_key(const struct participant* ptcp, const char* key);
-struct reader* ptcp_get_reader_with_wproxy(const struct participant* ptcp,
-                                           const struct participant_proxy* proxy,
-                                           struct rtps_entity_id writer_eid);
-struct writer* ptcp_get_writer_with_rproxy(const struct participant* ptcp,
-                                           const struct participant_proxy* proxy,
-                                           struct rtps_entity_id reader_eid);
-struct reader* ptcp_get_matching_reader(const struct participant* ptcp,
-                                        const struct endpoint_info* info);
-struct writer* ptcp_get_matching_writer(const struct participant* ptcp,
-                                        const struct endpoint_info* info);
-struct participant_proxy* ptcp_get_proxy_with_name(struct participant* ptcp, const char* name);
-struct participant_proxy* ptcp_get_proxy_with_guid_prefix(struct participant* ptcp,
-                                                          const struct rtps_guid_prefix* prefix);
-const struct endpoint_attr* ptcp_find_static_remote_reader(const struct participant* ptcp,
-                                                           int16_t user_id);
-const struct endpoint_attr* ptcp_find_static_remote_writer(const struct participant* ptcp,
-                                                           int16_t user_id);
-
-/* Remote participants. */
-struct participant_proxy* ptcp_proxy_create(struct participant* ptcp, bool force);
-bool ptcp_proxy_deactivate(struct participant* ptcp, struct participant_proxy* proxy, bool force);
-void ptcp_proxy_destroy(struct participant_proxy* proxy);
-bool ptcp_proxy_liveliness_enable(struct participant_proxy* proxy);
-void ptcp_proxy_liveliness_reset(struct participant_proxy* proxy);
-void ptcp_proxy_liveliness_lost(void* proxy);
-bool ptcp_detect_preferred_proxy(const struct participant* ptcp,
-                                 const struct participant_proxy* proxy);
-void ptcp_local_comm_enable(struct participant* ptcp);
+/* Local endpoints: withdraw one from discovery and deinitialise it; the
+ * object belongs to the configuration. False for null arguments or a failed
+ * withdrawal from dynamic discovery. */
 bool ptcp_remove_reader(struct participant* ptcp, struct reader* r);
 bool ptcp_remove_writer(struct participant* ptcp, struct writer* w);
 

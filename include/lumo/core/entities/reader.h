@@ -16,7 +16,7 @@
 #include "lumo/core/qos/e2e.h"
 #include "lumo/core/transport/locator.h"
 #include "lumo/core/types.h"
-#include "lumo/rte/Rte_Dds_Adaptor.h" /* sample_info and the records it holds */
+#include "lumo/rte/Rte_Dds_Types.h" /* sample_info and the records it holds */
 #include "lumo/rtps/guid.h"
 #include "lumo/rtps/message.h"
 #include "lumo/rtps/sequence_number.h"

@@ -153,6 +153,25 @@ int32_t writer_get_status(struct writer* w, struct lumo_endpoint_stat* stats);
  * without an array (or n 0) the number of reader proxies. */
 size_t writer_get_onlinepeers(struct writer* w, struct lumo_entity_info* peers, size_t n);
 
+/* Message forms of a stored change, beside the raw builders of the message
+ * factory. */
+
+/* DATA of a stored change: its sequence number and its real_size payload
+ * bytes. */
+bool rtps_msg_add_submsg_data(lumo_cdr_t* cdr, struct writer_cache_change* wcc,
+                              bool contains_inline_qos, const struct rtps_entity_id* writer_id,
+                              const struct rtps_entity_id* reader_id);
+
+/* INFO_E2E for a stored change with the CRC left 0, patched per destination
+ * with rtps_msg_update_submsg_e2e. */
+bool rtps_msg_init_submsg_e2e(lumo_cdr_t* cdr, struct writer_cache_change* wcc);
+
+/* Writes at the cursor the CRC of the change's payload addressed from the
+ * writer to `reader_id`; false without writing on a failed stream. */
+bool rtps_msg_update_submsg_e2e(lumo_cdr_t* cdr, const struct writer* w,
+                                const struct rtps_entity_id* reader_id,
+                                struct writer_cache_change* wcc);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,15 +7,13 @@
 #include <stdint.h>
 
 #include "lumo/core/history/history_cache.h"
+#include "lumo/rte/Rte_Dds_Types.h" /* TransferStatus */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct writer;
-
-/* Last transfer result of a change (TRANS_CODE_* of the writer). */
-typedef uint16_t TransferStatus;
 
 struct writer_cache_change {
     struct cache_change cc;

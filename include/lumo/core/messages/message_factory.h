@@ -15,8 +15,6 @@
 #include <stdint.h>
 
 #include "lumo/core/cdr/type_plugin.h"
-#include "lumo/core/history/writer_cache.h"
-#include "lumo/core/transport/locator.h"
 #include "lumo/rtps/discovery.h"
 #include "lumo/rtps/message.h"
 #include "mcdr/mcdr_common.h"
@@ -138,33 +136,10 @@ bool rtps_msg_update_submsg_e2e_crc(lumo_cdr_t* cdr, const uint8_t* data, uint32
                                     const struct rtps_entity_id* writer_id,
                                     const struct rtps_sn* sn);
 
-/* Writer forms. */
-struct writer;
-struct participant;
-
-/* DATA of a stored change: its sequence number and its real_size payload
- * bytes. */
-bool rtps_msg_add_submsg_data(lumo_cdr_t* cdr, struct writer_cache_change* wcc,
-                              bool contains_inline_qos, const struct rtps_entity_id* writer_id,
-                              const struct rtps_entity_id* reader_id);
-
-/* INFO_E2E for a stored change with the CRC left 0, patched per destination
- * with rtps_msg_update_submsg_e2e. */
-bool rtps_msg_init_submsg_e2e(lumo_cdr_t* cdr, struct writer_cache_change* wcc);
-
-/* Writes at the cursor the CRC of the change's payload addressed from the
- * writer to `reader_id`; false without writing on a failed stream. */
-bool rtps_msg_update_submsg_e2e(lumo_cdr_t* cdr, const struct writer* w,
-                                const struct rtps_entity_id* reader_id,
-                                struct writer_cache_change* wcc);
-
-/* rtps_msg_send_submsg_data_wrap whose messages go to `loc` through the
- * participant's send operation. */
-bool ptcp_send_submsg_data_wrap(struct participant* ptcp, const locator_t* loc, bool link_bakup,
-                                lumo_cdr_t* cdr, uint16_t extra_flags, struct rtps_sn* sn,
-                                const struct rtps_entity_id* writer_id,
-                                const struct rtps_entity_id* reader_id, rtps_msg_payload_fn fn,
-                                void* arg);
+/* The forms over a writer's stored changes (rtps_msg_add_submsg_data,
+ * rtps_msg_init_submsg_e2e, rtps_msg_update_submsg_e2e) live with the writer
+ * (core/entities/writer.h), the sending run ptcp_send_submsg_data_wrap with
+ * the participant: this layer knows no entity. */
 
 #ifdef __cplusplus
 }

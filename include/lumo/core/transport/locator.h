@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "lumo/errno.h"
+#include "lumo/rte/Rte_Dds_Types.h" /* LocatorKind_t */
 #include "lumo/rtps/locator.h"
 
 #ifdef __cplusplus
@@ -30,17 +31,6 @@ extern "C" {
  * the same four bytes read as a little-endian word. */
 extern const uint8_t mulicast_ip[4];
 extern const uint32_t mulicast_ip_uint32_le;
-
-typedef enum {
-    LOCATOR_KIND_INVALID = -1, /* 0xFFFF in the 16-bit kind field */
-    LOCATOR_KIND_RESERVED = 0,
-    LOCATOR_KIND_UDPv4 = 1,
-    LOCATOR_KIND_UDPv6 = 2,
-    LOCATOR_KIND_LOCAL = 3, /* in-process channel */
-    LOCATOR_KIND_IPC = 32,  /* J6M IPC channel */
-    LOCATOR_KIND_UDS = 64,
-    LOCATOR_KIND_MAX = 65,
-} LocatorKind_t;
 
 /* The kind as stored in the 16-bit field. */
 #define LOCATOR_KIND_INVALID_U16 ((uint16_t)0xFFFFu)

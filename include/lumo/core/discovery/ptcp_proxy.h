@@ -1,0 +1,51 @@
+/* Remote participants of a participant: blocks of its proxy pool, reclaimed
+ * for a preferred newcomer when the pool is full, detached from the local
+ * endpoints and released when their lease runs out or they leave. SPDP
+ * creates and refreshes them. */
+#ifndef LUMO_CORE_DISCOVERY_PTCP_PROXY_H
+#define LUMO_CORE_DISCOVERY_PTCP_PROXY_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct participant;
+struct participant_proxy;
+struct ptcp_locator_pair;
+
+/* A free block; with `force` and a full pool the first non-preferred proxy
+ * without endpoints, else the first non-preferred one, deactivated and
+ * cleared; null when every proxy is preferred. The caller fills the block. */
+struct participant_proxy* ptcp_proxy_create(struct participant* ptcp, bool force);
+/* Detaches the remote participant from every local writer and reader and
+ * deletes its lease timer; without `force`, false while it has endpoints. */
+bool ptcp_proxy_deactivate(struct participant* ptcp, struct participant_proxy* proxy, bool force);
+/* Deactivates with force and returns the block to the pool; null does
+ * nothing. */
+void ptcp_proxy_destroy(struct participant_proxy* proxy);
+/* Lease timer: started (none for an infinite lease), restarted with the
+ * current lease on each announcement, and its handler, which destroys the
+ * proxy. */
+bool ptcp_proxy_liveliness_enable(struct participant_proxy* proxy);
+void ptcp_proxy_liveliness_reset(struct participant_proxy* proxy);
+void ptcp_proxy_liveliness_lost(void* proxy);
+/* The proxy's name is on the configuration's preferred list. */
+bool ptcp_detect_preferred_proxy(const struct participant* ptcp,
+                                 const struct participant_proxy* proxy);
+/* The proxy that stands for the participant itself on the local channel,
+ * with the local endpoints matched over it. */
+void ptcp_local_comm_enable(struct participant* ptcp);
+
+/* Pair idx of a remote participant, null beyond the participant's links. */
+struct ptcp_locator_pair* ptcp_proxy_get_locator_pair(const struct participant* ptcp,
+                                                      struct participant_proxy* proxy,
+                                                      uint32_t idx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,112 @@
+/* Records that the application interface hands across: identities,
+ * sequence numbers, locator kinds, transfer and match status, sample
+ * information and endpoint statistics. Plain C11 with no other header of
+ * the system: the core headers that use these records include this one. */
+#ifndef LUMO_RTE_RTE_DDS_TYPES_H
+#define LUMO_RTE_RTE_DDS_TYPES_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- identities ---- */
+
+#define GUID_PREFIX_SIZE 12
+
+struct rtps_guid_prefix {
+    uint8_t id[GUID_PREFIX_SIZE];
+};
+typedef struct rtps_guid_prefix rtps_guid_prefix_t;
+
+/* Wire order: key[0], key[1], key[2], kind. */
+struct rtps_entity_id {
+    uint8_t entity_key[3];
+    uint8_t entity_kind;
+};
+typedef struct rtps_entity_id rtps_entity_id_t;
+
+struct rtps_guid {
+    struct rtps_guid_prefix prefix;
+    struct rtps_entity_id eid;
+};
+typedef struct rtps_guid rtps_guid_t;
+
+/* ---- sequence number ---- */
+
+/* 64-bit value high * 2^32 + low; on the wire high first, then low. */
+struct rtps_sn {
+    int32_t high;
+    uint32_t low;
+};
+typedef struct rtps_sn rtps_sn_t;
+
+/* ---- locator kind ---- */
+
+typedef enum {
+    LOCATOR_KIND_INVALID = -1, /* 0xFFFF in the 16-bit kind field */
+    LOCATOR_KIND_RESERVED = 0,
+    LOCATOR_KIND_UDPv4 = 1,
+    LOCATOR_KIND_UDPv6 = 2,
+    LOCATOR_KIND_LOCAL = 3, /* in-process channel */
+    LOCATOR_KIND_IPC = 32,  /* J6M IPC channel */
+    LOCATOR_KIND_UDS = 64,
+    LOCATOR_KIND_MAX = 65,
+} LocatorKind_t;
+
+/* ---- writer and matching status ---- */
+
+/* Last transfer result of a change (TRANS_CODE_* of the writer). */
+typedef uint16_t TransferStatus;
+
+struct reader_matched_status {
+    uint16_t current_count;       /* matched remote endpoints now */
+    int16_t current_count_change; /* since the last report */
+};
+
+struct writer_matched_status {
+    uint16_t current_count;
+    int16_t current_count_change;
+};
+
+/* ---- samples, peers and statistics ---- */
+
+/* A remote endpoint. remote_name points into the remote participant's record
+ * in the proxy pool: it stays valid only until the next call of the receive
+ * or timer handler, which may expire that participant. Copy it to keep it. */
+struct lumo_entity_info {
+    struct rtps_guid guid;   /* remote endpoint */
+    const char* remote_name; /* name of the remote participant, or null */
+};
+
+struct lumo_e2e_info {
+    uint32_t e2e_status; /* E2E_P04STATUS_* of the sample's check */
+    uint16_t counter;    /* E2E counter of the sample */
+};
+
+struct sample_info {
+    struct lumo_entity_info info_src;
+    struct lumo_e2e_info info_e2e;
+    struct rtps_sn sn_info;     /* sequence number of the sample */
+    LocatorKind_t locator_kind; /* kind of the locator the sample came from */
+};
+
+struct lumo_endpoint_stat {
+    size_t instances;
+    size_t remotes_online;
+    size_t total_remotes_online;
+    size_t total_remotes_offline;
+    size_t deadline_timeout;
+    size_t sample_lost;
+    size_t sample_committed;
+    size_t sample_rejected;
+    size_t event_bitmap;
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

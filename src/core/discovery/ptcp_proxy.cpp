@@ -1,0 +1,274 @@
+/* Remote participants of a participant: its pool of proxies, their
+ * reclaiming, deactivation and release, their lease timers, the preferred
+ * list and the proxy that stands for the participant itself on the local
+ * channel. SPDP drives this lifecycle. */
+#include "lumo/core/discovery/ptcp_proxy.h"
+
+#include <string.h>
+
+#include "lumo/core/discovery/ep_match.h"
+#include "lumo/core/discovery/participant_proxy.h"
+#include "lumo/core/discovery/sedp.h"
+#include "lumo/core/discovery/static_discovery.h"
+#include "lumo/core/entities/participant.h"
+#include "lumo/core/entities/ptcp_lookup.h"
+#include "lumo/utils/log.h"
+#include "lumo/utils/time.h"
+
+namespace
+{
+
+constexpr const char* LOCAL_PROXY_NAME = "LUMO::LOCAL";
+
+/* Lease timers run between one tick and the longest interval the wheel
+ * holds, whatever a peer announces. */
+void lease_to_timer(const participant* ptcp, const duration_t* lease, int32_t* sec, uint32_t* ns)
+{
+    const uint64_t tick_ns = (uint64_t)ptcp->timer_wheel.period_us * TIME_NSEC_PER_USEC;
+    const uint64_t max_ns = (uint64_t)LUMO_TIMER_MAX_TICK * tick_ns;
+    uint64_t span = duration_to_ns(lease); /* negative counts as 0 */
+    if (span < tick_ns) span = tick_ns;
+    if (span > max_ns) span = max_ns;
+    *sec = (int32_t)(span / TIME_NSEC_PER_SEC);
+    *ns = (uint32_t)(span % TIME_NSEC_PER_SEC);
+}
+
+participant* proxy_owner(participant_proxy* proxy)
+{
+    if (proxy->ptcp != nullptr) return proxy->ptcp;
+    /* A block whose owner field the caller has not filled yet: the pool it
+     * belongs to is a participant's `proxies`. */
+    mem_pool* mp = mp_get_mp_from_blk_data(proxy);
+    if (mp == nullptr) return nullptr;
+    return (participant*)(void*)((uint8_t*)mp - offsetof(participant, proxies));
+}
+
+/* Removes every reference the participant keeps to a remote participant
+ * that goes away. */
+void proxy_forget(participant* ptcp, participant_proxy* proxy)
+{
+    if (ptcp->recorder_proxy == proxy) ptcp->recorder_proxy = nullptr;
+    if (ptcp->msg_sender != nullptr && *ptcp->msg_sender == proxy) *ptcp->msg_sender = nullptr;
+    ptcp_proxy_on_change(proxy, false);
+}
+
+/* Gives a block a clean state: no leftovers of an earlier peer. */
+void proxy_block_clear(participant* ptcp, participant_proxy* proxy)
+{
+    memset(proxy, 0, ptcp->proxies.blk_size);
+    proxy->liveliness_td = TIMER_DESC_INVALID;
+}
+
+participant_proxy* ptcp_proxy_create_local_proxy(participant* ptcp)
+{
+    participant_proxy* proxy = ptcp_proxy_create(ptcp, true);
+    if (proxy == nullptr) {
+        pr_err(ERR_NOMEM, "Failed to add new participant as resource limit");
+        return nullptr;
+    }
+    ptcp_locator_pair* pair0 = ptcp_proxy_pairs(proxy);
+    proxy->dfl_uc_selector = 0;
+    proxy->meta_mc_loc.kind = LOCATOR_KIND_LOCAL;
+    proxy->dfl_mc_loc.kind = LOCATOR_KIND_LOCAL;
+    pair0->meta_uc_loc.kind = LOCATOR_KIND_LOCAL;
+    pair0->dfl_uc_loc.kind = LOCATOR_KIND_LOCAL;
+    proxy->guid.prefix = ptcp->guid_prefix;
+    proxy->guid.eid = ENTITYID_BUILD_IN_PARTICIPANT;
+    proxy->liveliness_td = TIMER_DESC_INVALID;
+    proxy->ptcp = ptcp;
+    proxy->lease_duration = RTPS_TIME_INFINITE;
+    proxy->avail_builtin_eps = 0;
+    proxy->session_id = ptcp->session_id;
+    strncpy(proxy->ptcp_name, LOCAL_PROXY_NAME, MAX_PCTP_NAME_LEN - 1);
+    return proxy;
+}
+
+void ptcp_match_local_endpoint(participant* ptcp, participant_proxy* proxy)
+{
+    if (ptcp->attr->discovery.edp_type == STATIC_EDP) {
+        ptcp_dpse_local_ep_match(ptcp, proxy);
+        return;
+    }
+    writer* w;
+    foreach_ptcp_writer(ptcp, w)
+    {
+        if (w->attr == nullptr) continue;
+        reader* r;
+        foreach_ptcp_reader(ptcp, r)
+        {
+            if (r->attr == nullptr) continue;
+            if (ep_attr_match(&w->attr->ep_attr, &r->attr->ep_attr)) {
+                sedp_do_local_match(proxy, w, r);
+                break;
+            }
+        }
+    }
+}
+
+bool same_text(const char* a, const char* b, size_t max)
+{
+    return a != nullptr && b != nullptr && strncmp(a, b, max) == 0;
+}
+
+} // namespace
+
+extern "C" {
+
+struct ptcp_locator_pair* ptcp_proxy_get_locator_pair(const struct participant* ptcp,
+                                                      struct participant_proxy* proxy, uint32_t idx)
+{
+    if (proxy == nullptr || idx >= ptcp_local_locator_count(ptcp)) return nullptr;
+    return ptcp_proxy_pairs(proxy) + idx;
+}
+
+struct participant_proxy* ptcp_proxy_create(struct participant* ptcp, bool force)
+{
+    if (ptcp == nullptr) return nullptr;
+    participant_proxy* proxy = (participant_proxy*)mem_pool_alloc(&ptcp->proxies);
+    if (proxy != nullptr) {
+        proxy_block_clear(ptcp, proxy);
+        return proxy;
+    }
+    if (!force) return nullptr;
+
+    /* Reclaim: a non-preferred peer without endpoints costs nothing to
+     * drop; one with endpoints only when there is no such peer. */
+    participant_proxy* victim = nullptr;
+    foreach_ptcp_proxy(ptcp, proxy)
+    {
+        if (!proxy->preferred && !proxy->has_endpoints) {
+            victim = proxy;
+            break;
+        }
+    }
+    if (victim == nullptr) {
+        foreach_ptcp_proxy(ptcp, proxy)
+        {
+            if (!proxy->preferred) {
+                victim = proxy;
+                break;
+            }
+        }
+    }
+    if (victim == nullptr) return nullptr;
+
+    pr_info("ptcp proxy reclaimed: %s", victim->ptcp_name);
+    ptcp_proxy_deactivate(ptcp, victim, true);
+    proxy_forget(ptcp, victim);
+    proxy_block_clear(ptcp, victim);
+    return victim;
+}
+
+bool ptcp_proxy_deactivate(struct participant* ptcp, struct participant_proxy* proxy, bool force)
+{
+    if (ptcp == nullptr || proxy == nullptr) return false;
+    if (!force && proxy->has_endpoints) return false;
+    writer* w;
+    foreach_ptcp_writer(ptcp, w)
+    {
+        writer_remove_proxies_with_ptcp(w, proxy);
+    }
+    reader* r;
+    foreach_ptcp_reader(ptcp, r)
+    {
+        reader_remove_proxies_with_ptcp(r, proxy);
+    }
+    proxy->has_endpoints = 0;
+    if (proxy->liveliness_td != TIMER_DESC_INVALID) lumo_timer_delete(ptcp, proxy->liveliness_td);
+    return true;
+}
+
+void ptcp_proxy_destroy(struct participant_proxy* proxy)
+{
+    if (proxy == nullptr) return;
+    participant* ptcp = proxy_owner(proxy);
+    if (ptcp == nullptr || !mp_blk_data_is_valid(&ptcp->proxies, proxy)) {
+        pr_err(ERR_INVALID, "ptcp proxy %s is not a remote participant block.", proxy->ptcp_name);
+        return;
+    }
+    ptcp_proxy_deactivate(ptcp, proxy, true);
+    proxy_forget(ptcp, proxy);
+    pr_info("ptcp proxy destroy: %s", proxy->ptcp_name);
+    mem_pool_free(proxy);
+}
+
+bool ptcp_proxy_liveliness_enable(struct participant_proxy* proxy)
+{
+    if (proxy == nullptr) return false;
+    if (duration_is_infinite(&proxy->lease_duration)) return true;
+    participant* ptcp = proxy_owner(proxy);
+    if (ptcp == nullptr) {
+        pr_err(ERR_INVALID, "ptcp proxy %s has no participant.", proxy->ptcp_name);
+        return false;
+    }
+    if (proxy->liveliness_td != TIMER_DESC_INVALID) lumo_timer_delete(ptcp, proxy->liveliness_td);
+    proxy->liveliness_td = lumo_timer_create(ptcp, ptcp_proxy_liveliness_lost, proxy, 0);
+    if (proxy->liveliness_td == TIMER_DESC_INVALID) {
+        pr_err(ERR_NOMEM, "Fail to create timer for ptcp liveliness: %s", proxy->ptcp_name);
+        return false;
+    }
+    int32_t sec;
+    uint32_t ns;
+    lease_to_timer(ptcp, &proxy->lease_duration, &sec, &ns);
+    int32_t ret = lumo_timer_start(ptcp, proxy->liveliness_td, LUMO_TIMER_RELTIME, sec, ns);
+    if (ret != 0) {
+        pr_err(ret, "Fail to start timer for ptcp [%s] liveliness.", proxy->ptcp_name);
+        lumo_timer_delete(ptcp, proxy->liveliness_td);
+        return false;
+    }
+    return true;
+}
+
+void ptcp_proxy_liveliness_reset(struct participant_proxy* proxy)
+{
+    if (proxy == nullptr || proxy->liveliness_td == TIMER_DESC_INVALID) return;
+    participant* ptcp = proxy_owner(proxy);
+    if (ptcp == nullptr) return;
+    int32_t sec;
+    uint32_t ns;
+    /* The announcement may carry a new lease: schedule with it, not with the
+     * interval stored at creation. */
+    lease_to_timer(ptcp, &proxy->lease_duration, &sec, &ns);
+    int32_t ret = lumo_timer_start(ptcp, proxy->liveliness_td, LUMO_TIMER_RELTIME, sec, ns);
+    if (ret != 0) pr_err(ret, "Fail to restart ptcp liveliness timer: %s", proxy->ptcp_name);
+}
+
+void ptcp_proxy_liveliness_lost(void* arg)
+{
+    participant_proxy* proxy = static_cast<participant_proxy*>(arg);
+    if (proxy == nullptr) return;
+    pr_info("ptcp proxy lost liveliness: %s", proxy->ptcp_name);
+    ptcp_proxy_destroy(proxy);
+}
+
+bool ptcp_detect_preferred_proxy(const struct participant* ptcp,
+                                 const struct participant_proxy* proxy)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || proxy == nullptr ||
+        ptcp->attr->preferred_list == nullptr)
+        return false;
+    for (size_t i = 0; i < ptcp->attr->preferred_list_num; ++i) {
+        if (same_text(ptcp->attr->preferred_list[i], proxy->ptcp_name, MAX_PCTP_NAME_LEN))
+            return true;
+    }
+    return false;
+}
+
+void ptcp_local_comm_enable(struct participant* ptcp)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || !ptcp_local_transport_enabled(ptcp)) return;
+    participant_proxy* proxy = ptcp_proxy_create_local_proxy(ptcp);
+    if (proxy == nullptr) {
+        pr_info("Fail to create local ptcp proxy for Participant [%s] .", ptcp->attr->name);
+        return;
+    }
+    if (!ptcp_proxy_liveliness_enable(proxy)) {
+        pr_info("Fail to enable local ptcp proxy [%s] liveliness.", proxy->ptcp_name);
+        mem_pool_free(proxy);
+        return;
+    }
+    ptcp_match_local_endpoint(ptcp, proxy);
+    pr_info("Participant [%s] local communication has been enabled.", proxy->ptcp_name);
+}
+
+} /* extern "C" */
