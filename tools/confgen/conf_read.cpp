@@ -468,10 +468,12 @@ Endpoint read_endpoint(const Reader& rd, const XMLElement* e, Role role)
     rd.number_to(e, role == Role::Reader ? "max_matched_writers" : "max_matched_readers",
                  &ep.max_matched, 1, 65535);
     if (const XMLAttribute* a = rd.attr(e, "window")) {
-        ep.window = (uint32_t)rd.number(e, a, 32, 1024);
-        if (ep.window % 32 != 0)
+        ep.window = (uint32_t)rd.number(e, a, 64, 1024);
+        // Blocks are 8-byte aligned: a window of whole 64-bit steps is exactly
+        // what the block holds.
+        if (ep.window % 64 != 0)
             rd.fail(a->GetLineNum(),
-                    rd.where(a, e) + " = " + a->Value() + " is not a multiple of 32");
+                    rd.where(a, e) + " = " + a->Value() + " is not a multiple of 64");
     }
     rd.boolean_to(e, "enforce_unicast", &ep.enforce_unicast);
 
