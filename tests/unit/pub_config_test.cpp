@@ -1,6 +1,6 @@
 /* The companion publisher's static configuration: its records and the
  * capacity of every pool. */
-#include "../../gen/udp_test/pub/pub_config.cpp"
+#include "pub_config.cpp" /* generated from gen/udp_test/pub/pub_config.xml */
 
 #include <string.h>
 

@@ -1,6 +1,6 @@
 /* The subscriber's static configuration as the participant finds it: the
  * values of its records and the capacity of every pool. */
-#include "../../gen/udp_test/sub/sub_config.cpp"
+#include "sub_config.cpp" /* generated from gen/udp_test/sub/sub_config.xml */
 
 #include <string.h>
 
