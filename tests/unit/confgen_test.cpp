@@ -322,3 +322,67 @@ TEST_F(Tool, RefusesABadCommandLine)
 }
 
 } // namespace
+
+namespace
+{
+
+std::string source_file(const std::string& rel)
+{
+    std::ifstream in(std::string(LUMO_SOURCE_DIR) + "/" + rel, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+/* The documentation's examples are what the generator accepts. */
+TEST(Confgen, DocumentedExamplesHold)
+{
+    const std::string doc_md = source_file("docs/configuration.md");
+    const size_t at = doc_md.find("## A complete example");
+    ASSERT_NE(at, std::string::npos);
+    const size_t begin = doc_md.find("```xml\n", at);
+    ASSERT_NE(begin, std::string::npos);
+    const size_t end = doc_md.find("```\n", begin + 7);
+    ASSERT_NE(end, std::string::npos);
+    const std::string example = doc_md.substr(begin + 7, end - begin - 7);
+    Config c;
+    try {
+        c = confgen::load_text(example, "configuration.md", opts());
+    } catch (const confgen::Error& e) {
+        FAIL() << e.what();
+    }
+    ASSERT_EQ(c.readers.size(), 1u);
+    ASSERT_EQ(c.writers.size(), 1u);
+    EXPECT_EQ(c.readers[0].qos.deadline.nsec, 200000000u);
+    EXPECT_EQ(c.readers[0].listener[4], "door_deadline_missed");
+    EXPECT_EQ(c.readers[0].listener[2], "");
+    EXPECT_EQ(c.writers[0].history_blocks, 8);
+    EXPECT_EQ(c.max_timers, 40);
+    ASSERT_EQ(c.recorder_allow.size(), 1u);
+    EXPECT_NO_THROW(confgen::emit(c, "configuration"));
+
+    /* The README's worked example is the one that is built and run. */
+    const std::string readme = source_file("README.md");
+    const std::string xml = source_file("examples/hello_pubsub/hello_config.xml");
+    const std::string main_c = source_file("examples/hello_pubsub/main.c");
+    ASSERT_FALSE(xml.empty());
+    ASSERT_FALSE(main_c.empty());
+    EXPECT_NE(readme.find("```xml\n" + xml + "```"), std::string::npos);
+    EXPECT_NE(readme.find("```c\n" + main_c + "```"), std::string::npos);
+
+    /* And the mistake it shows is reported as it says. */
+    std::string bad = xml;
+    bad.replace(bad.find("kind=\"reliable\""), 15, "kind=\"reliabel\"");
+    const std::string msg = [&] {
+        try {
+            confgen::load_text(bad, "hello_config.xml", opts());
+        } catch (const confgen::Error& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    }();
+    ASSERT_FALSE(msg.empty());
+    EXPECT_NE(readme.find("`" + msg + "`"), std::string::npos) << msg;
+}
+
+} // namespace

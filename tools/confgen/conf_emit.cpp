@@ -510,6 +510,27 @@ class Emitter
            << "};\n\n";
     }
 
+    // Settings the description may carry that the core does not act on yet,
+    // kept visible in the unit.
+    void unused_settings()
+    {
+        std::vector<std::string> v;
+        if (c_.participant_id >= 0)
+            v.push_back("participant_id " + std::to_string(c_.participant_id));
+        if (c_.role != "participant") v.push_back("discovery role " + c_.role);
+        for (size_t i = 0; i < c_.interfaces.size(); ++i)
+            if (!c_.interfaces[i].multicast)
+                v.push_back("no multicast on interface " + std::to_string(i));
+        if (!c_.ipc_channel.empty()) v.push_back("IPC channel " + c_string(c_.ipc_channel));
+        for (const NameEntry& n : c_.diag_allow)
+            v.push_back("diagnostics allowed to " + c_string(n.name));
+        if (v.empty()) return;
+        s_ << "/* Not yet used by the core:\n";
+        for (const std::string& t : v)
+            s_ << " *   " << t << "\n";
+        s_ << " */\n";
+    }
+
     // The largest in-memory sample of the local endpoints' types.
     std::string max_topic_size() const
     {
@@ -665,8 +686,6 @@ class Emitter
                << "const struct transport_info_local local_trans_info = {\n"
                << "    .buf_info = {sizeof(local_ringbuff), local_ringbuff},\n};\n\n";
         if (c_.ipc) {
-            if (!c_.ipc_channel.empty())
-                s_ << "/* IPC channel " << c_string(c_.ipc_channel) << " */\n";
             s_ << "uint8_t ipc_ringbuff[" << c_.ipc_ring << "];\n"
                << "uint8_t ipc_recv_buffer[" << c_.ipc_rx << "];\n"
                << "uint8_t ipc_send_buffer[" << c_.ipc_tx << "];\n\n"
@@ -682,6 +701,7 @@ class Emitter
         static_table("lumo_static_writer_attrs", c_.static_writers);
         name_list("lumo_preferred_list", c_.preferred);
         name_list("lumo_recorder_list", c_.recorder_allow);
+        unused_settings();
         participant_attr();
 
         s_ << "struct udp_transport lumo_transport;\n"
