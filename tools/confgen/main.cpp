@@ -77,7 +77,8 @@ int main(int argc, char** argv)
         }
         if (!depfile.empty()) {
             std::ostringstream d;
-            d << make_escape(c) << " " << make_escape(h) << ":";
+            // The header first: the build lists it as the first output.
+            d << make_escape(h) << " " << make_escape(c) << ":";
             for (const std::string& in : confgen::inputs(cfg))
                 d << " \\\n  " << make_escape(in);
             d << "\n";
