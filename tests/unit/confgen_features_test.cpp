@@ -5,9 +5,9 @@
 
 #include <string.h>
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include "pool_drain.h"
 
 extern "C" void features_on_matched(struct reader*, struct reader_matched_status*) {}
 extern "C" void features_on_irq(struct reader*, void*) {}
@@ -17,22 +17,6 @@ extern "C" int features_c11_check(void);
 
 namespace
 {
-
-size_t drain(mem_pool* mp, size_t min_data)
-{
-    EXPECT_EQ(mem_pool_reset(mp), 0);
-    std::vector<void*> got;
-    for (void* p; (p = mem_pool_alloc(mp)) != nullptr && got.size() < 1000;)
-        got.push_back(p);
-    for (void* p : got) {
-        EXPECT_GE(mp->blk_size, min_data);
-        memset(p, 0xA5, min_data);
-    }
-    for (void* p : got)
-        mem_pool_free(p);
-    EXPECT_EQ(mp->blk_free, mp->blk_total);
-    return got.size();
-}
 
 bool is(const duration_t& d, int32_t sec, uint32_t nsec)
 {
@@ -155,12 +139,7 @@ TEST(ConfgenFeatures, Endpoints)
 
 TEST(ConfgenFeatures, PoolCapacities)
 {
-    struct {
-        const char* name;
-        mem_pool* pool;
-        size_t blocks;
-        size_t min_data;
-    } const cases[] = {
+    pool_cases_check({
         {"keep-all history", &lumo_readers[0].history.cache_change, 6,
          sizeof(reader_cache_change) + LUMO_BASICTYPESTRUCT_SIZE},
         {"writer proxies", &lumo_readers[0].proxies, 3, sizeof(writer_proxy) + 128 / 8},
@@ -171,12 +150,7 @@ TEST(ConfgenFeatures, PoolCapacities)
         {"reader proxies", &lumo_writers[0].proxies, 5, READER_PROXY_ELEM_SIZE(192)},
         {"remote participants, two links", &lumo_ptcp.proxies, 8, PTCP_PROXY_ELEM_SIZE(2)},
         {"timers", &lumo_ptcp.timers, 60, sizeof(timer_handler)},
-    };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        EXPECT_EQ(tc.pool->blk_total, tc.blocks);
-        EXPECT_EQ(drain(tc.pool, tc.min_data), tc.blocks);
-    }
+    });
 
     ASSERT_EQ(mem_pool_reset(&lumo_readers[0].proxies), 0);
     writer_proxy* wp = (writer_proxy*)mem_pool_alloc(&lumo_readers[0].proxies);

@@ -37,10 +37,10 @@ std::string doc(const std::string& body, const std::string& ptcp_attrs = "")
 
 const std::string R0 = "<reader name=\"r0\" topic=\"t\" type=\"LUMO::HelloWorld\"";
 
-std::string load_error(const std::string& text)
+std::string load_error(const std::string& text, const std::string& file = "app.xml")
 {
     try {
-        confgen::load_text(text, "app.xml", opts());
+        confgen::load_text(text, file, opts());
     } catch (const confgen::Error& e) {
         return e.what();
     }
@@ -373,15 +373,8 @@ TEST(Confgen, DocumentedExamplesHold)
     /* And the mistake it shows is reported as it says. */
     std::string bad = xml;
     bad.replace(bad.find("kind=\"reliable\""), 15, "kind=\"reliabel\"");
-    const std::string msg = [&] {
-        try {
-            confgen::load_text(bad, "hello_config.xml", opts());
-        } catch (const confgen::Error& e) {
-            return std::string(e.what());
-        }
-        return std::string();
-    }();
-    ASSERT_FALSE(msg.empty());
+    const std::string msg = load_error(bad, "hello_config.xml");
+    ASSERT_NE(msg, "(no error)");
     EXPECT_NE(readme.find("`" + msg + "`"), std::string::npos) << msg;
 }
 

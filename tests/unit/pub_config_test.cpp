@@ -4,27 +4,12 @@
 
 #include <string.h>
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include "pool_drain.h"
 
 namespace
 {
-
-size_t drain(mem_pool* mp, size_t min_data)
-{
-    EXPECT_EQ(mem_pool_reset(mp), 0);
-    std::vector<void*> got;
-    for (void* p; (p = mem_pool_alloc(mp)) != nullptr && got.size() < 1000;)
-        got.push_back(p);
-    for (void* p : got) {
-        EXPECT_GE(mp->blk_size, min_data);
-        memset(p, 0xA5, min_data);
-    }
-    for (void* p : got)
-        mem_pool_free(p);
-    return got.size();
-}
 
 TEST(PubConfig, Records)
 {
@@ -57,22 +42,13 @@ TEST(PubConfig, Records)
 
 TEST(PubConfig, PoolCapacities)
 {
-    struct {
-        const char* name;
-        mem_pool* pool;
-        size_t blocks;
-        size_t min_data;
-    } const cases[] = {
+    pool_cases_check({
         {"writer history", &lumo_writers[0].history.cache_change, 5,
          sizeof(writer_cache_change) + LUMO_HELLOWORLD_SIZE},
         {"reader proxies", &lumo_writers[0].proxies, 5, READER_PROXY_ELEM_SIZE(64)},
         {"remote participants", &lumo_ptcp.proxies, 20, PTCP_PROXY_ELEM_SIZE(1)},
         {"timers", &lumo_ptcp.timers, 25, sizeof(timer_handler)},
-    };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        EXPECT_EQ(drain(tc.pool, tc.min_data), tc.blocks);
-    }
+    });
 
     ASSERT_EQ(mem_pool_reset(&lumo_writers[0].proxies), 0);
     reader_proxy* rp = reader_proxy_alloc(&lumo_writers[0]);

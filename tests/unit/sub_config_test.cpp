@@ -4,30 +4,12 @@
 
 #include <string.h>
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include "pool_drain.h"
 
 namespace
 {
-
-/* Allocates until the pool is exhausted, checks every slot's usable size,
- * frees everything; the number of slots handed out. */
-size_t drain(mem_pool* mp, size_t min_data)
-{
-    EXPECT_EQ(mem_pool_reset(mp), 0);
-    std::vector<void*> got;
-    for (void* p; (p = mem_pool_alloc(mp)) != nullptr && got.size() < 1000;)
-        got.push_back(p);
-    for (void* p : got) {
-        EXPECT_GE(mp->blk_size, min_data);
-        memset(p, 0xA5, min_data); /* whole slot writable (ASan) */
-    }
-    for (void* p : got)
-        mem_pool_free(p);
-    EXPECT_EQ(mp->blk_free, mp->blk_total);
-    return got.size();
-}
 
 TEST(SubConfig, ParticipantRecords)
 {
@@ -131,24 +113,14 @@ TEST(SubConfig, ReaderRecords)
 
 TEST(SubConfig, PoolCapacities)
 {
-    struct {
-        const char* name;
-        mem_pool* pool;
-        size_t blocks;
-        size_t min_data;
-    } const cases[] = {
+    pool_cases_check({
         {"reader history", &lumo_readers[0].history.cache_change, 5,
          sizeof(reader_cache_change) + LUMO_HELLOWORLD_SIZE},
         {"writer proxies", &lumo_readers[0].proxies, 5,
          sizeof(writer_proxy) + WRITER_PROXY_DEFAULT_WINDOW / 8},
         {"remote participants", &lumo_ptcp.proxies, 20, PTCP_PROXY_ELEM_SIZE(1)},
         {"timers", &lumo_ptcp.timers, 25, sizeof(timer_handler)},
-    };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        EXPECT_EQ(tc.pool->blk_total, tc.blocks);
-        EXPECT_EQ(drain(tc.pool, tc.min_data), tc.blocks);
-    }
+    });
 
     /* Every writer proxy tracks a window of 64 sequence numbers. */
     ASSERT_EQ(mem_pool_reset(&lumo_readers[0].proxies), 0);

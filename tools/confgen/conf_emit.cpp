@@ -71,6 +71,20 @@ const char* liveliness(uint8_t k)
                     : "LIVELINESS_KIND_AUTOMATIC";
 }
 
+// Names of one endpoint kind's pieces in the unit.
+struct Kind {
+    const char* name;       // "reader"
+    const char* upper;      // "READER"
+    const char* peer_upper; // "WRITER": the matched side, whose proxies it keeps
+    const char* peer;       // "writer"
+    const char* cc;         // change record behind each history block
+    const char* map;        // what the bitmap behind each proxy is
+};
+
+const Kind READER = {"reader",        "READER", "WRITER", "writer", "reader_cache_change",
+                     "receive window"};
+const Kind WRITER = {"writer", "WRITER", "READER", "reader", "writer_cache_change", "sent map"};
+
 class Emitter
 {
   public:
@@ -97,6 +111,11 @@ class Emitter
     {
         return !c_.writers.empty();
     }
+    const std::vector<Endpoint>& eps(const Kind& k) const
+    {
+        return &k == &READER ? c_.readers : c_.writers;
+    }
+
     const char* attr_const() const
     {
         return c_.writable_attributes ? "" : "const ";
@@ -133,34 +152,26 @@ class Emitter
           << "#include \"lumo/core/entities/writer.h\"\n"
           << "#include \"lumo/rte/Rte_Dds_Adaptor.h\"\n\n"
           << "#ifdef __cplusplus\nextern \"C\" {\n#endif\n\n";
-        h << "#define LUMO_CFG_READER_NUM " << c_.readers.size() << "\n";
-        h << "#define LUMO_CFG_WRITER_NUM " << c_.writers.size() << "\n";
-        for (size_t i = 0; i < c_.readers.size(); ++i) {
-            h << "#define LUMO_CFG_READER_HISTORY_EID_" << i << " " << c_.readers[i].history_blocks
-              << "\n";
-            h << "#define LUMO_CFG_WRITER_PROXY_EID_" << i << " " << c_.readers[i].max_matched
-              << "\n";
-        }
-        for (size_t i = 0; i < c_.writers.size(); ++i) {
-            h << "#define LUMO_CFG_WRITER_HISTORY_EID_" << i << " " << c_.writers[i].history_blocks
-              << "\n";
-            h << "#define LUMO_CFG_READER_PROXY_EID_" << i << " " << c_.writers[i].max_matched
-              << "\n";
-        }
+        for (const Kind* k : {&READER, &WRITER})
+            h << "#define LUMO_CFG_" << k->upper << "_NUM " << eps(*k).size() << "\n";
+        for (const Kind* k : {&READER, &WRITER})
+            for (size_t i = 0; i < eps(*k).size(); ++i) {
+                h << "#define LUMO_CFG_" << k->upper << "_HISTORY_EID_" << i << " "
+                  << eps(*k)[i].history_blocks << "\n";
+                h << "#define LUMO_CFG_" << k->peer_upper << "_PROXY_EID_" << i << " "
+                  << eps(*k)[i].max_matched << "\n";
+            }
         h << "#define LUMO_CFG_MAX_TIMERS " << c_.max_timers << "\n";
         h << "#define LUMO_CFG_MAX_PROXIES " << c_.max_proxies << "\n";
         h << "#define LUMO_CFG_UDP_RINGBUFF_SIZE " << c_.udp_ring << "\n\n";
         h << "extern struct participant lumo_ptcp;\n";
         h << "extern const struct participant_attr lumo_ptcp_attr;\n";
-        if (has_readers()) {
-            h << "extern " << attr_const()
-              << "struct reader_attr lumo_reader_attrs[LUMO_CFG_READER_NUM];\n";
-            h << "extern struct reader lumo_readers[LUMO_CFG_READER_NUM];\n";
-        }
-        if (has_writers()) {
-            h << "extern " << attr_const()
-              << "struct writer_attr lumo_writer_attrs[LUMO_CFG_WRITER_NUM];\n";
-            h << "extern struct writer lumo_writers[LUMO_CFG_WRITER_NUM];\n";
+        for (const Kind* k : {&READER, &WRITER}) {
+            if (eps(*k).empty()) continue;
+            h << "extern " << attr_const() << "struct " << k->name << "_attr lumo_" << k->name
+              << "_attrs[LUMO_CFG_" << k->upper << "_NUM];\n";
+            h << "extern struct " << k->name << " lumo_" << k->name << "s[LUMO_CFG_" << k->upper
+              << "_NUM];\n";
         }
         h << "\n/* The configured participant; no side effect (Rte_Dds_Init brings it up). */\n"
           << "Rte_Dds_Participant Rte_Dds_GetParticipant(void);\n\n"
@@ -183,26 +194,17 @@ class Emitter
     void block_types()
     {
         s_ << "/* ---- block types ---- */\n\n";
-        for (size_t i = 0; i < c_.readers.size(); ++i) {
-            const Endpoint& ep = c_.readers[i];
-            s_ << "struct lumo_reader_cache_change_eid_" << i << " {\n"
-               << "    struct mp_blk_hdr hdr;\n    struct reader_cache_change cc;\n"
-               << "    uint8_t data[" << ep.type.size_macro << "];\n};\n\n";
-            s_ << "struct writer_proxy_pool_eid_" << i << " {\n"
-               << "    struct mp_blk_hdr hdr;\n    struct writer_proxy proxy;\n"
-               << "    ulong_t bitmap[" << ep.window / 32 << "]; /* receive window of " << ep.window
-               << " */\n};\n\n";
-        }
-        for (size_t i = 0; i < c_.writers.size(); ++i) {
-            const Endpoint& ep = c_.writers[i];
-            s_ << "struct lumo_writer_cache_change_eid_" << i << " {\n"
-               << "    struct mp_blk_hdr hdr;\n    struct writer_cache_change cc;\n"
-               << "    uint8_t data[" << ep.type.size_macro << "];\n};\n\n";
-            s_ << "struct reader_proxy_pool_eid_" << i << " {\n"
-               << "    struct mp_blk_hdr hdr;\n    struct reader_proxy proxy;\n"
-               << "    ulong_t bitmap[" << ep.window / 32 << "]; /* sent map of " << ep.window
-               << " */\n};\n\n";
-        }
+        for (const Kind* k : {&READER, &WRITER})
+            for (size_t i = 0; i < eps(*k).size(); ++i) {
+                const Endpoint& ep = eps(*k)[i];
+                s_ << "struct lumo_" << k->name << "_cache_change_eid_" << i << " {\n"
+                   << "    struct mp_blk_hdr hdr;\n    struct " << k->cc << " cc;\n"
+                   << "    uint8_t data[" << ep.type.size_macro << "];\n};\n\n";
+                s_ << "struct " << k->peer << "_proxy_pool_eid_" << i << " {\n"
+                   << "    struct mp_blk_hdr hdr;\n    struct " << k->peer << "_proxy proxy;\n"
+                   << "    ulong_t bitmap[" << ep.window / 32 << "]; /* " << k->map << " of "
+                   << ep.window << " */\n};\n\n";
+            }
         s_ << "struct participant_timer_pool {\n    struct mp_blk_hdr hdr;\n"
            << "    struct timer_handler timer;\n};\n\n";
         s_ << "/* One locator pair per configured UDP link. */\n"
@@ -236,18 +238,9 @@ class Emitter
             s_ << "extern uint8_t ipc_send_buffer[" << c_.ipc_tx << "];\n";
             s_ << "extern const struct transport_info_ipc_j6m ipc_trans_info;\n";
         }
-        for (size_t i = 0; i < c_.readers.size(); ++i) {
-            s_ << "extern struct lumo_reader_cache_change_eid_" << i << " lumo_reader_history_eid_"
-               << i << "[LUMO_CFG_READER_HISTORY_EID_" << i << "];\n";
-            s_ << "extern struct writer_proxy_pool_eid_" << i << " lumo_writer_proxy_eid_" << i
-               << "[LUMO_CFG_WRITER_PROXY_EID_" << i << "];\n";
-        }
-        for (size_t i = 0; i < c_.writers.size(); ++i) {
-            s_ << "extern struct lumo_writer_cache_change_eid_" << i << " lumo_writer_history_eid_"
-               << i << "[LUMO_CFG_WRITER_HISTORY_EID_" << i << "];\n";
-            s_ << "extern struct reader_proxy_pool_eid_" << i << " lumo_reader_proxy_eid_" << i
-               << "[LUMO_CFG_READER_PROXY_EID_" << i << "];\n";
-        }
+        for (const Kind* k : {&READER, &WRITER})
+            for (size_t i = 0; i < eps(*k).size(); ++i)
+                s_ << pool_storage(*k, i, "extern ");
         if (!c_.static_readers.empty())
             s_ << "extern const struct endpoint_attr lumo_static_reader_attrs["
                << c_.static_readers.size() << "];\n";
@@ -351,58 +344,26 @@ class Emitter
         return fn.empty() ? "NULL" : fn;
     }
 
-    void readers()
+    // "struct <block> <array>[<count>];" of the history and proxy pools.
+    std::string pool_storage(const Kind& k, size_t i, const std::string& prefix) const
     {
-        if (!has_readers()) return;
-        s_ << attr_const() << "struct reader_attr lumo_reader_attrs[LUMO_CFG_READER_NUM] = {\n";
-        for (size_t i = 0; i < c_.readers.size(); ++i) {
-            const Endpoint& ep = c_.readers[i];
-            if (ep.qos.e2e.protection && ep.qos.e2e.data_id != 0)
-                s_ << "    /* E2E data id " << hex32(ep.qos.e2e.data_id) << " */\n";
-            s_ << "    {\n"
-               << "        .key = " << c_string(ep.key) << ",\n"
-               << "        .type = &" << ep.type.c_name << "_typeplugin,\n"
-               << "        .ptcp = &lumo_ptcp,\n"
-               << "        .ep_attr =\n            {\n";
-            ep_attr(ep, (int)i + 1, "                ");
-            s_ << "            },\n"
-               << "        .max_matched_writers = LUMO_CFG_WRITER_PROXY_EID_" << i << ",\n"
-               << "        .listener =\n            {\n"
-               << "                .on_matched = " << hook(ep.listener[0]) << ",\n"
-               << "                .on_data = " << hook(ep.listener[1]) << ",\n"
-               << "                .on_irq = " << hook(ep.listener[2]) << ",\n"
-               << "                .on_e2e_exception = " << hook(ep.listener[3]) << ",\n"
-               << "                .on_deadline_missed = " << hook(ep.listener[4]) << ",\n"
-               << "            },\n    },\n";
-        }
-        s_ << "};\n\n";
-        for (size_t i = 0; i < c_.readers.size(); ++i) {
-            s_ << "struct lumo_reader_cache_change_eid_" << i << " lumo_reader_history_eid_" << i
-               << "[LUMO_CFG_READER_HISTORY_EID_" << i << "];\n";
-            s_ << "struct writer_proxy_pool_eid_" << i << " lumo_writer_proxy_eid_" << i
-               << "[LUMO_CFG_WRITER_PROXY_EID_" << i << "];\n";
-        }
-        s_ << "\nstruct reader lumo_readers[LUMO_CFG_READER_NUM] = {\n";
-        for (size_t i = 0; i < c_.readers.size(); ++i)
-            s_ << "    {\n"
-               << "        .attr = &lumo_reader_attrs[" << i << "],\n"
-               << "        .proxies = MEM_POOL_STATIC_INIT(lumo_writer_proxy_eid_" << i << "),\n"
-               << "        .history = {.caches = {}, .cache_change = "
-                  "MEM_POOL_STATIC_INIT(lumo_reader_history_eid_"
-               << i << ")},\n"
-               << "        .owner = NULL,\n"
-               << "        .lifespan_td = TIMER_DESC_INVALID,\n"
-               << "        .deadline_td = TIMER_DESC_INVALID,\n"
-               << "        .liveliness_td = TIMER_DESC_INVALID,\n    },\n";
-        s_ << "};\n\n";
+        const std::string n = std::to_string(i);
+        return prefix + "struct lumo_" + k.name + "_cache_change_eid_" + n + " lumo_" + k.name +
+               "_history_eid_" + n + "[LUMO_CFG_" + k.upper + "_HISTORY_EID_" + n + "];\n" +
+               prefix + "struct " + k.peer + "_proxy_pool_eid_" + n + " lumo_" + k.peer +
+               "_proxy_eid_" + n + "[LUMO_CFG_" + k.peer_upper + "_PROXY_EID_" + n + "];\n";
     }
 
-    void writers()
+    // Attributes, pool storage and objects of the readers or the writers.
+    void endpoints(const Kind& k)
     {
-        if (!has_writers()) return;
-        s_ << attr_const() << "struct writer_attr lumo_writer_attrs[LUMO_CFG_WRITER_NUM] = {\n";
-        for (size_t i = 0; i < c_.writers.size(); ++i) {
-            const Endpoint& ep = c_.writers[i];
+        const std::vector<Endpoint>& list = eps(k);
+        if (list.empty()) return;
+        const bool r = &k == &READER;
+        s_ << attr_const() << "struct " << k.name << "_attr lumo_" << k.name << "_attrs[LUMO_CFG_"
+           << k.upper << "_NUM] = {\n";
+        for (size_t i = 0; i < list.size(); ++i) {
+            const Endpoint& ep = list[i];
             if (ep.qos.e2e.protection && ep.qos.e2e.data_id != 0)
                 s_ << "    /* E2E data id " << hex32(ep.qos.e2e.data_id) << " */\n";
             s_ << "    {\n"
@@ -411,34 +372,46 @@ class Emitter
                << "        .ptcp = &lumo_ptcp,\n"
                << "        .ep_attr =\n            {\n";
             ep_attr(ep, (int)i + 1, "                ");
-            s_ << "            },\n"
-               << "        .listener = {.on_matched = " << hook(ep.listener[0])
-               << ", .on_deadline_missed = " << hook(ep.listener[1]) << "},\n"
-               << "        .max_matched_readers = LUMO_CFG_READER_PROXY_EID_" << i << ",\n"
-               << "        .enforce_unicast = " << (ep.enforce_unicast ? "true" : "false")
-               << ",\n    },\n";
+            s_ << "            },\n";
+            if (r)
+                s_ << "        .max_matched_writers = LUMO_CFG_WRITER_PROXY_EID_" << i << ",\n"
+                   << "        .listener =\n            {\n"
+                   << "                .on_matched = " << hook(ep.listener[0]) << ",\n"
+                   << "                .on_data = " << hook(ep.listener[1]) << ",\n"
+                   << "                .on_irq = " << hook(ep.listener[2]) << ",\n"
+                   << "                .on_e2e_exception = " << hook(ep.listener[3]) << ",\n"
+                   << "                .on_deadline_missed = " << hook(ep.listener[4]) << ",\n"
+                   << "            },\n";
+            else
+                s_ << "        .listener = {.on_matched = " << hook(ep.listener[0])
+                   << ", .on_deadline_missed = " << hook(ep.listener[1]) << "},\n"
+                   << "        .max_matched_readers = LUMO_CFG_READER_PROXY_EID_" << i << ",\n"
+                   << "        .enforce_unicast = " << (ep.enforce_unicast ? "true" : "false")
+                   << ",\n";
+            s_ << "    },\n";
         }
         s_ << "};\n\n";
-        for (size_t i = 0; i < c_.writers.size(); ++i) {
-            s_ << "struct lumo_writer_cache_change_eid_" << i << " lumo_writer_history_eid_" << i
-               << "[LUMO_CFG_WRITER_HISTORY_EID_" << i << "];\n";
-            s_ << "struct reader_proxy_pool_eid_" << i << " lumo_reader_proxy_eid_" << i
-               << "[LUMO_CFG_READER_PROXY_EID_" << i << "];\n";
-        }
-        s_ << "\nstruct writer lumo_writers[LUMO_CFG_WRITER_NUM] = {\n";
-        for (size_t i = 0; i < c_.writers.size(); ++i)
+        for (size_t i = 0; i < list.size(); ++i)
+            s_ << pool_storage(k, i, "");
+        s_ << "\nstruct " << k.name << " lumo_" << k.name << "s[LUMO_CFG_" << k.upper
+           << "_NUM] = {\n";
+        for (size_t i = 0; i < list.size(); ++i) {
             s_ << "    {\n"
-               << "        .attr = &lumo_writer_attrs[" << i << "],\n"
-               << "        .proxies = MEM_POOL_STATIC_INIT(lumo_reader_proxy_eid_" << i << "),\n"
-               << "        .history = {.caches = {}, .cache_change = "
-                  "MEM_POOL_STATIC_INIT(lumo_writer_history_eid_"
-               << i << ")},\n"
-               << "        .writer_status = {.hb_count = 0, .samples = 0, .heartbeat_td = "
-                  "TIMER_DESC_INVALID},\n"
-               << "        .last_used_sn = {0, 0},\n"
-               << "        .lifespan_td = TIMER_DESC_INVALID,\n"
+               << "        .attr = &lumo_" << k.name << "_attrs[" << i << "],\n"
+               << "        .proxies = MEM_POOL_STATIC_INIT(lumo_" << k.peer << "_proxy_eid_" << i
+               << "),\n"
+               << "        .history = {.caches = {}, .cache_change = MEM_POOL_STATIC_INIT(lumo_"
+               << k.name << "_history_eid_" << i << ")},\n";
+            if (r)
+                s_ << "        .owner = NULL,\n";
+            else
+                s_ << "        .writer_status = {.hb_count = 0, .samples = 0, .heartbeat_td = "
+                      "TIMER_DESC_INVALID},\n"
+                   << "        .last_used_sn = {0, 0},\n";
+            s_ << "        .lifespan_td = TIMER_DESC_INVALID,\n"
                << "        .deadline_td = TIMER_DESC_INVALID,\n"
                << "        .liveliness_td = TIMER_DESC_INVALID,\n    },\n";
+        }
         s_ << "};\n\n";
     }
 
@@ -550,41 +523,28 @@ class Emitter
     void checks()
     {
         s_ << "/* ---- sizing checks ---- */\n\n";
-        for (size_t i = 0; i < c_.readers.size(); ++i) {
-            const std::string b = "struct lumo_reader_cache_change_eid_" + std::to_string(i);
-            s_ << "static_assert(sizeof(" << b << ") - MP_BLK_HDR_SIZE >=\n"
-               << "                  sizeof(struct reader_cache_change) + "
-               << c_.readers[i].type.size_macro << ",\n"
-               << "              \"a history block holds the change record and the largest "
-                  "serialized sample\");\n";
-            s_ << "static_assert(sizeof(" << b
-               << ") % MP_BLK_ALIGN == 0, \"history blocks stay aligned\");\n";
-            s_ << "static_assert(sizeof(lumo_reader_history_eid_" << i
-               << ") <= UINT16_MAX, \"pool size fits mem_size\");\n";
-            s_ << "static_assert((sizeof(struct writer_proxy_pool_eid_" << i
-               << ") - MP_BLK_HDR_SIZE - sizeof(struct writer_proxy)) * 8 >= "
-               << c_.readers[i].window << ",\n"
-               << "              \"the receive window behind each writer proxy\");\n";
-            s_ << "static_assert(sizeof(lumo_writer_proxy_eid_" << i
-               << ") <= UINT16_MAX, \"pool size fits mem_size\");\n";
-        }
-        for (size_t i = 0; i < c_.writers.size(); ++i) {
-            const std::string b = "struct lumo_writer_cache_change_eid_" + std::to_string(i);
-            s_ << "static_assert(sizeof(" << b << ") - MP_BLK_HDR_SIZE >=\n"
-               << "                  sizeof(struct writer_cache_change) + "
-               << c_.writers[i].type.size_macro << ",\n"
-               << "              \"a history block holds the change record and the largest "
-                  "serialized sample\");\n";
-            s_ << "static_assert(sizeof(" << b
-               << ") % MP_BLK_ALIGN == 0, \"history blocks stay aligned\");\n";
-            s_ << "static_assert(sizeof(lumo_writer_history_eid_" << i
-               << ") <= UINT16_MAX, \"pool size fits mem_size\");\n";
-            s_ << "static_assert(sizeof(struct reader_proxy_pool_eid_" << i
-               << ") - MP_BLK_HDR_SIZE >= READER_PROXY_ELEM_SIZE(" << c_.writers[i].window
-               << "),\n              \"the sent map behind each reader proxy\");\n";
-            s_ << "static_assert(sizeof(lumo_reader_proxy_eid_" << i
-               << ") <= UINT16_MAX, \"pool size fits mem_size\");\n";
-        }
+        for (const Kind* k : {&READER, &WRITER})
+            for (size_t i = 0; i < eps(*k).size(); ++i) {
+                const std::string n = std::to_string(i);
+                const std::string b =
+                    std::string("struct lumo_") + k->name + "_cache_change_eid_" + n;
+                s_ << "static_assert(sizeof(" << b << ") - MP_BLK_HDR_SIZE >=\n"
+                   << "                  sizeof(struct " << k->cc << ") + "
+                   << eps(*k)[i].type.size_macro << ",\n"
+                   << "              \"a history block holds the change record and the largest "
+                      "serialized sample\");\n";
+                s_ << "static_assert(sizeof(" << b
+                   << ") % MP_BLK_ALIGN == 0, \"history blocks stay aligned\");\n";
+                s_ << "static_assert(sizeof(lumo_" << k->name << "_history_eid_" << n
+                   << ") <= UINT16_MAX, \"pool size fits mem_size\");\n";
+                s_ << "static_assert((sizeof(struct " << k->peer << "_proxy_pool_eid_" << n
+                   << ") - MP_BLK_HDR_SIZE - sizeof(struct " << k->peer
+                   << "_proxy)) * 8 >= " << eps(*k)[i].window << ",\n"
+                   << "              \"the " << k->map << " behind each " << k->peer
+                   << " proxy\");\n";
+                s_ << "static_assert(sizeof(lumo_" << k->peer << "_proxy_eid_" << n
+                   << ") <= UINT16_MAX, \"pool size fits mem_size\");\n";
+            }
         s_ << "static_assert(offsetof(struct participant_proxy_elem, meta_uc_loc) ==\n"
            << "                  sizeof(struct participant_proxy),\n"
            << "              \"the locator pairs follow the proxy record\");\n"
@@ -695,8 +655,8 @@ class Emitter
                << "    .tx_buf = {sizeof(ipc_send_buffer), ipc_send_buffer},\n};\n\n";
         }
 
-        readers();
-        writers();
+        endpoints(READER);
+        endpoints(WRITER);
         static_table("lumo_static_reader_attrs", c_.static_readers);
         static_table("lumo_static_writer_attrs", c_.static_writers);
         name_list("lumo_preferred_list", c_.preferred);

@@ -287,21 +287,6 @@ bool is_identifier(const std::string& s)
     return true;
 }
 
-const char* element_name(Role r)
-{
-    switch (r) {
-    case Role::Reader:
-        return "reader";
-    case Role::Writer:
-        return "writer";
-    case Role::RemoteReader:
-        return "remote_reader";
-    case Role::RemoteWriter:
-        return "remote_writer";
-    }
-    return "";
-}
-
 // ---- QoS children, shared by local and remote endpoints ----
 
 struct QosSeen {
@@ -508,8 +493,7 @@ Endpoint read_endpoint(const Reader& rd, const XMLElement* e, Role role)
     const int hline = seen.history_line ? seen.history_line : ep.line;
     if (q.history == HISTORY_KEEP_ALL) {
         if (!seen.max_samples)
-            rd.fail(hline, std::string("<") + element_name(role) + "> '" +
-                               (local ? ep.key : ep.topic) +
+            rd.fail(hline, std::string("<") + e->Name() + "> '" + (local ? ep.key : ep.topic) +
                                "' keeps all samples: give <resource_limits max_samples=...>, "
                                "which sizes its history");
         if (!seen.history) q.depth = q.max_samples;
