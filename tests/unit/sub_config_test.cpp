@@ -55,12 +55,18 @@ TEST(SubConfig, ParticipantRecords)
     EXPECT_EQ(memcmp(u.info[0].mask, mask, 4), 0);
     EXPECT_EQ(u.info[0].addr_uint32_le, 0x0100007Fu);
     EXPECT_EQ(u.info[0].mask_uint32_le, 0x00FFFFFFu);
+    EXPECT_EQ(u.buf_info.buffer, udp_ringbuff);
+    EXPECT_EQ(u.rx_buf.buffer, udp_recv_buffer);
+    EXPECT_EQ(u.tx_buf.buffer, udp_send_buffer);
+    EXPECT_EQ(u.info, udp_info_list);
 
     EXPECT_EQ(lumo_ptcp.ptransport, &lumo_transport.ops);
     EXPECT_EQ(lumo_ptcp.pdp_template, &pdp_template);
     EXPECT_EQ(lumo_ptcp.edp_template, &edp_template);
     EXPECT_EQ(lumo_ptcp.property.property_list, property_list);
     EXPECT_EQ(lumo_ptcp.property.max_count, PROPERTY_LIST_MAX_COUNT);
+    EXPECT_EQ(lumo_ptcp.property.valid_count, 0);
+    EXPECT_EQ(lumo_ptcp.pdp_received, &pdp_received.proxy);
     EXPECT_EQ(lumo_ptcp.writers.blk_total + lumo_ptcp.readers.blk_total, 0);
 }
 
@@ -94,6 +100,15 @@ TEST(SubConfig, ReaderRecords)
     EXPECT_EQ(ra.ep_attr.e2e.e2e_p04_max_delta_counter, 10);
     EXPECT_EQ(ra.ep_attr.e2e.e2e_deadline_counter, 2);
     EXPECT_EQ(ra.ep_attr.user_defined_id, 150);
+    /* The fields the test configuration leaves at zero. */
+    EXPECT_EQ(ra.ep_attr.agent_flag | ra.ep_attr.period_ms | ra.ep_attr.ownership_strength.value |
+                  ra.ep_attr.e2e.e2e_p04_min_data_length,
+              0u);
+    EXPECT_EQ(ra.ep_attr.reliability.max_blocking_time.seconds, 0);
+    EXPECT_EQ(ra.ep_attr.reliability.max_blocking_time.nanosec, 0u);
+    EXPECT_EQ(ra.ep_attr.locator_selector + ra.ep_attr.backup_enabled + ra.ep_attr.crc16_enabled +
+                  ra.ep_attr.recorder_cfg,
+              0);
     EXPECT_EQ(ra.max_matched_writers, 5);
     EXPECT_EQ(ra.listener.on_matched, &Rte_Dds_Reader_On_Matched);
     EXPECT_EQ(ra.listener.on_data, &Rte_Dds_Reader_On_Data);
