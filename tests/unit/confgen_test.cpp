@@ -131,7 +131,7 @@ TEST(Confgen, MistakesAreReportedWithTheirLine)
          "'lease_duration' of <discovery> is '20'; expected a duration such as 20s, 500ms, 0.5s "
          "or infinite"},
         {"number out of range", doc("", " domain=\"300\""), 1,
-         "'domain' of <participant> = 300 is out of range (0..232)"},
+         "'domain' of <participant> = 300 is out of range (0..231)"},
         {"not a number", doc("<limits timers=\"many\"/>\n"), 4,
          "'timers' of <limits> is not a whole number: 'many'"},
         {"not a boolean", doc(R0 + " backup_links=\"yes\"/>\n"), 4,

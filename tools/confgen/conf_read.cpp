@@ -601,7 +601,8 @@ void read_participant(const Reader& rd, const XMLElement* p, Config* cfg)
     rd.check(p, {"name", "domain", "participant_id", "writable_attributes"});
     cfg->line = p->GetLineNum();
     cfg->name = rd.text(p, rd.required(p, "name"), "participant name", core_sizes().ptcp_name_max);
-    rd.number_to(p, "domain", &cfg->domain, 0, 232);
+    // The highest user unicast port, 7411 + 250 * d + 2 * 119, stays below 65400.
+    rd.number_to(p, "domain", &cfg->domain, 0, 231);
     if (const XMLAttribute* a = rd.attr(p, "participant_id")) {
         if (strcmp(a->Value(), "auto") == 0)
             cfg->participant_id = -1;
