@@ -1,33 +1,18 @@
 /* The companion publisher's static configuration read as the middleware
  * reads it: the participant, the writer it finds for the topic with its QoS,
  * and pools whose capacities follow from that QoS and the limits. */
-#include "../../gen/udp_test/pub/pub_config.cpp"
+#include "pub_config.cpp" /* generated from gen/udp_test/pub/pub_config.xml */
 
 #include <string.h>
 
 #include "lumo/core/entities/ptcp_lookup.h"
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include "pool_drain.h"
 
 namespace
 {
-
-size_t drain(mem_pool* mp, size_t min_data)
-{
-    EXPECT_EQ(mem_pool_reset(mp), 0);
-    std::vector<void*> got;
-    for (void* p; (p = mem_pool_alloc(mp)) != nullptr && got.size() < 1000;)
-        got.push_back(p);
-    for (void* p : got) {
-        EXPECT_GE(mp->blk_size, min_data);
-        memset(p, 0xA5, min_data);
-    }
-    for (void* p : got)
-        mem_pool_free(p);
-    return got.size();
-}
 
 /* "app1_127.0.0.1" in domain 0 with one writer of the subscriber's topic. */
 TEST(PubConfig, ParticipantAndWriter)
@@ -86,7 +71,7 @@ TEST(PubConfig, PoolCapacitiesFollowTheQos)
         SCOPED_TRACE(tc.name);
         EXPECT_EQ(tc.blocks, tc.expected);
         EXPECT_EQ(tc.pool->blk_total, tc.blocks);
-        EXPECT_EQ(drain(tc.pool, tc.min_data), tc.blocks);
+        EXPECT_EQ(pool_drain(tc.pool, tc.min_data), tc.blocks);
     }
 
     /* Each reader proxy tracks 64 sequence numbers and knows its writer. */

@@ -2,36 +2,18 @@
  * which participant it brings up, the reader it finds for the topic and
  * that reader's QoS, and pools whose capacities follow from that QoS and
  * from the participant's limits. */
-#include "../../gen/udp_test/sub/sub_config.cpp"
+#include "sub_config.cpp" /* generated from gen/udp_test/sub/sub_config.xml */
 
 #include <string.h>
 
 #include "lumo/core/entities/ptcp_lookup.h"
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include "pool_drain.h"
 
 namespace
 {
-
-/* Allocates until the pool is exhausted, checks every slot's usable size,
- * frees everything; the number of slots handed out. */
-size_t drain(mem_pool* mp, size_t min_data)
-{
-    EXPECT_EQ(mem_pool_reset(mp), 0);
-    std::vector<void*> got;
-    for (void* p; (p = mem_pool_alloc(mp)) != nullptr && got.size() < 1000;)
-        got.push_back(p);
-    for (void* p : got) {
-        EXPECT_GE(mp->blk_size, min_data);
-        memset(p, 0xA5, min_data); /* whole slot writable (ASan) */
-    }
-    for (void* p : got)
-        mem_pool_free(p);
-    EXPECT_EQ(mp->blk_free, mp->blk_total);
-    return got.size();
-}
 
 bool seconds_are(const duration_t& d, int32_t s)
 {
@@ -97,6 +79,11 @@ TEST(SubConfig, Participant)
     EXPECT_EQ(p->edp_template, &edp_template);
     EXPECT_EQ(p->property.property_list, property_list);
     EXPECT_EQ(p->property.max_count, PROPERTY_LIST_MAX_COUNT);
+    EXPECT_EQ(p->property.valid_count, 0);
+    EXPECT_EQ(p->pdp_received, &pdp_received.proxy);
+    EXPECT_EQ(u.buf_info.buffer, udp_ringbuff);
+    EXPECT_EQ(u.rx_buf.buffer, udp_recv_buffer);
+    EXPECT_EQ(u.tx_buf.buffer, udp_send_buffer);
     EXPECT_EQ(p->writers.blk_total + p->readers.blk_total, 0);
 }
 
@@ -191,7 +178,7 @@ TEST(SubConfig, PoolCapacitiesFollowTheQos)
         SCOPED_TRACE(tc.name);
         EXPECT_EQ(tc.blocks, tc.expected);
         EXPECT_EQ(tc.pool->blk_total, tc.blocks);
-        EXPECT_EQ(drain(tc.pool, tc.min_data), tc.blocks);
+        EXPECT_EQ(pool_drain(tc.pool, tc.min_data), tc.blocks);
     }
 
     /* Every writer proxy tracks a window of 64 sequence numbers. */

@@ -1,0 +1,381 @@
+/* The configuration generator: the mistakes a user makes, each with its
+ * message and line; the values it derives from the QoS; and the tool itself,
+ * which writes nothing when the description is wrong. */
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "confgen.h"
+
+namespace
+{
+
+using confgen::Config;
+
+confgen::Options opts()
+{
+    confgen::Options o;
+    o.idl_dirs.push_back(LUMO_IDL_DIR);
+    return o;
+}
+
+/* Lines 1-3 are fixed; `body` starts on line 4. */
+std::string doc(const std::string& body, const std::string& ptcp_attrs = "")
+{
+    return "<participant name=\"p\"" + ptcp_attrs + ">\n" +
+           "  <types><idl file=\"HelloWorld.idl\"/></types>\n" +
+           "  <udp><interface address=\"127.0.0.1\"/></udp>\n" + body + "</participant>\n";
+}
+
+const std::string R0 = "<reader name=\"r0\" topic=\"t\" type=\"LUMO::HelloWorld\"";
+
+std::string load_error(const std::string& text, const std::string& file = "app.xml")
+{
+    try {
+        confgen::load_text(text, file, opts());
+    } catch (const confgen::Error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(Confgen, MistakesAreReportedWithTheirLine)
+{
+    const std::string long_topic(64, 'x');
+    const std::string long_name(64, 'n');
+    struct Case {
+        const char* what;
+        std::string text;
+        int line;
+        std::string message; /* a trailing '*' matches any rest */
+    } const cases[] = {
+        {"unclosed element", doc(R0 + ">\n"), 4,
+         "malformed XML: an end tag does not match its element"},
+        {"unquoted attribute", doc("<limits timers=25/>\n"), 4,
+         "malformed XML: an attribute is malformed"},
+        {"empty file", "", 1, "malformed XML: the document is empty"},
+        {"wrong root", "<config/>\n", 1,
+         "unknown element <config> (the document's root is <participant>)"},
+        {"unknown element", doc("<readr name=\"r0\"/>\n"), 4,
+         "unknown element <readr> in <participant>"},
+        {"unknown QoS element", doc(R0 + ">\n  <histroy depth=\"3\"/>\n</reader>\n"), 5,
+         "unknown element <histroy> in <reader>"},
+        {"unknown attribute", doc(R0 + " depth=\"5\"/>\n"), 4,
+         "unknown attribute 'depth' of <reader>"},
+        {"writer attribute on a reader", doc(R0 + " enforce_unicast=\"true\"/>\n"), 4,
+         "unknown attribute 'enforce_unicast' of <reader>"},
+        {"unknown reliability", doc(R0 + ">\n<reliability kind=\"sometimes\"/></reader>\n"), 5,
+         "unknown kind 'sometimes' in <reliability> (expected one of: best_effort, reliable)"},
+        {"unknown durability", doc(R0 + "><durability kind=\"transient\"/></reader>\n"), 4,
+         "unknown kind 'transient' in <durability> (expected one of: volatile, transient_local)"},
+        {"unknown liveliness", doc(R0 + "><liveliness kind=\"manual\"/></reader>\n"), 4,
+         "unknown kind 'manual' in <liveliness> (expected one of: automatic, "
+         "manual_by_participant, manual_by_topic)"},
+        {"unknown recorder mode", doc(R0 + " recorder=\"on\"/>\n"), 4,
+         "unknown recorder 'on' in <reader> (expected one of: off, entrance, export)"},
+        {"type not in the IDL", doc("<reader name=\"r0\" topic=\"t\"\n type=\"LUMO::Nope\"/>\n"), 5,
+         "type 'LUMO::Nope' is not declared in the listed IDL files"},
+        {"IDL file missing",
+         "<participant name=\"p\">\n<types><idl file=\"Nope.idl\"/></types>\n"
+         "<udp><interface address=\"127.0.0.1\"/></udp></participant>\n",
+         2, "IDL file 'Nope.idl' not found (looked for ./Nope.idl, " LUMO_IDL_DIR "/Nope.idl)"},
+        {"duplicate endpoint name",
+         doc(R0 + "/>\n<writer name=\"r0\" topic=\"t\" type=\"LUMO::HelloWorld\"/>\n"), 5,
+         "duplicate endpoint name 'r0' (first at line 4)"},
+        {"duplicate topic",
+         doc(R0 + "/>\n<reader name=\"r1\" type=\"LUMO::HelloWorld\"\n topic=\"t\"/>\n"), 6,
+         "reader 'r1' uses topic 't' of reader 'r0' (line 4); one reader per topic"},
+        {"duplicate local user id",
+         doc("<writer name=\"w0\" topic=\"a\" type=\"LUMO::HelloWorld\" user_id=\"9\"/>\n"
+             "<writer name=\"w1\" topic=\"b\" type=\"LUMO::HelloWorld\" user_id=\"9\"/>\n"),
+         5, "writer user id 9 is listed twice (first at line 4)"},
+        {"static table with duplicate user ids",
+         doc("<discovery mode=\"static\"/>\n" + R0 +
+             " user_id=\"1\"/>\n<static_discovery>\n"
+             "<remote_writer user_id=\"7\" topic=\"t\" type=\"LUMO::HelloWorld\"/>\n"
+             "<remote_writer user_id=\"7\" topic=\"t\" type=\"LUMO::HelloWorld\"/>\n"
+             "</static_discovery>\n"),
+         8, "remote writer user id 7 is listed twice (first at line 7)"},
+        {"static tables in dynamic mode",
+         doc(R0 + "/>\n<static_discovery>\n"
+                  "<remote_writer user_id=\"7\" topic=\"t\" type=\"LUMO::HelloWorld\"/>\n"
+                  "</static_discovery>\n"),
+         6, "static tables need <discovery mode=\"static\">"},
+        {"static mode without a user id", doc("<discovery mode=\"static\"/>\n" + R0 + "/>\n"), 5,
+         "reader 'r0' needs a user_id: static discovery finds endpoints by it"},
+        {"history pool beyond 16 bits", doc(R0 + "><history depth=\"1000\"/></reader>\n"), 4,
+         "history pool of reader 'r0' needs *"},
+        {"proxy pool beyond 16 bits", doc(R0 + " max_matched_writers=\"2000\"/>\n"), 4,
+         "writer-proxy pool of reader 'r0' needs *"},
+        {"keep all without a bound", doc(R0 + ">\n<history kind=\"keep_all\"/></reader>\n"), 5,
+         "<reader> 'r0' keeps all samples: give <resource_limits max_samples=...>, which sizes "
+         "its history"},
+        {"ring not a power of two", doc("<local ring_size=\"5000\"/>\n"), 4,
+         "ring_size 5000 of <local> is not a power of two"},
+        {"topic longer than its field",
+         doc("<reader name=\"r0\" type=\"LUMO::HelloWorld\" topic=\"" + long_topic + "\"/>\n"), 4,
+         "topic name '" + long_topic + "' is longer than 63 characters"},
+        {"participant name longer than its field", "<participant name=\"" + long_name + "\"/>\n", 1,
+         "participant name '" + long_name + "' is longer than 63 characters"},
+        {"missing attribute", doc("<reader name=\"r0\" type=\"LUMO::HelloWorld\"/>\n"), 4,
+         "<reader> needs the attribute 'topic'"},
+        {"duration without a unit", doc("<discovery lease_duration=\"20\"/>\n"), 4,
+         "'lease_duration' of <discovery> is '20'; expected a duration such as 20s, 500ms, 0.5s "
+         "or infinite"},
+        {"number out of range", doc("", " domain=\"300\""), 1,
+         "'domain' of <participant> = 300 is out of range (0..231)"},
+        {"not a number", doc("<limits timers=\"many\"/>\n"), 4,
+         "'timers' of <limits> is not a whole number: 'many'"},
+        {"not a boolean", doc(R0 + " backup_links=\"yes\"/>\n"), 4,
+         "'backup_links' of <reader> is 'yes'; expected true or false"},
+        {"window not in 64-bit steps", doc(R0 + " window=\"96\"/>\n"), 4,
+         "'window' of <reader> = 96 is not a multiple of 64"},
+        {"setting given twice",
+         doc(R0 + ">\n<history depth=\"2\"/>\n<history depth=\"3\"/>\n</reader>\n"), 6,
+         "<history> appears twice in <reader> (first at line 5)"},
+        {"stray text", doc(R0 + ">depth 5</reader>\n"), 4, "unexpected text in <reader>"},
+        {"no interface", "<participant name=\"p\">\n<udp/>\n</participant>\n", 1,
+         "the participant needs <udp> with at least one <interface address=...>"},
+        {"bad address",
+         "<participant name=\"p\"><udp>\n<interface address=\"127.0.0.256\"/>"
+         "</udp></participant>\n",
+         2, "'address' of <interface> is not an IPv4 address: '127.0.0.256'"},
+        {"interface index beyond the list", doc(R0 + " interface=\"1\"/>\n"), 4,
+         "reader 'r0' uses interface 1, but only 1 is configured (counted from 0)"},
+        {"listener not a C name", doc(R0 + ">\n<listener on_data=\"my-hook\"/></reader>\n"), 5,
+         "'on_data' of <listener> is 'my-hook'; expected the name of a C function or none"},
+        {"remote participants beyond 16 bits", doc("<limits remote_participants=\"250\"/>\n"), 1,
+         "remote-participant pool needs *"},
+        {"too many timers",
+         doc("<reader name=\"a\" topic=\"a\" type=\"LUMO::HelloWorld\" max_matched_writers=\"200\">"
+             "<liveliness kind=\"manual_by_topic\"/></reader>\n"
+             "<reader name=\"b\" topic=\"b\" type=\"LUMO::HelloWorld\" max_matched_writers=\"200\">"
+             "<liveliness kind=\"manual_by_topic\"/></reader>\n"),
+         1,
+         "the participant needs 432 timers, more than the 255 a timer handle can name; lower "
+         "the limits or set <limits timers=...>"},
+        {"E2E lengths reversed",
+         doc(R0 + "><e2e min_data_length=\"10\" max_data_length=\"4\"/></reader>\n"), 4,
+         "<e2e> min_data_length 10 is above max_data_length 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string want = "app.xml:" + std::to_string(c.line) + ": " + c.message;
+        const std::string got = load_error(c.text);
+        if (!want.empty() && want.back() == '*')
+            EXPECT_EQ(got.substr(0, want.size() - 1), want.substr(0, want.size() - 1));
+        else
+            EXPECT_EQ(got, want);
+    }
+}
+
+TEST(Confgen, PoolBeyondSixteenBitsNamesItsSize)
+{
+    const std::string e = load_error(doc(R0 + "><history depth=\"1000\"/></reader>\n"));
+    unsigned long total = 0, blocks = 0, each = 0;
+    ASSERT_EQ(sscanf(e.c_str(),
+                     "app.xml:4: history pool of reader 'r0' needs %lu bytes (%lu "
+                     "blocks of %lu); a pool holds at most 65535 bytes",
+                     &total, &blocks, &each),
+              3)
+        << e;
+    EXPECT_EQ(blocks, 1000u);
+    EXPECT_EQ(total, blocks * each);
+    EXPECT_GT(each, (unsigned long)confgen::core_sizes().reader_cc + 80);
+}
+
+/* What the generator derives where the description is silent. */
+TEST(Confgen, DerivedValues)
+{
+    const Config c = confgen::load_text(
+        doc(R0 + "><history depth=\"5\"/></reader>\n" /* line 4 */
+                 "<reader name=\"r1\" topic=\"t1\" type=\"LUMO::HelloWorld\">"
+                 "<history depth=\"10\"/><resource_limits max_samples=\"4\"/></reader>\n"
+                 "<reader name=\"r2\" topic=\"t2\" type=\"LUMO::HelloWorld\">"
+                 "<history kind=\"keep_all\"/><resource_limits max_samples=\"12\"/></reader>\n"
+                 "<reader name=\"r3\" topic=\"t3\" type=\"LUMO::HelloWorld\">"
+                 "<history depth=\"300\"/><liveliness kind=\"manual_by_topic\" "
+                 "lease_duration=\"3s\"/></reader>\n"
+                 "<writer name=\"w0\" topic=\"t\" type=\"LUMO::HelloWorld\"/>\n"),
+        "app.xml", opts());
+    struct {
+        const confgen::Endpoint& ep;
+        uint16_t blocks, depth, max_samples;
+        uint8_t per_instance;
+    } const cases[] = {
+        {c.readers[0], 5, 5, 5, 5},     /* keep last: depth bounds the history */
+        {c.readers[1], 4, 10, 4, 10},   /* max_samples below depth wins */
+        {c.readers[2], 12, 12, 12, 12}, /* keep all: max_samples sizes it */
+        {c.readers[3], 300, 300, 300, 255}, {c.writers[0], 1, 1, 1, 1}, /* keep last 1 by default */
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.ep.key);
+        EXPECT_EQ(tc.ep.history_blocks, tc.blocks);
+        EXPECT_EQ(tc.ep.qos.depth, tc.depth);
+        EXPECT_EQ(tc.ep.qos.max_samples, tc.max_samples);
+        EXPECT_EQ(tc.ep.qos.max_samples_per_instance, tc.per_instance);
+        EXPECT_EQ(tc.ep.qos.max_instances, 1);
+    }
+    /* Readers best-effort, writers reliable with 100 ms blocking. */
+    EXPECT_EQ(c.readers[0].qos.reliability, confgen::REL_BEST_EFFORT);
+    EXPECT_EQ(c.readers[0].qos.max_blocking_time.nsec, 0u);
+    EXPECT_EQ(c.writers[0].qos.reliability, confgen::REL_RELIABLE);
+    EXPECT_EQ(c.writers[0].qos.max_blocking_time.nsec, 100000000u);
+    EXPECT_EQ(c.readers[0].qos.durability, 0);
+    /* A finite lease is announced twice per lease unless told otherwise. */
+    EXPECT_TRUE(c.readers[0].qos.lease.is_infinite());
+    EXPECT_TRUE(c.readers[0].qos.announcement_period.is_infinite());
+    EXPECT_EQ(c.readers[3].qos.announcement_period.sec, 1);
+    EXPECT_EQ(c.readers[3].qos.announcement_period.nsec, 500000000u);
+    /* Entity numbers follow the order of the description. */
+    EXPECT_EQ(c.readers[2].key, "r2");
+    /* Timers: 6 + 20 remote participants + 4 per writer + 3 per reader + one per matched
+     * writer of the by-topic reader. */
+    EXPECT_EQ(c.max_timers, 6 + 20 + 4 * 1 + 3 * 4 + 5);
+    EXPECT_EQ(c.max_proxies, 20);
+    EXPECT_EQ(c.udp_ring, 32768u);
+    EXPECT_EQ(c.lease.sec, 20);
+}
+
+/* ---- the tool ---- */
+
+struct Tool : ::testing::Test {
+    std::string dir;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/confgen_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        for (const char* f : {"app.xml", "app.h", "app.cpp", "app.d", "err"})
+            unlink((dir + "/" + f).c_str());
+        rmdir(dir.c_str());
+    }
+    void write(const std::string& text)
+    {
+        std::ofstream(dir + "/app.xml") << text;
+    }
+    std::string read(const std::string& name)
+    {
+        std::ifstream in(dir + "/" + name);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool exists(const std::string& name)
+    {
+        struct stat st;
+        return stat((dir + "/" + name).c_str(), &st) == 0;
+    }
+    int run()
+    {
+        const std::string cmd = std::string(LUMO_CONFGEN) +
+                                " --idl-dir " LUMO_IDL_DIR " --depfile " + dir + "/app.d " + dir +
+                                "/app.xml " + dir + " app 2>" + dir + "/err";
+        const int st = system(cmd.c_str());
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+};
+
+TEST_F(Tool, WritesNothingWhenTheDescriptionIsWrong)
+{
+    write(doc(R0 + " depth=\"5\"/>\n"));
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(read("err"), dir + "/app.xml:4: unknown attribute 'depth' of <reader>\n");
+    EXPECT_FALSE(exists("app.h"));
+    EXPECT_FALSE(exists("app.cpp"));
+    EXPECT_FALSE(exists("app.d"));
+
+    write(doc(R0 + "/>\n"));
+    ASSERT_EQ(run(), 0) << read("err");
+    EXPECT_NE(read("app.h").find("Rte_Dds_Participant Rte_Dds_GetParticipant(void);"),
+              std::string::npos);
+    EXPECT_NE(read("app.cpp").find("#include \"app.h\""), std::string::npos);
+    /* The build reruns the generator when the description or an IDL file changes. */
+    const std::string dep = read("app.d");
+    EXPECT_NE(dep.find(dir + "/app.xml"), std::string::npos);
+    EXPECT_NE(dep.find("HelloWorld.idl"), std::string::npos);
+
+    /* A later mistake leaves the last good unit as it was. */
+    const std::string good = read("app.cpp");
+    write(doc(R0 + "><reliability kind=\"maybe\"/></reader>\n"));
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(read("app.cpp"), good);
+}
+
+TEST_F(Tool, RefusesABadCommandLine)
+{
+    const std::string cmd = std::string(LUMO_CONFGEN) + " only-one-argument 2>/dev/null";
+    const int st = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 2);
+}
+
+} // namespace
+
+namespace
+{
+
+std::string source_file(const std::string& rel)
+{
+    std::ifstream in(std::string(LUMO_SOURCE_DIR) + "/" + rel, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+/* The documentation's examples are what the generator accepts. */
+TEST(Confgen, DocumentedExamplesHold)
+{
+    const std::string doc_md = source_file("docs/configuration.md");
+    const size_t at = doc_md.find("## A complete example");
+    ASSERT_NE(at, std::string::npos);
+    const size_t begin = doc_md.find("```xml\n", at);
+    ASSERT_NE(begin, std::string::npos);
+    const size_t end = doc_md.find("```\n", begin + 7);
+    ASSERT_NE(end, std::string::npos);
+    const std::string example = doc_md.substr(begin + 7, end - begin - 7);
+    Config c;
+    try {
+        c = confgen::load_text(example, "configuration.md", opts());
+    } catch (const confgen::Error& e) {
+        FAIL() << e.what();
+    }
+    ASSERT_EQ(c.readers.size(), 1u);
+    ASSERT_EQ(c.writers.size(), 1u);
+    EXPECT_EQ(c.readers[0].qos.deadline.nsec, 200000000u);
+    EXPECT_EQ(c.readers[0].listener[4], "door_deadline_missed");
+    EXPECT_EQ(c.readers[0].listener[2], "");
+    EXPECT_EQ(c.writers[0].history_blocks, 8);
+    EXPECT_EQ(c.max_timers, 40);
+    ASSERT_EQ(c.recorder_allow.size(), 1u);
+    EXPECT_NO_THROW(confgen::emit(c, "configuration"));
+
+    /* The README's worked example is the one that is built and run. */
+    const std::string readme = source_file("README.md");
+    const std::string xml = source_file("examples/hello_pubsub/hello_config.xml");
+    const std::string main_c = source_file("examples/hello_pubsub/main.c");
+    ASSERT_FALSE(xml.empty());
+    ASSERT_FALSE(main_c.empty());
+    EXPECT_NE(readme.find("```xml\n" + xml + "```"), std::string::npos);
+    EXPECT_NE(readme.find("```c\n" + main_c + "```"), std::string::npos);
+
+    /* And the mistake it shows is reported as it says. */
+    std::string bad = xml;
+    bad.replace(bad.find("kind=\"reliable\""), 15, "kind=\"reliabel\"");
+    const std::string msg = load_error(bad, "hello_config.xml");
+    ASSERT_NE(msg, "(no error)");
+    EXPECT_NE(readme.find("`" + msg + "`"), std::string::npos) << msg;
+}
+
+} // namespace
