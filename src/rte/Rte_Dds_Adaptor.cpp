@@ -6,6 +6,7 @@
 #include "lumo/core/entities/ptcp_lookup.h"
 #include "lumo/core/entities/reader.h"
 #include "lumo/core/entities/writer.h"
+#include "lumo/core/qos/wlp.h"
 #include "lumo/errno.h"
 #include "lumo/lumo.h"
 #include "lumo/utils/log.h"
@@ -91,6 +92,26 @@ Rte_Dds_ReturnType Rte_Dds_GetReaderStats(Rte_Dds_Reader r, Rte_Dds_TopicStats* 
     }
     memset(stats, 0, sizeof(*stats));
     return reader_get_status(r, stats) != 0 ? RTE_DDS_RETCODE_ERROR : RTE_DDS_RETCODE_OK;
+}
+
+Rte_Dds_ReturnType Rte_Dds_GetReaderLiveliness(Rte_Dds_Reader r,
+                                               Rte_Dds_Reader_LivelinessStatus* status)
+{
+    if (r == nullptr || status == nullptr) {
+        pr_err(ERR_INVALID, "Bad parameter: r or status is null.");
+        return RTE_DDS_RETCODE_BAD_PARAMETER;
+    }
+    return wlp_reader_get_status(r, status) != 0 ? RTE_DDS_RETCODE_ERROR : RTE_DDS_RETCODE_OK;
+}
+
+Rte_Dds_ReturnType Rte_Dds_AssertWriterLiveliness(Rte_Dds_Writer w)
+{
+    if (w == nullptr || w->attr == nullptr) {
+        pr_err(ERR_INVALID, "Bad parameter: w is null.");
+        return RTE_DDS_RETCODE_BAD_PARAMETER;
+    }
+    writer_assert_liveliness(w);
+    return RTE_DDS_RETCODE_OK;
 }
 
 Rte_Dds_ReturnType Rte_Dds_GetWriterStats(Rte_Dds_Writer w, Rte_Dds_TopicStats* stats)
@@ -248,6 +269,12 @@ void Rte_Dds_Reader_On_E2e_Exception(struct reader* r, int64_t sn, uint32_t e2e_
 {
     /* The E2E counter is the sequence number modulo 2^16. */
     Rte_Dds_Reader_OnE2eException(r, (uint16_t)((uint64_t)sn & 0xFFFFu), e2e_status);
+}
+
+void Rte_Dds_Reader_On_Liveliness_Changed(struct reader* r,
+                                          const struct reader_liveliness_status* status)
+{
+    Rte_Dds_Reader_OnLivelinessChanged(r, status);
 }
 
 } /* extern "C" */

@@ -1,5 +1,5 @@
-/* Defaults of the application hooks: the first three do nothing, the E2E
- * hook logs an error. An application replaces one by defining a function of
+/* Defaults of the application hooks: the E2E hook logs an error, the others
+ * do nothing. An application replaces one by defining a function of
  * the same name. */
 #include "lumo/core/entities/reader.h"
 #include "lumo/errno.h"
@@ -33,6 +33,13 @@ LUMO_WEAK void Rte_Dds_Reader_OnE2eException(Rte_Dds_Reader r, uint16_t counter,
     const char* topic = r != nullptr && r->attr != nullptr ? r->attr->ep_attr.topic_name : "null";
     pr_err(ERR_FAULT, "topic_name:%s, sn:%u, e2e status:%u\n", topic, (unsigned)counter,
            (unsigned)e2e_status);
+}
+
+LUMO_WEAK void Rte_Dds_Reader_OnLivelinessChanged(Rte_Dds_Reader r,
+                                                  const Rte_Dds_Reader_LivelinessStatus* status)
+{
+    (void)r;
+    (void)status;
 }
 
 } /* extern "C" */

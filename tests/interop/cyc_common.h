@@ -45,12 +45,51 @@ static inline const char* cyc_opt_value(int argc, char** argv, int* i, const cha
     return argv[++*i];
 }
 
+/* Liveliness of an endpoint: kind and lease; lease 0 takes the default
+ * (writer: automatic, 10 s; reader: automatic, infinite). */
+struct cyc_liveliness {
+    dds_liveliness_kind_t kind;
+    uint32_t lease_ms;
+};
+
+/* "--liveliness KIND" and "--lease MS" at argv[*i]: 1 when taken, 0 when
+ * argv[*i] is neither, -1 on a bad value. */
+static inline int cyc_parse_liveliness(int argc, char** argv, int* i, struct cyc_liveliness* l)
+{
+    const char* v;
+    if ((v = cyc_opt_value(argc, argv, i, "--liveliness")) != NULL) {
+        if (strcmp(v, "automatic") == 0)
+            l->kind = DDS_LIVELINESS_AUTOMATIC;
+        else if (strcmp(v, "manual_by_participant") == 0)
+            l->kind = DDS_LIVELINESS_MANUAL_BY_PARTICIPANT;
+        else if (strcmp(v, "manual_by_topic") == 0)
+            l->kind = DDS_LIVELINESS_MANUAL_BY_TOPIC;
+        else
+            return -1;
+        return 1;
+    }
+    if ((v = cyc_opt_value(argc, argv, i, "--lease")) != NULL)
+        return cyc_parse_u32(v, 1, 3600000, &l->lease_ms) ? 1 : -1;
+    return 0;
+}
+
+#define CYC_LIVELINESS_USAGE                                                                       \
+    "  --liveliness K automatic (default), manual_by_participant or manual_by_topic\n"             \
+    "  --lease MS     liveliness lease, 1..3600000 ms (default: writer 10 s, reader infinite)\n"
+
+/* Milliseconds of the realtime clock, for lines a driver compares with its
+ * own clock. */
+static inline long long cyc_now_ms(void)
+{
+    return (long long)(dds_time() / DDS_NSECS_IN_MSEC);
+}
+
 /* QoS of topic, writer and reader: keyless HelloWorld in plain CDR (the
- * version-1 representation, which is what the other side speaks). Only the
- * writer gets a finite liveliness lease, 10 s, so that readers asking for
- * 20 s or more accept it; the reader keeps the default infinite lease and so
- * accepts any writer. */
-static inline dds_qos_t* cyc_make_qos(bool reliable, bool writer)
+ * version-1 representation, which is what the other side speaks). Unless
+ * told otherwise only the writer gets a finite liveliness lease, 10 s, so
+ * that readers asking for 20 s or more accept it; the reader keeps the
+ * default infinite lease and so accepts any writer. */
+static inline dds_qos_t* cyc_make_qos(bool reliable, bool writer, const struct cyc_liveliness* l)
 {
     dds_qos_t* q = dds_create_qos();
     if (q == NULL) return NULL;
@@ -64,17 +103,21 @@ static inline dds_qos_t* cyc_make_qos(bool reliable, bool writer)
         dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 16);
     }
     dds_qset_durability(q, DDS_DURABILITY_VOLATILE);
-    if (writer) dds_qset_liveliness(q, DDS_LIVELINESS_AUTOMATIC, DDS_SECS(10));
+    if (l != NULL && l->lease_ms != 0)
+        dds_qset_liveliness(q, l->kind, DDS_MSECS(l->lease_ms));
+    else if (writer)
+        dds_qset_liveliness(q, DDS_LIVELINESS_AUTOMATIC, DDS_SECS(10));
     return q;
 }
 
 /* Participant, topic and the QoS for the endpoint (writer or reader) in the
  * test domain; false (after a message) on failure, with whatever was made
  * left for dds_delete of the participant. */
-static inline bool cyc_open(const char* prog, bool reliable, bool writer, dds_entity_t* ptcp,
-                            dds_entity_t* topic, dds_qos_t** qos)
+static inline bool cyc_open(const char* prog, bool reliable, bool writer,
+                            const struct cyc_liveliness* l, dds_entity_t* ptcp, dds_entity_t* topic,
+                            dds_qos_t** qos)
 {
-    *qos = cyc_make_qos(reliable, writer);
+    *qos = cyc_make_qos(reliable, writer, l);
     if (*qos == NULL) {
         fprintf(stderr, "%s: no memory for QoS\n", prog);
         return false;

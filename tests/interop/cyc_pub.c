@@ -9,36 +9,40 @@ struct pub_opts {
     uint32_t period_ms;
     uint32_t timeout_s; /* longest wait for a reader */
     uint32_t settle_ms; /* pause after the match, for the reader's side of it */
+    struct cyc_liveliness live;
 };
 
 static void usage(FILE* out, const char* prog)
 {
-    fprintf(
-        out,
-        "usage: %s [--reliable | --best-effort] [--count N] [--period MS]\n"
-        "          [--timeout S] [--settle MS] [--help]\n"
-        "  --reliable     reliable writer\n"
-        "  --best-effort  best-effort writer (default)\n"
-        "  --count N      samples to publish, 1..1000000 (default 10)\n"
-        "  --period MS    time between samples, 1..60000 ms (default 100)\n"
-        "  --timeout S    give up (exit 1) without a reader after S s, 1..3600 (default 30)\n"
-        "  --settle MS    pause after the match before the first sample, 0..60000 (default 500)\n"
-        "Topic \"" CYC_TOPIC "\", type LUMO::HelloWorld, domain %d. Exit 0 when all\n"
-        "samples were written (and acknowledged when reliable), 1 on failure, 2 on a bad\n"
-        "command line.\n",
-        prog, CYC_DOMAIN);
+    fprintf(out,
+            "usage: %s [--reliable | --best-effort] [--count N] [--period MS]\n"
+            "          [--timeout S] [--settle MS] [--liveliness K] [--lease MS] [--help]\n"
+            "  --reliable     reliable writer\n"
+            "  --best-effort  best-effort writer (default)\n"
+            "  --count N      samples to publish, 1..1000000 (default 10)\n"
+            "  --period MS    time between samples, 1..60000 ms (default 100)\n"
+            "  --timeout S    give up (exit 1) without a reader after S s, 1..3600 (default 30)\n"
+            "  --settle MS    pause after the match before the first sample, 0..60000 (default "
+            "500)\n" CYC_LIVELINESS_USAGE "Topic \"" CYC_TOPIC
+            "\", type LUMO::HelloWorld, domain %d. Exit 0 when all\n"
+            "samples were written (and acknowledged when reliable), 1 on failure, 2 on a bad\n"
+            "command line.\n",
+            prog, CYC_DOMAIN);
 }
 
 /* 0 to run, 1 after --help, CYC_EXIT_USAGE on a bad command line. */
 static int parse(int argc, char** argv, struct pub_opts* o)
 {
     const char* prog = argv[0];
-    *o = (struct pub_opts){false, 10, 100, 30, 500};
+    *o = (struct pub_opts){false, 10, 100, 30, 500, {DDS_LIVELINESS_AUTOMATIC, 0}};
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         const char* v;
         bool ok = true;
-        if (strcmp(a, "--reliable") == 0) {
+        int l;
+        if ((l = cyc_parse_liveliness(argc, argv, &i, &o->live)) != 0) {
+            ok = l > 0;
+        } else if (strcmp(a, "--reliable") == 0) {
             o->reliable = true;
         } else if (strcmp(a, "--best-effort") == 0) {
             o->reliable = false;
@@ -89,7 +93,7 @@ static int run(const struct pub_opts* o)
     dds_entity_t topic;
     dds_qos_t* qos;
     int status = CYC_EXIT_FAIL;
-    if (!cyc_open("cyc_pub", o->reliable, true, &ptcp, &topic, &qos)) goto out;
+    if (!cyc_open("cyc_pub", o->reliable, true, &o->live, &ptcp, &topic, &qos)) goto out;
 
     const dds_entity_t writer = dds_create_writer(ptcp, topic, qos, NULL);
     if (writer < 0) {

@@ -8,18 +8,24 @@ struct sub_opts {
     bool consecutive; /* each id must be the previous one plus one */
     uint32_t count;
     uint32_t timeout_s;
+    bool watch;          /* print the liveliness-changed status */
+    uint32_t duration_s; /* run this long and succeed, 0: until count */
+    struct cyc_liveliness live;
 };
 
 static void usage(FILE* out, const char* prog)
 {
     fprintf(out,
             "usage: %s [--reliable | --best-effort] [--count N] [--timeout S]\n"
-            "          [--consecutive] [--help]\n"
+            "          [--consecutive] [--liveliness K] [--lease MS] [--watch-liveliness]\n"
+            "          [--duration S] [--help]\n"
             "  --reliable     reliable reader\n"
             "  --best-effort  best-effort reader (default)\n"
             "  --count N      samples to receive, 1..1000000 (default 10)\n"
             "  --timeout S    give up (exit 1) after S s, 1..3600 (default 30)\n"
-            "  --consecutive  ids must follow each other without gaps\n"
+            "  --consecutive  ids must follow each other without gaps\n" CYC_LIVELINESS_USAGE
+            "  --watch-liveliness  print \"liveliness: alive=A not_alive=N t=MS\" on each change\n"
+            "  --duration S   stop after S s with exit 0 however many samples came, 1..3600\n"
             "Topic \"" CYC_TOPIC "\", type LUMO::HelloWorld, domain %d. Exit 0 after N good\n"
             "samples, 1 on a bad sample or timeout, 2 on a bad command line.\n",
             prog, CYC_DOMAIN);
@@ -29,12 +35,19 @@ static void usage(FILE* out, const char* prog)
 static int parse(int argc, char** argv, struct sub_opts* o)
 {
     const char* prog = argv[0];
-    *o = (struct sub_opts){false, false, 10, 30};
+    *o = (struct sub_opts){false, false, 10, 30, false, 0, {DDS_LIVELINESS_AUTOMATIC, 0}};
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         const char* v;
         bool ok = true;
-        if (strcmp(a, "--reliable") == 0) {
+        int l;
+        if ((l = cyc_parse_liveliness(argc, argv, &i, &o->live)) != 0) {
+            ok = l > 0;
+        } else if (strcmp(a, "--watch-liveliness") == 0) {
+            o->watch = true;
+        } else if ((v = cyc_opt_value(argc, argv, &i, "--duration")) != NULL) {
+            ok = cyc_parse_u32(v, 1, 3600, &o->duration_s);
+        } else if (strcmp(a, "--reliable") == 0) {
             o->reliable = true;
         } else if (strcmp(a, "--best-effort") == 0) {
             o->reliable = false;
@@ -82,7 +95,8 @@ static int run(const struct sub_opts* o)
     dds_entity_t topic;
     dds_qos_t* qos;
     int status = CYC_EXIT_FAIL;
-    if (!cyc_open("cyc_sub", o->reliable, false, &ptcp, &topic, &qos)) goto out;
+    if (!cyc_open("cyc_sub", o->reliable, false, &o->live, &ptcp, &topic, &qos)) goto out;
+    const dds_time_t start = dds_time();
 
     const dds_entity_t reader = dds_create_reader(ptcp, topic, qos, NULL);
     if (reader < 0) {
@@ -98,18 +112,23 @@ static int run(const struct sub_opts* o)
     printf("cyc_sub: %s, waiting for %u samples\n", o->reliable ? "reliable" : "best-effort",
            (unsigned)o->count);
 
-    const dds_time_t end = dds_time() + DDS_SECS(o->timeout_s);
+    const uint32_t run_s = o->duration_s != 0 ? o->duration_s : o->timeout_s;
+    const dds_time_t end = dds_time() + DDS_SECS(run_s);
     uint32_t got = 0;
     bool have_prev = false;
     int32_t prev = 0;
     while (got < o->count) {
         const dds_time_t now = dds_time();
         if (now >= end) {
+            if (o->duration_s != 0) break;
             fprintf(stderr, "cyc_sub: ERROR: timeout after %u s with %u of %u samples\n",
                     (unsigned)o->timeout_s, (unsigned)got, (unsigned)o->count);
             goto out;
         }
-        const dds_return_t w = dds_waitset_wait(ws, NULL, 0, end - now);
+        /* Liveliness changes come without data: look every 10 ms. */
+        dds_duration_t wait = end - now;
+        if (o->watch && wait > DDS_MSECS(10)) wait = DDS_MSECS(10);
+        const dds_return_t w = dds_waitset_wait(ws, NULL, 0, wait);
         if (w < 0) {
             fprintf(stderr, "cyc_sub: waitset: %s\n", dds_strretcode(-w));
             goto out;
@@ -119,6 +138,13 @@ static int run(const struct sub_opts* o)
         dds_sample_info_t info[TAKE_MAX];
         for (int k = 0; k < TAKE_MAX; k++)
             ptrs[k] = &data[k];
+        if (o->watch) {
+            dds_liveliness_changed_status_t ls;
+            if (dds_get_liveliness_changed_status(reader, &ls) == DDS_RETCODE_OK &&
+                (ls.alive_count_change != 0 || ls.not_alive_count_change != 0))
+                printf("liveliness: alive=%u not_alive=%u t=%lld\n", (unsigned)ls.alive_count,
+                       (unsigned)ls.not_alive_count, cyc_now_ms());
+        }
         const dds_return_t n = dds_take(rc_cond, ptrs, info, TAKE_MAX, TAKE_MAX);
         if (n < 0) {
             fprintf(stderr, "cyc_sub: take: %s\n", dds_strretcode(-n));
@@ -133,7 +159,10 @@ static int run(const struct sub_opts* o)
                 fprintf(stderr, "cyc_sub: ERROR: msg of id %ld not terminated\n", (long)s->id);
                 goto out;
             }
-            printf("id=%ld msg=%s\n", (long)s->id, s->msg);
+            if (got == 0)
+                printf("cyc_sub: first sample %lld ms after start\n",
+                       (long long)((dds_time() - start) / DDS_NSECS_IN_MSEC));
+            printf("id=%ld msg=%s t=%lld\n", (long)s->id, s->msg, cyc_now_ms());
             if (have_prev && (o->consecutive ? s->id != prev + 1 : s->id <= prev)) {
                 fprintf(stderr, "cyc_sub: ERROR: id %ld after %ld, expected %s\n", (long)s->id,
                         (long)prev, o->consecutive ? "the next id" : "a higher id");

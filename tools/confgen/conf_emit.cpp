@@ -280,14 +280,15 @@ class Emitter
             "(struct reader* r, void* arg)",
             "(struct reader* r, int64_t sn, uint32_t status)",
             "(struct reader* r, struct reader_deadline_missed_status* status)",
+            "(struct reader* r, const struct reader_liveliness_status* status)",
         };
         static const char* const writer_sig[] = {
             "(struct writer* w, struct writer_matched_status* status)",
             "(struct writer* w, struct writer_deadline_missed_status* status)",
         };
-        std::set<std::string> done = {"Rte_Dds_Reader_On_Matched", "Rte_Dds_Reader_On_Data",
-                                      "Rte_Dds_Writer_On_Matched",
-                                      "Rte_Dds_Reader_On_E2e_Exception"};
+        std::set<std::string> done = {
+            "Rte_Dds_Reader_On_Matched", "Rte_Dds_Reader_On_Data", "Rte_Dds_Writer_On_Matched",
+            "Rte_Dds_Reader_On_E2e_Exception", "Rte_Dds_Reader_On_Liveliness_Changed"};
         std::ostringstream o;
         for (const auto* list : {&c_.readers, &c_.writers})
             for (const Endpoint& ep : *list)
@@ -381,6 +382,7 @@ class Emitter
                    << "                .on_irq = " << hook(ep.listener[2]) << ",\n"
                    << "                .on_e2e_exception = " << hook(ep.listener[3]) << ",\n"
                    << "                .on_deadline_missed = " << hook(ep.listener[4]) << ",\n"
+                   << "                .on_liveliness_changed = " << hook(ep.listener[5]) << ",\n"
                    << "            },\n";
             else
                 s_ << "        .listener = {.on_matched = " << hook(ep.listener[0])

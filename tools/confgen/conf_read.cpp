@@ -373,16 +373,18 @@ void read_qos_child(const Reader& rd, const XMLElement* c, Endpoint* ep, QosSeen
 // Hook names: a C function, or none.
 void read_listener(const Reader& rd, const XMLElement* c, Endpoint* ep)
 {
-    static const char* const reader_hooks[] = {"on_matched", "on_data", "on_irq",
-                                               "on_e2e_exception", "on_deadline_missed"};
+    static const char* const reader_hooks[] = {
+        "on_matched",           "on_data", "on_irq", "on_e2e_exception", "on_deadline_missed",
+        "on_liveliness_changed"};
     static const char* const writer_hooks[] = {"on_matched", "on_deadline_missed"};
     const bool r = ep->role == Role::Reader;
     if (r)
-        rd.check(c, {"on_matched", "on_data", "on_irq", "on_e2e_exception", "on_deadline_missed"});
+        rd.check(c, {"on_matched", "on_data", "on_irq", "on_e2e_exception", "on_deadline_missed",
+                     "on_liveliness_changed"});
     else
         rd.check(c, {"on_matched", "on_deadline_missed"});
     const char* const* hooks = r ? reader_hooks : writer_hooks;
-    const size_t count = r ? 5 : 2;
+    const size_t count = r ? 6 : 2;
     for (size_t i = 0; i < count; ++i) {
         const XMLAttribute* a = rd.attr(c, hooks[i]);
         if (a == nullptr) continue;
@@ -405,8 +407,12 @@ Endpoint read_endpoint(const Reader& rd, const XMLElement* e, Role role)
     if (role == Role::Reader) {
         rd.check(e, {"name", "topic", "type", "user_id", "agent_flag", "period", "interface",
                      "backup_links", "crc16_check", "recorder", "max_matched_writers", "window"});
-        ep.listener = {"Rte_Dds_Reader_On_Matched", "Rte_Dds_Reader_On_Data", "",
-                       "Rte_Dds_Reader_On_E2e_Exception", ""};
+        ep.listener = {"Rte_Dds_Reader_On_Matched",
+                       "Rte_Dds_Reader_On_Data",
+                       "",
+                       "Rte_Dds_Reader_On_E2e_Exception",
+                       "",
+                       "Rte_Dds_Reader_On_Liveliness_Changed"};
     } else if (role == Role::Writer) {
         rd.check(e, {"name", "topic", "type", "user_id", "agent_flag", "period", "interface",
                      "backup_links", "crc16_check", "recorder", "max_matched_readers", "window",

@@ -111,7 +111,8 @@ struct Endpoint {
     uint16_t max_matched = 5; // writer proxies of a reader, reader proxies of a writer
     uint32_t window = 64;     // sequence numbers tracked per matched endpoint
     bool enforce_unicast = false;
-    // Reader: on_matched, on_data, on_irq, on_e2e_exception, on_deadline_missed.
+    // Reader: on_matched, on_data, on_irq, on_e2e_exception, on_deadline_missed,
+    // on_liveliness_changed.
     // Writer: on_matched, on_deadline_missed. Empty: null.
     std::vector<std::string> listener;
     uint16_t history_blocks = 0; // derived from the QoS

@@ -14,7 +14,11 @@
 #include "lumo/rte/Rte_Dds_Adaptor.h"
 #include "lumo/utils/log.h"
 #include "lumo_aux/lumo_aux.h"
+#ifdef PUB_CONFIG_HEADER
+#include PUB_CONFIG_HEADER
+#else
 #include "pub_config.h"
+#endif
 
 #define LUMO_APP_LOOP_PERIOD_MS 5
 /* The participant's timer wheel ticks once per timer flag of the loop. */
@@ -27,17 +31,25 @@ struct pub_options {
     uint32_t count; /* 0: for ever */
     uint32_t period_ms;
     bool reliable;
+    int liveliness;     /* LIVELINESS_KIND_*, -1: as configured */
+    uint32_t lease_ms;  /* 0: as configured */
+    uint32_t assert_ms; /* 0: never asserted apart from writing */
 };
 
 static void pub_usage(FILE* out, const char* prog)
 {
     fprintf(out,
-            "usage: %s [--count N] [--period MS] [--reliable | --best-effort] [--help]\n"
+            "usage: %s [--count N] [--period MS] [--reliable | --best-effort]\n"
+            "          [--liveliness KIND] [--lease MS] [--assert-period MS] [--help]\n"
             "  --count N      samples to publish, 0 for ever (default 0)\n"
             "  --period MS    time between samples in ms, 1..%u (default 100)\n"
             "  --reliable     reliable writer\n"
-            "  --best-effort  best-effort writer (default)\n",
-            prog, (unsigned)PUB_PERIOD_MAX_MS);
+            "  --best-effort  best-effort writer (default)\n"
+            "  --liveliness KIND  automatic, manual_by_participant or manual_by_topic\n"
+            "  --lease MS     liveliness lease in ms, 1..%u; announced at half of it\n"
+            "  --assert-period MS  assert the writer's liveliness every MS ms, 1..%u\n",
+            prog, (unsigned)PUB_PERIOD_MAX_MS, (unsigned)PUB_PERIOD_MAX_MS,
+            (unsigned)PUB_PERIOD_MAX_MS);
 }
 
 /* Whole decimal number in [lo, hi]; nothing else is accepted. */
@@ -59,6 +71,9 @@ static int pub_parse_options(int argc, char** argv, struct pub_options* o)
     o->count = 0;
     o->period_ms = 100;
     o->reliable = false;
+    o->liveliness = -1;
+    o->lease_ms = 0;
+    o->assert_ms = 0;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         const char* val = NULL;
@@ -70,7 +85,35 @@ static int pub_parse_options(int argc, char** argv, struct pub_options* o)
         }
         const bool is_count = name_len == 7 && strncmp(a, "--count", 7) == 0;
         const bool is_period = name_len == 8 && strncmp(a, "--period", 8) == 0;
-        if (is_count || is_period) {
+        const bool is_lease = name_len == 7 && strncmp(a, "--lease", 7) == 0;
+        const bool is_assert = name_len == 15 && strncmp(a, "--assert-period", 15) == 0;
+        const bool is_kind = name_len == 12 && strncmp(a, "--liveliness", 12) == 0;
+        if (is_lease || is_assert || is_kind) {
+            if (val == NULL) {
+                if (i + 1 >= argc) {
+                    fprintf(stderr, "%s: option %s needs a value\n", prog, a);
+                    return PUB_EXIT_USAGE;
+                }
+                val = argv[++i];
+            }
+            bool ok = true;
+            if (is_kind) {
+                o->liveliness = strcmp(val, "automatic") == 0 ? LIVELINESS_KIND_AUTOMATIC
+                                : strcmp(val, "manual_by_participant") == 0
+                                    ? LIVELINESS_KIND_MANUAL_BY_PARTICIPANT
+                                : strcmp(val, "manual_by_topic") == 0
+                                    ? LIVELINESS_KIND_MANUAL_BY_TOPIC
+                                    : -1;
+                ok = o->liveliness >= 0;
+            } else {
+                ok = pub_parse_u32(val, 1, PUB_PERIOD_MAX_MS,
+                                   is_lease ? &o->lease_ms : &o->assert_ms);
+            }
+            if (!ok) {
+                fprintf(stderr, "%s: bad value '%s' for %.*s\n", prog, val, (int)name_len, a);
+                return PUB_EXIT_USAGE;
+            }
+        } else if (is_count || is_period) {
             if (val == NULL) {
                 if (i + 1 >= argc) {
                     fprintf(stderr, "%s: option %s needs a value\n", prog, a);
@@ -126,7 +169,16 @@ int main(int argc, char** argv)
 
     setvbuf(stdout, NULL, _IONBF, 0);
     /* Chosen before the writer is brought up; the attributes stay fixed. */
-    lumo_writer_attrs[0].ep_attr.qos.reliability_kind = opt.reliable ? RELIABLE : BEST_EFFORT;
+    struct endpoint_attr* ep = &lumo_writer_attrs[0].ep_attr;
+    ep->qos.reliability_kind = opt.reliable ? RELIABLE : BEST_EFFORT;
+    if (opt.liveliness >= 0) ep->qos.liveliness_kind = (uint16_t)opt.liveliness;
+    if (opt.lease_ms != 0) {
+        const uint32_t half = opt.lease_ms / 2 > 0 ? opt.lease_ms / 2 : 1;
+        ep->liveliness.lease_duration.seconds = (int32_t)(opt.lease_ms / 1000);
+        ep->liveliness.lease_duration.nanosec = opt.lease_ms % 1000 * 1000000u;
+        ep->liveliness.announcement_period.seconds = (int32_t)(half / 1000);
+        ep->liveliness.announcement_period.nanosec = half % 1000 * 1000000u;
+    }
 
     lumo_event_loop* loop = lumo_event_loop_create(LUMO_APP_LOOP_PERIOD_MS);
     if (loop == NULL) {
@@ -154,6 +206,7 @@ int main(int argc, char** argv)
 
     uint32_t sent = 0;
     uint64_t next_ms = pub_now_ms() + opt.period_ms;
+    uint64_t next_assert_ms = pub_now_ms();
     while (opt.count == 0 || sent < opt.count) {
         const uint32_t flags = lumo_event_loop_wait(loop);
         if (flags & LUMO_EV_RECV) (void)Rte_Dds_Ptcp_Recv_Handler(ptcp, 0);
@@ -161,6 +214,10 @@ int main(int argc, char** argv)
         (void)Rte_Dds_Ptcp_Timer_Handler(ptcp);
 
         const uint64_t now = pub_now_ms();
+        if (opt.assert_ms != 0 && now >= next_assert_ms) {
+            (void)Rte_Dds_AssertWriterLiveliness(w);
+            next_assert_ms = now + opt.assert_ms;
+        }
         if (now < next_ms) continue;
         /* After a stall publish once and start the period afresh. */
         next_ms = now - next_ms >= opt.period_ms ? now + opt.period_ms : next_ms + opt.period_ms;

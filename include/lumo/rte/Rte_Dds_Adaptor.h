@@ -73,6 +73,7 @@ typedef TransferStatus Rte_Dds_TransferStatus;
 #define TRANSFER_STATUS_INVALID 0 /* TRANS_CODE_INVALID: not sent yet */
 typedef struct reader_matched_status Rte_Dds_Reader_MatchStatus;
 typedef struct writer_matched_status Rte_Dds_Writer_MatchStatus;
+typedef struct reader_liveliness_status Rte_Dds_Reader_LivelinessStatus;
 
 /* ---- participant ---- */
 
@@ -98,6 +99,15 @@ Rte_Dds_ReturnType Rte_Dds_GetWriterStats(Rte_Dds_Writer w, Rte_Dds_TopicStats* 
  * remote endpoints. See lumo_entity_info for how long remote_name lasts. */
 size_t Rte_Dds_GetReaderOnlinePeers(Rte_Dds_Reader r, Rte_Dds_Peers* peers, size_t n);
 size_t Rte_Dds_GetWriterOnlinePeers(Rte_Dds_Writer w, Rte_Dds_Peers* peers, size_t n);
+
+/* ---- liveliness ---- */
+
+/* How the reader's liveliness lease sees its matched writers. */
+Rte_Dds_ReturnType Rte_Dds_GetReaderLiveliness(Rte_Dds_Reader r,
+                                               Rte_Dds_Reader_LivelinessStatus* status);
+/* Shows that a by-participant or by-topic writer is alive without writing
+ * (automatic writers and writers without a lease need nothing). */
+Rte_Dds_ReturnType Rte_Dds_AssertWriterLiveliness(Rte_Dds_Writer w);
 
 /* ---- samples ---- */
 
@@ -129,15 +139,20 @@ void Rte_Dds_Reader_On_Matched(struct reader* r, struct reader_matched_status* s
 void Rte_Dds_Writer_On_Matched(struct writer* w, struct writer_matched_status* status);
 /* Forwards the low 16 bits of sn as the counter. */
 void Rte_Dds_Reader_On_E2e_Exception(struct reader* r, int64_t sn, uint32_t e2e_status);
+void Rte_Dds_Reader_On_Liveliness_Changed(struct reader* r,
+                                          const struct reader_liveliness_status* status);
 
 /* ---- application hooks ----
- * Defaults: the first three do nothing, the E2E hook logs an error. An
+ * Defaults: the E2E hook logs an error, the others do nothing. An
  * application replaces one by defining a function of the same name. */
 
 void Rte_Dds_RxIndication(Rte_Dds_Reader r, Rte_Dds_Instance instance);
 void Rte_Dds_Reader_OnMatch(Rte_Dds_Reader r, Rte_Dds_Reader_MatchStatus* status);
 void Rte_Dds_Writer_OnMatch(Rte_Dds_Writer w, Rte_Dds_Writer_MatchStatus* status);
 void Rte_Dds_Reader_OnE2eException(Rte_Dds_Reader r, uint16_t counter, uint32_t e2e_status);
+/* The reader's liveliness state or its per-writer counts changed. */
+void Rte_Dds_Reader_OnLivelinessChanged(Rte_Dds_Reader r,
+                                        const Rte_Dds_Reader_LivelinessStatus* status);
 
 #ifdef __cplusplus
 }

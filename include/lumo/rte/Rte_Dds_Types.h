@@ -71,6 +71,20 @@ struct writer_matched_status {
     int16_t current_count_change;
 };
 
+/* Liveliness of the writers a reader is matched with, as its lease
+ * supervises them. Automatic and by-participant readers judge all their
+ * writers together; by-topic readers judge each writer and count them. */
+#define READER_LIVELINESS_UNKNOWN 0   /* not supervised, or no sign of life yet */
+#define READER_LIVELINESS_ALIVE 1     /* a sign of life within the lease */
+#define READER_LIVELINESS_NOT_ALIVE 2 /* the lease ran out */
+
+struct reader_liveliness_status {
+    uint8_t state;            /* READER_LIVELINESS_* */
+    uint8_t per_writer;       /* 1: the counts below are kept (by topic) */
+    uint16_t alive_count;     /* matched writers alive */
+    uint16_t not_alive_count; /* matched writers whose lease ran out */
+};
+
 /* ---- samples, peers and statistics ---- */
 
 /* A remote endpoint. remote_name points into the remote participant's record

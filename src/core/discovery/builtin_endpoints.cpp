@@ -160,7 +160,14 @@ bool ptcp_dpde_on_data(struct message_receiver* mr, const struct submessage_data
         eid_equal(data->reader_id, pdp->eid) ||
         (is_unknown(data->reader_id) && eid_equal(data->writer_id, pdp->remote_eid));
     if (!is_dynamic(mr->ptcp)) {
-        if (to_pdp) pdp->on_data(pdp, mr->ptcp_proxy, data, &extra);
+        /* Static mode runs no endpoint discovery, but writer liveliness
+         * still travels between the participants. */
+        const buildin_reader* p2p = &dpde_readers[P2P_READER];
+        if (to_pdp)
+            pdp->on_data(pdp, mr->ptcp_proxy, data, &extra);
+        else if (mr->ptcp_proxy != nullptr &&
+                 ptcp_dpde_find_reader(data->reader_id, data->writer_id) == p2p)
+            p2p->on_data(p2p, mr->ptcp_proxy, data, &extra);
         return true;
     }
     /* Announcements are accepted from participants not known yet. */

@@ -124,8 +124,10 @@ void spdp_remove(participant* ptcp, participant_proxy* sender, const rtps_guid_p
     ptcp_proxy_destroy(proxy);
 }
 
-/* A known prefix: the same participant again. Gives false when unknown. */
-bool refresh_known(participant* ptcp, const participant_proxy* rx, rtps_property_info* props)
+/* A known prefix: the same participant again. Gives false when unknown.
+ * `sender` sent the announcement (null when unknown). */
+bool refresh_known(participant* ptcp, const participant_proxy* sender, const participant_proxy* rx,
+                   rtps_property_info* props)
 {
     participant_proxy* proxy = ptcp_get_proxy_with_guid_prefix(ptcp, &rx->guid.prefix);
     if (proxy == nullptr) return false;
@@ -135,7 +137,8 @@ bool refresh_known(participant* ptcp, const participant_proxy* rx, rtps_property
         ptcp_proxy_liveliness_enable(proxy);
     else
         ptcp_proxy_liveliness_reset(proxy);
-    if (is_static(ptcp) && !rx->dclient_flag) static_assign_remote_endpoints(proxy, props);
+    if (is_static(ptcp) && !rx->dclient_flag)
+        static_assign_remote_endpoints_from(proxy, props, sender);
     return true;
 }
 
@@ -414,7 +417,7 @@ void ptcp_pdp_reader_data_process(struct participant* ptcp, struct participant_p
         spdp_remove(ptcp, sender, &rx->guid.prefix);
         return;
     }
-    if (refresh_known(ptcp, rx, props)) return;
+    if (refresh_known(ptcp, sender, rx, props)) return;
     replace_restarted(ptcp, rx);
     if (!ptcp_proxy_update_default_uc_seclotor(rx, ptcp)) {
         pr_err(ERR_NOENT, "Can not find master subnet locator");
@@ -435,7 +438,7 @@ void ptcp_pdp_reader_process_dclient_pdp(struct participant* ptcp, struct partic
         spdp_remove(ptcp, sender, &rx->guid.prefix);
         return;
     }
-    if (refresh_known(ptcp, rx, props)) return;
+    if (refresh_known(ptcp, sender, rx, props)) return;
     replace_restarted(ptcp, rx);
     ptcp_spdp_create_ptcp_proxy(ptcp, props);
 }

@@ -7,6 +7,7 @@
 #include "lumo/core/entities/writer_proxy.h"
 #include "lumo/core/history/reader_cache.h"
 #include "lumo/core/messages/message_factory.h"
+#include "lumo/core/qos/wlp.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/time.h"
 #include "mcdr/mcdr.h"
@@ -139,12 +140,11 @@ void start_timer_ns(participant* ptcp, timer_desc_t td, uint64_t ns)
 void release_proxy(reader* r, writer_proxy* wp)
 {
     writer_proxy_reset_window(wp);
-    participant* ptcp = reader_ptcp(r);
-    if (wp->liveliness_td != TIMER_DESC_INVALID && ptcp != nullptr)
-        lumo_timer_delete(ptcp, wp->liveliness_td);
+    wlp_delete_local_reader(r, wp);
     reader_cache_update_on_wproxy_offline(r, wp);
     wp->ptcp_proxy = nullptr;
     mem_pool_free(wp);
+    wlp_reader_detach_writer(r);
 }
 
 void detach_proxy(reader* r, writer_proxy* wp)
@@ -188,6 +188,9 @@ int32_t reader_init(struct reader* r)
     participant* ptcp = reader_ptcp(r);
     const type_plugin* type = type_of(r);
     const uint32_t size = type != nullptr && type->type_size != nullptr ? type->type_size() : 0;
+    r->liveliness_td = TIMER_DESC_INVALID;
+    r->liveliness_status = 0;
+    r->auto_liveliness_status = 0;
 
     if (r->attr->max_matched_writers != 0) {
         const int32_t ret = mem_pool_reset(&r->proxies);
@@ -253,6 +256,8 @@ void reader_deinit(struct reader* r)
     reader_cache_deinit(r);
     writer_proxy* wp;
     foreach_reader_proxy(r, wp) release_proxy(r, wp);
+    if (ptcp != nullptr && r->liveliness_td != TIMER_DESC_INVALID)
+        lumo_timer_delete(ptcp, r->liveliness_td);
     r->owner = nullptr;
     mem_pool_deinit(&r->proxies);
 }
@@ -370,6 +375,7 @@ struct reader_cache_change* reader_append_new_change(struct reader* r, struct re
                          d->nanosec);
     }
     r->committed_sample++;
+    wlp_reader_assert_liveliness(r, wp);
     if (inst_id != nullptr) *inst_id = INSTANCE_INVALID;
     return rcc;
 }
@@ -382,8 +388,11 @@ bool reader_on_new_heartbeat(struct reader* r, const struct submessage_heartbeat
     if (hb == nullptr || ptcp_proxy == nullptr) return false;
     writer_proxy* wp = reader_get_proxy(r, ptcp_proxy, hb->writer_id);
     if (wp == nullptr) return false;
-    /* Liveliness is kept by the liveliness protocol; nothing to answer. */
-    if ((hb->header.flags & FLAG_HB_LIVELINESS) != 0) return true;
+    /* A liveliness assertion only: nothing to answer. */
+    if ((hb->header.flags & FLAG_HB_LIVELINESS) != 0) {
+        wlp_reader_assert_liveliness(r, wp);
+        return true;
+    }
     if (msg_submsg_heartbeat_is_invalid(hb)) {
         pr_err(ERR_INVALID, "heartbeat is invalid");
         return false;
@@ -557,6 +566,11 @@ bool reader_get_instance_sample(struct reader* r, instance_id id, void* buffer, 
 bool reader_add_proxy(struct reader* r, struct writer_proxy* wproxy)
 {
     if (r == nullptr || wproxy == nullptr || wproxy->ptcp_proxy == nullptr) return false;
+    const int32_t ret = wlp_add_local_reader(r, wproxy);
+    if (ret < 0 && ret != WLP_NOT_SUPERVISED) {
+        pr_err(ERR_FAULT, "Add wlp local reader failed");
+        return false;
+    }
     wproxy->ptcp_proxy->has_endpoints = 1;
     return true;
 }

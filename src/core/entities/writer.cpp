@@ -9,6 +9,7 @@
 #include "lumo/core/entities/reader_proxy.h"
 #include "lumo/core/entities/stateful_writer.h"
 #include "lumo/core/messages/message_factory.h"
+#include "lumo/core/qos/wlp.h"
 #include "lumo/errno.h"
 #include "lumo/rte/Rte_Dds_Types.h"
 #include "lumo/utils/log.h"
@@ -169,6 +170,7 @@ writer_cache_change* writer_add_cache(writer* w, const void* data)
         (void)lumo_timer_start(ptcp, w->deadline_td, LUMO_TIMER_RELTIME, d->seconds, d->nanosec);
     }
     w->committed_sample++;
+    wlp_writer_assert_liveliness(w, false);
     wcc->send_status = TRANS_CODE_INVALID;
     if (writer_is_reliable(w)) {
         /* Best-effort readers of a reliable writer keep no acknowledgement state. */
@@ -288,7 +290,9 @@ int32_t writer_init(struct writer* w)
         type != nullptr && type->type_size != nullptr ? type->type_size() : 0;
     w->deadline_td = TIMER_DESC_INVALID;
     w->lifespan_td = TIMER_DESC_INVALID;
+    w->liveliness_td = TIMER_DESC_INVALID;
     w->writer_status.heartbeat_td = TIMER_DESC_INVALID;
+    w->writer_status.lstatus = 0;
 
     int32_t ret = 0;
     if (w->attr->max_matched_readers != 0) {
@@ -330,9 +334,15 @@ int32_t writer_init(struct writer* w)
             goto fail;
         }
     }
+    ret = wlp_add_local_writer(w);
+    if (ret < 0 && ret != WLP_NOT_SUPERVISED) {
+        pr_err(ERR_INVALID, "wlp add local writer failed(%d)\n", (int)ret);
+        goto fail;
+    }
     ret = sfwriter_init(w);
     if (ret != 0) {
         pr_err(ret, "sfwriter init failed\n");
+        wlp_delete_local_writer(w);
         goto fail;
     }
     w->writer_status.record_mode = 0;
@@ -356,6 +366,7 @@ void writer_deinit(struct writer* w)
         mem_pool_deinit(&w->proxies);
         return;
     }
+    wlp_delete_local_writer(w);
     writer_delete_timers(w);
     if (writer_is_reliable(w)) sfwriter_deinit(w);
     (void)writer_cache_deinit(w);
@@ -723,6 +734,11 @@ void writer_set_private(struct writer* w, void* priv)
 void* writer_get_private(const struct writer* w)
 {
     return w != nullptr ? w->priv_data : nullptr;
+}
+
+void writer_assert_liveliness(struct writer* w)
+{
+    wlp_writer_assert_liveliness(w, true);
 }
 
 const char* writer_get_topicname(const struct writer* w)

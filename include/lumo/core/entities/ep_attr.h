@@ -98,6 +98,8 @@ struct reader_listener {
      * deadline passed. */
     void (*on_e2e_exception)(struct reader* r, int64_t sn, uint32_t status);
     void (*on_deadline_missed)(struct reader* r, struct reader_deadline_missed_status* status);
+    /* The liveliness of the matched writers changed (state or counts). */
+    void (*on_liveliness_changed)(struct reader* r, const struct reader_liveliness_status* status);
 };
 
 struct writer_listener {

@@ -145,6 +145,8 @@ const struct writer_listener* writer_listener_setup(struct writer* w,
                                                     const struct writer_listener* l);
 void writer_set_private(struct writer* w, void* priv);
 void* writer_get_private(const struct writer* w);
+/* The application shows that a by-participant or by-topic writer is alive. */
+void writer_assert_liveliness(struct writer* w);
 const char* writer_get_topicname(const struct writer* w);
 const char* writer_get_typename(const struct writer* w);
 /* 0, or -1 for null arguments. */
