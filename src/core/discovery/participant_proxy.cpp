@@ -206,6 +206,8 @@ int32_t ptcp_dpde_discovery_init(struct participant* ptcp)
     ptcp->pub_writer_hb_count = 1;
     ptcp->sub_writer_hb_count = 1;
     ptcp->p2p_writer_hb_count = 1;
+    ptcp->pub_writer_hb_fast = ptcp->sub_writer_hb_fast = false;
+    ptcp->pub_writer_hb_elapsed_ms = ptcp->sub_writer_hb_elapsed_ms = 0;
 
     const size_t n = sizeof(hb_timers) / sizeof(hb_timers[0]);
     for (size_t i = 0; i < n; ++i) {

@@ -34,6 +34,9 @@ struct edp_kind {
     buildin_reader_proxy buildin_proxies::*wrec; /* our writer's view of their reader */
     buildin_writer_proxy buildin_proxies::*rrec; /* our reader's view of their writer */
     uint32_t participant::*hb_count;
+    timer_desc_t participant::*hb_td;
+    uint32_t participant::*hb_elapsed_ms;
+    bool participant::*hb_fast;
     bool publication;
     uint8_t eid_kind;
     const char* ep_word; /* for "Fail to get %s of %d" */
@@ -46,6 +49,9 @@ const edp_kind PUB = {PUB_WRITER,
                       &buildin_proxies::pub_writer,
                       &buildin_proxies::pub_reader,
                       &participant::pub_writer_hb_count,
+                      &participant::pub_writer_hb_td,
+                      &participant::pub_writer_hb_elapsed_ms,
+                      &participant::pub_writer_hb_fast,
                       true,
                       USER_DEFINED_WRITER_WITHOUT_KEY,
                       "writer"};
@@ -57,9 +63,18 @@ const edp_kind SUB = {SUB_WRITER,
                       &buildin_proxies::sub_writer,
                       &buildin_proxies::sub_reader,
                       &participant::sub_writer_hb_count,
+                      &participant::sub_writer_hb_td,
+                      &participant::sub_writer_hb_elapsed_ms,
+                      &participant::sub_writer_hb_fast,
                       false,
                       USER_DEFINED_READER_WITHOUT_KEY,
                       "reader"};
+
+/* A newcomer that has not acknowledged every announcement is sent a
+ * heartbeat this often, at most this many times: a lost heartbeat, request
+ * or announcement costs a fraction of a second, not a heartbeat period. */
+constexpr uint32_t CATCHUP_PERIOD_MS = 100;
+constexpr uint16_t CATCHUP_ROUNDS = 30;
 
 /* Offline announcements are numbered above the configured endpoints, one
  * counter per kind for the life of the process. */
@@ -247,11 +262,20 @@ void on_acknack(const edp_kind& k, participant_proxy* proxy, const submessage_ac
     w.acknack_count = an->msg_count;
 
     const rtps_sn_set& set = an->reader_sn_state;
-    if (rtps_sn_equal_zero(&set.base) && set.num_bits == 0) {
-        send_heartbeat(k, proxy, false);
+    if (set.num_bits == 0) {
+        /* An empty set: a newcomer's pre-emptive request (base 0 from this
+         * system, base 1 from others) or a reader that acknowledges up to
+         * base - 1. One still short of what we offer learns the range at
+         * once instead of at the next heartbeat round; a reader that has
+         * everything gets nothing, so the exchange ends. */
+        const int64_t base = rtps_sn_to_int64(&set.base);
+        if (base == 0 || (base > 0 && base <= endpoint_count(k, ptcp)))
+            send_heartbeat(k, proxy, false);
+        else if (base > endpoint_count(k, ptcp))
+            w.catchup = 0;
         return;
     }
-    if (set.num_bits == 0 || !rtps_sn_is_nonnegative(&set.base)) return;
+    if (!rtps_sn_is_nonnegative(&set.base)) return;
     lumo_cdr_t* cdr = start_message(ptcp);
     if (cdr == nullptr) return;
 
@@ -473,15 +497,64 @@ void on_edp_data(const edp_kind& k, participant_proxy* sender, const submessage_
     buildin_writer_proxy_set_sn(&r, &sn);
 }
 
+uint32_t hb_period_ms(const participant* ptcp)
+{
+    const heartbeat_policy& hb = ptcp->attr->discovery.hb_policy;
+    const uint32_t ms = (uint32_t)hb.period_sec * 1000u + hb.period_msec;
+    return ms > 0 ? ms : 1;
+}
+
+/* Runs the kind's heartbeat timer at the catch-up period or the configured
+ * one. */
+void hb_timer_mode(const edp_kind& k, participant* ptcp, bool fast)
+{
+    if (ptcp->*k.hb_fast == fast || ptcp->*k.hb_td == TIMER_DESC_INVALID) return;
+    const uint32_t normal = hb_period_ms(ptcp);
+    if (fast && normal <= CATCHUP_PERIOD_MS) return;
+    ptcp->*k.hb_fast = fast;
+    if (fast) ptcp->*k.hb_elapsed_ms = 0;
+    const uint32_t ms = fast ? CATCHUP_PERIOD_MS : normal;
+    (void)lumo_timer_start(ptcp, ptcp->*k.hb_td, LUMO_TIMER_RELTIME, (int32_t)(ms / 1000u),
+                           (ms % 1000u) * 1000000u);
+}
+
+/* Heartbeat to a newcomer now, and quickly again until it has everything. */
+void start_catchup(const edp_kind& k, participant* ptcp, participant_proxy* proxy)
+{
+    buildin_reader_proxy& w = proxy->sddp_proxies.*k.wrec;
+    send_heartbeat(k, proxy, false);
+    if (ptcp == nullptr || ptcp->attr == nullptr || endpoint_count(k, ptcp) == 0) return;
+    w.catchup = CATCHUP_ROUNDS;
+    hb_timer_mode(k, ptcp, true);
+}
+
 void timer_heartbeats(const edp_kind& k, void* arg)
 {
     participant* ptcp = static_cast<participant*>(arg);
-    if (ptcp == nullptr) return;
+    if (ptcp == nullptr || ptcp->attr == nullptr) return;
+    /* Every remote participant once per configured period; in between,
+     * only those still catching up. */
+    bool round = true;
+    if (ptcp->*k.hb_fast) {
+        ptcp->*k.hb_elapsed_ms += CATCHUP_PERIOD_MS;
+        round = ptcp->*k.hb_elapsed_ms >= hb_period_ms(ptcp);
+        if (round) ptcp->*k.hb_elapsed_ms = 0;
+    }
+    bool lagging = false;
     participant_proxy* proxy;
     foreach_ptcp_proxy(ptcp, proxy)
     {
-        send_heartbeat(k, proxy, false);
+        buildin_reader_proxy& w = proxy->sddp_proxies.*k.wrec;
+        /* Not a word from its endpoint discovery yet: our announcement to
+         * it may have been lost, and without it our heartbeats are noise. */
+        const bool announce = w.catchup > 0 && w.acknack_count < 0 &&
+                              (k.publication || (proxy->avail_builtin_eps & PUB.detector) == 0);
+        if (announce) (void)ptcp_spdp_writer_send_pdp(ptcp, proxy, nullptr, nullptr);
+        if (round || w.catchup > 0) send_heartbeat(k, proxy, false);
+        if (w.catchup > 0) w.catchup--;
+        lagging = lagging || w.catchup > 0;
     }
+    hb_timer_mode(k, ptcp, lagging);
 }
 
 rtps_sn next_offline_sn(rtps_sn* counter, int64_t endpoints)
@@ -555,7 +628,7 @@ void pub_writer_on_ptcp_online(const struct buildin_writer* entry, struct partic
     (void)ptcp;
     if (proxy == nullptr || (proxy->avail_builtin_eps & DISC_BIE_PUBLICATION_DETECTOR) == 0) return;
     buildin_reader_proxy_init(&proxy->sddp_proxies.pub_writer, true, 1);
-    send_heartbeat(PUB, proxy, false);
+    start_catchup(PUB, ptcp, proxy);
 }
 
 void sub_writer_on_ptcp_online(const struct buildin_writer* entry, struct participant* ptcp,
@@ -566,7 +639,7 @@ void sub_writer_on_ptcp_online(const struct buildin_writer* entry, struct partic
     if (proxy == nullptr || (proxy->avail_builtin_eps & DISC_BIE_SUBSCRIPTION_DETECTOR) == 0)
         return;
     buildin_reader_proxy_init(&proxy->sddp_proxies.sub_writer, true, 1);
-    send_heartbeat(SUB, proxy, false);
+    start_catchup(SUB, ptcp, proxy);
 }
 
 void pub_reader_on_ptcp_online(const struct buildin_reader* entry, struct participant* ptcp,

@@ -35,6 +35,7 @@ struct buildin_reader_proxy {
     uint8_t use_multicast : 1;
     uint16_t start_sn;
     uint16_t avail_bits;
+    uint16_t catchup; /* quick heartbeats left while the reader lags behind */
     ulong_t sent_map[BUILDIN_READER_PROXY_BITMAP_SIZE];
 };
 

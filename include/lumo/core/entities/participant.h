@@ -51,6 +51,12 @@ struct participant {
     uint32_t pub_writer_hb_count;
     uint32_t sub_writer_hb_count;
     uint32_t p2p_writer_hb_count;
+    /* Endpoint discovery heartbeats run quickly while a newcomer catches
+     * up; the time since the last round to every remote participant. */
+    uint32_t pub_writer_hb_elapsed_ms;
+    uint32_t sub_writer_hb_elapsed_ms;
+    bool pub_writer_hb_fast;
+    bool sub_writer_hb_fast;
     struct wlp wlp_handler;
     struct participant_proxy* recorder_proxy;
     struct rtps_sn diag_request_sn;
