@@ -14,11 +14,20 @@
 #   lumo-cyc-rel  pub_test reliable    -> cyc_sub
 #   cyc-join-leave  a Cyclone publisher joins pub_test + sub_test, sends and
 #                 leaves; both lumo programs must drop it quietly
+#   cyc-join-late  a Cyclone subscriber joins a running pub_test and gets its
+#                 first sample within JOIN_LIMIT_MS (default 100)
+#   cyc-lumo-live-auto, cyc-lumo-live-topic  cyc_pub (automatic, lease 1 s;
+#                 by topic, asserted by writing) -> watch_sub (lease 2 s):
+#                 alive while cyc_pub runs, not alive within lease + one tick
+#                 of SIGSTOP, alive again after SIGCONT
+#   lumo-cyc-live-auto, lumo-cyc-live-topic  the same with pub_test writing
+#                 and Cyclone's liveliness-changed status watching
 # Exit 0 when the receiving side succeeded, 1 otherwise, 2 on bad usage.
-# Program paths may be overridden with CYC_PUB, CYC_SUB, LUMO_PUB, LUMO_SUB.
+# Program paths may be overridden with CYC_PUB, CYC_SUB, LUMO_PUB, LUMO_SUB,
+# LUMO_WATCH.
 
 usage() {
-    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -38,6 +47,7 @@ CYC_PUB=${CYC_PUB:-$build/tests/interop/cyc_pub}
 CYC_SUB=${CYC_SUB:-$build/tests/interop/cyc_sub}
 LUMO_PUB=${LUMO_PUB:-$build/examples/udp_test/pub/pub_test}
 LUMO_SUB=${LUMO_SUB:-$build/examples/udp_test/sub/sub_test_short}
+LUMO_WATCH=${LUMO_WATCH:-$build/examples/udp_test/sub/watch_sub}
 CYCLONEDDS_URI=${CYCLONEDDS_URI:-file://$here/cyclone.xml}
 export CYCLONEDDS_URI
 
@@ -103,6 +113,79 @@ run_pair() {
     fi
     echo "run_interop: $scenario: PASS"
     return 0
+}
+
+now_ms() {
+    date +%s%3N
+}
+
+# First line of file $1 matching regex $2 after line $3, waiting up to $4
+# seconds; printed, status 1 when none came.
+wait_line() {
+    n=0
+    while [ "$n" -lt $(($4 * 20)) ]; do
+        l=$(tail -n +"$(($3 + 1))" "$1" | grep -m1 -E "$2")
+        if [ -n "$l" ]; then
+            echo "$l"
+            return 0
+        fi
+        sleep 0.05
+        n=$((n + 1))
+    done
+    return 1
+}
+
+lines_of() {
+    wc -l <"$1"
+}
+
+t_of() {
+    echo "$1" | sed -n 's/.*t=\([0-9]*\).*/\1/p'
+}
+
+# Liveliness across a stop: the writer ($1, writer command) runs, the
+# reader ($2, reader command, output watched for $3 alive and $4 not-alive
+# patterns) must see it alive, report the loss at most $5 ms after SIGSTOP
+# (and not before the lease $6 ms minus the writer's sign-of-life period $7
+# has passed), and see it alive again after SIGCONT.
+live_across_stop() {
+    logs=$(mktemp -d)
+    echo "run_interop: $scenario: logs in $logs"
+    $2 >"$logs/reader.log" 2>&1 &
+    reader_pid=$!
+    sleep 0.2
+    $1 >"$logs/writer.log" 2>&1 &
+    pub_pid=$!
+    rc=1
+    if ! wait_line "$logs/reader.log" "$3" 0 20 >/dev/null; then
+        echo "run_interop: $scenario: FAIL: the reader never saw the writer alive" >&2
+    else
+        sleep 2.5 # well beyond the first signs of life: now alive on its own
+        mark=$(lines_of "$logs/reader.log")
+        stop=$(now_ms)
+        kill -STOP "$pub_pid"
+        if ! lost=$(wait_line "$logs/reader.log" "$4" "$mark" 10); then
+            echo "run_interop: $scenario: FAIL: no loss reported after SIGSTOP" >&2
+        else
+            delay=$(($(t_of "$lost") - stop))
+            echo "run_interop: $scenario: loss reported $delay ms after SIGSTOP"
+            mark=$(lines_of "$logs/reader.log")
+            kill -CONT "$pub_pid"
+            if [ "$delay" -gt "$5" ] || [ "$delay" -lt $(($6 - $7)) ]; then
+                echo "run_interop: $scenario: FAIL: loss after $delay ms, not in $(($6 - $7))..$5" >&2
+            elif ! wait_line "$logs/reader.log" "$3" "$mark" 10 >/dev/null; then
+                echo "run_interop: $scenario: FAIL: not alive again after SIGCONT" >&2
+            else
+                rc=0
+            fi
+        fi
+    fi
+    kill -CONT "$pub_pid" 2>/dev/null
+    kill "$reader_pid" 2>/dev/null
+    wait "$reader_pid" 2>/dev/null
+    cleanup
+    [ "$rc" -eq 0 ] && echo "run_interop: $scenario: PASS"
+    exit $rc
 }
 
 case $scenario in
@@ -187,6 +270,57 @@ cyc-join-leave)
     fi
     [ "$rc" -eq 0 ] && echo "run_interop: $scenario: PASS"
     exit $rc
+    ;;
+cyc-join-late)
+    need "$LUMO_PUB" "$CYC_SUB"
+    limit=${JOIN_LIMIT_MS:-100}
+    $LUMO_PUB --count 0 --period 10 >/dev/null 2>&1 &
+    pub_pid=$!
+    sleep 3 # well settled: the subscriber is the newcomer
+    out=$(timeout -k 5 "$RECV_TIMEOUT" $CYC_SUB --count 3 --timeout "$RECV_TIMEOUT")
+    cleanup
+    first=$(echo "$out" | sed -n 's/^cyc_sub: first sample \([0-9]*\) ms after start$/\1/p')
+    if [ -z "$first" ]; then
+        echo "run_interop: $scenario: FAIL: no sample" >&2
+        exit 1
+    fi
+    echo "run_interop: $scenario: first sample $first ms after the subscriber started"
+    if [ "$first" -gt "$limit" ]; then
+        echo "run_interop: $scenario: FAIL: more than $limit ms" >&2
+        exit 1
+    fi
+    echo "run_interop: $scenario: PASS"
+    ;;
+cyc-lumo-live-auto | cyc-lumo-live-topic)
+    need "$CYC_PUB" "$LUMO_WATCH"
+    # Automatic: the writer writes every 5 s, so only Cyclone's participant
+    # messages keep it alive. By topic: writing every 200 ms does. The loss
+    # is due one lease (2000 ms) after the last sign of life, at most one
+    # 5 ms tick later; 50 ms more for the two processes' scheduling.
+    if [ "$scenario" = cyc-lumo-live-auto ]; then
+        kind=automatic period=5000 sign=1000
+    else
+        kind=manual_by_topic period=200 sign=200
+    fi
+    live_across_stop \
+        "$CYC_PUB --liveliness $kind --lease 1000 --count 100000 --period $period --settle 0 --timeout 30" \
+        "$LUMO_WATCH --liveliness $kind --lease 2000 --seconds 40" \
+        "liveliness state=alive" "liveliness state=not_alive" 2055 2000 "$sign"
+    ;;
+lumo-cyc-live-auto | lumo-cyc-live-topic)
+    need "$LUMO_PUB" "$CYC_SUB"
+    # Our writer's lease is 1 s (announced every 500 ms when automatic);
+    # Cyclone's reader asks for 2 s and judges by its own clock: allow it
+    # 500 ms beyond the lease.
+    if [ "$scenario" = lumo-cyc-live-auto ]; then
+        kind=automatic period=5000 sign=500
+    else
+        kind=manual_by_topic period=200 sign=200
+    fi
+    live_across_stop \
+        "$LUMO_PUB --liveliness $kind --lease 1000 --count 0 --period $period" \
+        "$CYC_SUB --liveliness $kind --lease 2000 --watch-liveliness --count 1000000 --duration 40" \
+        "liveliness: alive=1 " "liveliness: alive=0 not_alive=1" 2500 1000 "$sign"
     ;;
 *)
     echo "run_interop: unknown scenario '$scenario'" >&2
