@@ -22,12 +22,15 @@
 #                 of SIGSTOP, alive again after SIGCONT
 #   lumo-cyc-live-auto, lumo-cyc-live-topic  the same with pub_test writing
 #                 and Cyclone's liveliness-changed status watching
+#   cyc-join-lossy  cyc-join-late with LOSS_PERCENT (default 30) of the UDP
+#                 datagrams dropped by nftables; prints the time to the first
+#                 sample (a measurement: fails only without any sample)
 # Exit 0 when the receiving side succeeded, 1 otherwise, 2 on bad usage.
 # Program paths may be overridden with CYC_PUB, CYC_SUB, LUMO_PUB, LUMO_SUB,
 # LUMO_WATCH.
 
 usage() {
-    sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -271,9 +274,16 @@ cyc-join-leave)
     [ "$rc" -eq 0 ] && echo "run_interop: $scenario: PASS"
     exit $rc
     ;;
-cyc-join-late)
+cyc-join-late | cyc-join-lossy)
     need "$LUMO_PUB" "$CYC_SUB"
     limit=${JOIN_LIMIT_MS:-100}
+    if [ "$scenario" = cyc-join-lossy ]; then
+        limit=$((RECV_TIMEOUT * 1000))
+        nft add table inet lossy &&
+            nft add chain inet lossy out '{ type filter hook output priority 0; }' &&
+            nft add rule inet lossy out udp dport 7400-7700 numgen random mod 100 \< "${LOSS_PERCENT:-30}" drop ||
+            exit 1
+    fi
     $LUMO_PUB --count 0 --period 10 >/dev/null 2>&1 &
     pub_pid=$!
     sleep 3 # well settled: the subscriber is the newcomer

@@ -10,7 +10,7 @@ extern "C" {
 
 extern int hook_override_rx_instance;
 extern const char* hook_override_prehook_topic;
-extern struct participant* hook_override_wlp_ptcp;
+extern struct participant* hook_override_diag_ptcp;
 
 void Rte_Dds_RxIndication(Rte_Dds_Reader r, Rte_Dds_Instance instance)
 {
@@ -23,9 +23,9 @@ void DDS_Transmit2Tcp_Prehook(const char* topic_name)
     hook_override_prehook_topic = topic_name;
 }
 
-int32_t ptcp_wlp_init(struct participant* ptcp)
+int32_t ptcp_diag_init(struct participant* ptcp)
 {
-    hook_override_wlp_ptcp = ptcp;
+    hook_override_diag_ptcp = ptcp;
     return 0;
 }
 

@@ -14,7 +14,7 @@
 extern "C" {
 int hook_override_rx_instance = -1;
 const char* hook_override_prehook_topic = nullptr;
-struct participant* hook_override_wlp_ptcp = nullptr;
+struct participant* hook_override_diag_ptcp = nullptr;
 }
 
 TEST(HookOverride, ApplicationHooksFromALibraryReplaceTheDefaults)
@@ -32,13 +32,13 @@ TEST(HookOverride, ApplicationHooksFromALibraryReplaceTheDefaults)
 TEST(HookOverride, ModuleServiceFromALibraryReplacesTheDefault)
 {
     test_config_opts o;
-    o.edp_type = STATIC_EDP;
+    o.edp_type = DYNAMIC_EDP;
     auto cfg = test_config_make(o);
     participant* p = &cfg->ptcp;
     ASSERT_EQ(0, lumo_timer_init(p, LUMO_TIMER_DEFAULT_RESOLUTION));
     p->pdp_announce_td = TIMER_DESC_INVALID;
 
-    EXPECT_EQ(0, ptcp_dpse_discovery_init(p));
-    EXPECT_EQ(p, hook_override_wlp_ptcp) << "the static discovery init ran the library's service";
+    EXPECT_EQ(0, ptcp_dpde_discovery_init(p));
+    EXPECT_EQ(p, hook_override_diag_ptcp) << "the dynamic discovery init ran the library's service";
     lumo_timer_deinit(p);
 }
