@@ -38,9 +38,10 @@ namespace
 {
 
 constexpr int TICK_MS = 5;
-/* Two processes share two cores with whatever else runs: what a loss
- * report may lag behind the lease beyond its tick. */
-constexpr int SCHED_SLACK_MS = 50;
+/* Two processes share two cores with whatever else runs (a parallel test
+ * run): what a loss report may lag behind the lease beyond its tick. The
+ * bound in timer ticks is checked exactly by the unit tests. */
+constexpr int SCHED_SLACK_MS = 150;
 
 long long now_ms()
 {
@@ -219,8 +220,8 @@ TEST(StaticDiscovery, MatchesWithoutEndpointDiscoveryAndAgainAfterARestart)
 
 TEST(Liveliness, StoppedPublisherIsReportedLostWithinLeasePlusOneTick)
 {
-    const int lease_ms = 1000;
-    const int sample_ms = 300; /* and automatic announcements every 500 ms */
+    const int lease_ms = 2000;
+    const int sample_ms = 300; /* and automatic announcements every 1000 ms */
     proc sub;
     start(sub,
           {WATCH_SUB, "--liveliness", "automatic", "--lease", std::to_string(lease_ms), "--seconds",
@@ -244,7 +245,7 @@ TEST(Liveliness, StoppedPublisherIsReportedLostWithinLeasePlusOneTick)
     ASSERT_TRUE(wait_for(sub, lost, before, 5000, &t, &mark)) << slurp(sub.log);
     const long long delay = t - stopped;
     EXPECT_LE(delay, lease_ms + TICK_MS + SCHED_SLACK_MS);
-    EXPECT_GE(delay, lease_ms - 500) << "the last sign of life came at most 500 ms before";
+    EXPECT_GE(delay, lease_ms - 1000) << "the last sign of life came at most 1 s before";
     ASSERT_EQ(0, kill(pub.pid, SIGCONT));
     EXPECT_TRUE(wait_for(sub, alive, mark, 3000, nullptr)) << slurp(sub.log);
 }
