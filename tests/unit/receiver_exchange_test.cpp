@@ -60,7 +60,8 @@ carried contents(const std::vector<uint8_t>& m)
 class ReceiverExchange : public ::testing::Test
 {
   protected:
-    void bring_up(bool reliable, uint16_t writer_depth = 10, bool e2e = false)
+    void bring_up(bool reliable, uint16_t writer_depth = 10, bool e2e = false,
+                  uint16_t reader_number = 1, uint16_t writer_number = 1)
     {
         wf = std::make_unique<writer_fixture>();
         rf = std::make_unique<reader_fixture>();
@@ -70,12 +71,13 @@ class ReceiverExchange : public ::testing::Test
         wo.e2e = e2e;
         wo.hb_every = 100; /* heartbeats from the timer only */
         ASSERT_EQ(0, wf->setup(wo));
+        wf->wattr.ep_attr.entity_id = writer_number;
         rf_opts ro;
         ro.reliable = reliable;
         ro.e2e = e2e;
         ro.depth = 8;
         ASSERT_EQ(0, rf->prepare(ro));
-        rf->rattr.ep_attr.entity_id = 1; /* reader number 1: the first of its participant */
+        rf->rattr.ep_attr.entity_id = reader_number;
         ASSERT_EQ(0, reader_init(&rf->r));
         memset(rf->ptcp.guid_prefix.id, 0xB7, GUID_PREFIX_SIZE);
 
@@ -99,15 +101,9 @@ class ReceiverExchange : public ::testing::Test
 
         writer_proxy* wp = static_cast<writer_proxy*>(mem_pool_alloc(&rf->r.proxies));
         ASSERT_NE(nullptr, wp);
-        writer_proxy_init(wp, to_writer, writer_fixture_eid(), 0);
+        writer_proxy_init(wp, to_writer, writer_get_eid(&wf->w), 0);
         ASSERT_TRUE(reader_add_proxy(&rf->r, wp));
         rf->r.matched_count++;
-    }
-
-    static rtps_entity_id writer_fixture_eid()
-    {
-        rtps_entity_id e = {{0, 0, 1}, USER_DEFINED_WRITER_WITHOUT_KEY};
-        return e;
     }
 
     /* Hands every pending message to the other side until both are quiet;
@@ -249,6 +245,29 @@ TEST_F(ReceiverExchange, ReliableGapForSamplesNoLongerHeld)
     ASSERT_FALSE(acknacks.empty());
     EXPECT_TRUE(acknacks.back().missing.empty());
     EXPECT_EQ(std::vector<int64_t>({1, 3, 4, 5}), take_all());
+}
+
+/* Each side is the only endpoint of its participant, whatever its number:
+ * DATA and GAP find the reader, ACKNACK finds the writer by number. */
+TEST_F(ReceiverExchange, EndpointsAreFoundByTheirNumber)
+{
+    struct {
+        uint16_t reader, writer;
+    } const numbers[] = {{1, 1}, {2, 1}, {1, 3}, {0x0102, 0x0201}};
+    for (const auto& n : numbers) {
+        SCOPED_TRACE(testing::Message() << "reader " << n.reader << ", writer " << n.writer);
+        log.clear();
+        acknacks.clear();
+        bring_up(true, 10, false, n.reader, n.writer);
+        for (uint32_t v = 1; v <= 3; ++v)
+            wf->submit(v);
+        pump([](const carried& c) { return data_of(c, {2}); });
+        heartbeat_round();
+        EXPECT_EQ(std::vector<int64_t>({1, 2, 3}), take_all());
+        ASSERT_FALSE(acknacks.empty());
+        EXPECT_EQ(std::vector<int64_t>({2}), acknacks.front().missing) << "the writer got it";
+        EXPECT_EQ(0u, rf->r.rejected_sample);
+    }
 }
 
 TEST_F(ReceiverExchange, E2eProtectedSamplesPassTheCheck)
