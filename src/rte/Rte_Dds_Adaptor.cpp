@@ -109,8 +109,8 @@ size_t Rte_Dds_GetReaderOnlinePeers(Rte_Dds_Reader r, Rte_Dds_Peers* peers, size
         pr_err(ERR_INVALID, "Bad parameter: r is null.");
         return 0;
     }
-    /* Without an array the call still answers with the count. */
-    if (peers == nullptr || n == 0) pr_err(ERR_INVALID, "Bad parameter: peer is null or n == 0.");
+    /* Without an array (or with n 0) the call asks for the count: not an
+     * error, so nothing is logged. */
     return reader_get_onlinepeers(r, peers, n);
 }
 
@@ -120,7 +120,6 @@ size_t Rte_Dds_GetWriterOnlinePeers(Rte_Dds_Writer w, Rte_Dds_Peers* peers, size
         pr_err(ERR_INVALID, "Bad parameter: w is null.");
         return 0;
     }
-    if (peers == nullptr || n == 0) pr_err(ERR_INVALID, "Bad parameter: peer is null or n == 0.");
     return writer_get_onlinepeers(w, peers, n);
 }
 

@@ -392,14 +392,42 @@ TEST_F(RteApi, StatisticsAndOnlinePeers)
         memset(peers, 0, sizeof(peers));
         EXPECT_EQ(1u, sd.peers(peers, 1));
         EXPECT_EQ(nullptr, peers[1].remote_name);
-        /* No array: the count, with the bad-parameter line. */
+        /* No array, or no room: the documented way to ask for the count,
+         * so no line is logged, however often it is asked. */
         logcap::clear();
-        EXPECT_EQ(2u, sd.peers(nullptr, 0));
-        EXPECT_TRUE(logcap::has("Bad parameter: peer is null or n == 0."));
-        logcap::clear();
-        EXPECT_EQ(2u, sd.peers(peers, 0));
-        EXPECT_TRUE(logcap::has("Bad parameter: peer is null or n == 0."));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(2u, sd.peers(nullptr, 0));
+            EXPECT_EQ(2u, sd.peers(nullptr, 4));
+            EXPECT_EQ(2u, sd.peers(peers, 0));
+        }
+        EXPECT_TRUE(logcap::empty()) << logcap::dump();
     }
+}
+
+/* Committed and rejected counts of a busy endpoint pass 255 and 65535
+ * within seconds; the statistics must not wrap there. */
+TEST_F(RteApi, StatisticsDoNotWrapAtSmallWidths)
+{
+    writer_proxy* a = rf->match(0, 1);
+    ASSERT_NE(nullptr, a);
+    const int64_t n = 300;
+    for (int64_t sn = 1; sn <= n; ++sn) {
+        ASSERT_TRUE(rf->deliver(a, sn)) << sn; /* a full history drops its oldest */
+    }
+    for (int64_t sn = 1; sn <= n; ++sn)
+        EXPECT_FALSE(rf->deliver(a, sn)) << "old numbers are refused";
+    Rte_Dds_TopicStats st{};
+    ASSERT_EQ(RTE_DDS_RETCODE_OK, Rte_Dds_GetReaderStats(&rf->r, &st));
+    EXPECT_EQ((size_t)n, st.sample_committed);
+    EXPECT_EQ((size_t)n, st.sample_rejected);
+
+    const uint32_t written = 70000;
+    LUMO_HelloWorld s{};
+    Rte_Dds_TopicData d = {&s};
+    for (uint32_t v = 0; v < written; ++v)
+        ASSERT_EQ(RTE_DDS_RETCODE_OK, Rte_Dds_TxData(&wf->w, &d, nullptr));
+    ASSERT_EQ(RTE_DDS_RETCODE_OK, Rte_Dds_GetWriterStats(&wf->w, &st));
+    EXPECT_EQ((size_t)written, st.sample_committed);
 }
 
 TEST_F(RteApi, NamesAndPrivateData)

@@ -62,8 +62,9 @@ struct reader {
     uint16_t matched_count;
     int16_t matched_count_change;
     uint8_t deadline_missed_count;
-    uint8_t rejected_sample;
-    uint8_t committed_sample;
+    /* Statistics: 32 bits, so that a busy reader does not wrap within seconds. */
+    uint32_t rejected_sample;
+    uint32_t committed_sample;
     uint32_t lost_sample;
     const struct reader_listener* listener;
     void* priv_data;
