@@ -64,6 +64,7 @@ typedef struct {
 typedef struct sample_info Rte_Dds_SampleInfo;
 typedef struct lumo_entity_info Rte_Dds_Peers;
 typedef struct lumo_endpoint_stat Rte_Dds_TopicStats;
+typedef struct lumo_drop_stat Rte_Dds_DropStats;
 typedef struct rtps_sn Rte_Dds_SequenceNumber;
 #define INVALID_SEQUENCE_NUMBER                                                                    \
     {                                                                                              \
@@ -93,6 +94,11 @@ Rte_Dds_Writer Rte_Dds_GetWriter(Rte_Dds_Participant ptcp, const char* topic_nam
 
 Rte_Dds_ReturnType Rte_Dds_GetReaderStats(Rte_Dds_Reader r, Rte_Dds_TopicStats* stats);
 Rte_Dds_ReturnType Rte_Dds_GetWriterStats(Rte_Dds_Writer w, Rte_Dds_TopicStats* stats);
+/* Received traffic the participant lost or refused (full receive rings,
+ * oversize datagrams, samples beyond a reliable window). Each loss is also
+ * logged: the first with its own line, then at most one summary per second. */
+Rte_Dds_ReturnType Rte_Dds_GetParticipantDropStats(Rte_Dds_Participant ptcp,
+                                                   Rte_Dds_DropStats* stats);
 /* Fills up to n entries, one per matched remote endpoint, and gives the
  * number filled; without an array (or with n 0) gives the number of matched
  * remote endpoints. See lumo_entity_info for how long remote_name lasts. */
