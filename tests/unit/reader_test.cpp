@@ -381,9 +381,11 @@ struct order_model {
     int ready() const
     {
         int n = 0;
-        for (const auto& [who, s] : w)
-            n += (int)std::count_if(s.held.begin(), s.held.end(),
-                                    [&](int64_t sn) { return sn <= s.low; });
+        for (const auto& kv : w) {
+            const int64_t low = kv.second.low;
+            n += (int)std::count_if(kv.second.held.begin(), kv.second.held.end(),
+                                    [low](int64_t sn) { return sn <= low; });
+        }
         return n;
     }
 };
