@@ -109,7 +109,9 @@ size_t Rte_Dds_GetWriterOnlinePeers(Rte_Dds_Writer w, Rte_Dds_Peers* peers, size
 
 /* Deserializes the oldest sample into data->data (taking it when take is
  * set); OK, or ERROR when none could be delivered (the object is then left
- * as it was). info may be null. */
+ * as it was). info may be null. A reliable reader hands each writer's
+ * samples over in sequence order: one that arrived before a lower number of
+ * its writer waits until that number has arrived or is known lost. */
 Rte_Dds_ReturnType Rte_Dds_RxData(Rte_Dds_Reader r, bool take, Rte_Dds_TopicData* data,
                                   Rte_Dds_SampleInfo* info);
 /* Publishes data->data; OUT_OF_RESOURCES when the history has no room.

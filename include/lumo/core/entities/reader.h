@@ -96,8 +96,11 @@ void reader_record_hook(struct reader* r, struct message_processing_info* info,
  * -1 when the message could not be built. */
 int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool preemptive);
 
-/* Application side. dest_size bounds nothing the plug-in reads: the stored
- * bytes are always deserialized as stored. With take false the sample stays. */
+/* Application side: the oldest sample that may be handed over. A reliable
+ * reader keeps a sample back while a lower number of its writer is neither
+ * stored nor known lost, so each writer's samples come in sequence order.
+ * dest_size bounds nothing the plug-in reads: the stored bytes are always
+ * deserialized as stored. With take false the sample stays. */
 bool reader_get_sample(struct reader* r, void* buffer, uint32_t dest_size, struct sample_info* info,
                        bool take);
 bool reader_get_instance_sample(struct reader* r, instance_id id, void* buffer, uint32_t dest_size,
