@@ -124,14 +124,24 @@ Rte_Dds_ReturnType Rte_Dds_GetWriterStats(Rte_Dds_Writer w, Rte_Dds_TopicStats* 
     return writer_get_status(w, stats) != 0 ? RTE_DDS_RETCODE_ERROR : RTE_DDS_RETCODE_OK;
 }
 
+Rte_Dds_ReturnType Rte_Dds_GetParticipantDropStats(Rte_Dds_Participant ptcp,
+                                                   Rte_Dds_DropStats* stats)
+{
+    if (ptcp == nullptr || stats == nullptr) {
+        pr_err(ERR_INVALID, "Bad parameter: ptcp or stats is null.");
+        return RTE_DDS_RETCODE_BAD_PARAMETER;
+    }
+    return ptcp_get_drop_stats(ptcp, stats) != 0 ? RTE_DDS_RETCODE_ERROR : RTE_DDS_RETCODE_OK;
+}
+
 size_t Rte_Dds_GetReaderOnlinePeers(Rte_Dds_Reader r, Rte_Dds_Peers* peers, size_t n)
 {
     if (r == nullptr) {
         pr_err(ERR_INVALID, "Bad parameter: r is null.");
         return 0;
     }
-    /* Without an array the call still answers with the count. */
-    if (peers == nullptr || n == 0) pr_err(ERR_INVALID, "Bad parameter: peer is null or n == 0.");
+    /* Without an array (or with n 0) the call asks for the count: not an
+     * error, so nothing is logged. */
     return reader_get_onlinepeers(r, peers, n);
 }
 
@@ -141,7 +151,6 @@ size_t Rte_Dds_GetWriterOnlinePeers(Rte_Dds_Writer w, Rte_Dds_Peers* peers, size
         pr_err(ERR_INVALID, "Bad parameter: w is null.");
         return 0;
     }
-    if (peers == nullptr || n == 0) pr_err(ERR_INVALID, "Bad parameter: peer is null or n == 0.");
     return writer_get_onlinepeers(w, peers, n);
 }
 

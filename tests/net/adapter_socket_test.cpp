@@ -413,8 +413,16 @@ TEST_F(AdapterNet, TcpConnectAcceptDataAndPeerClose)
             std::this_thread::sleep_for(10ms);
         }
         EXPECT_EQ(last, LUMO_NET_ERR_TRANSDATA);
+        /* The interleaving that once reported a close twice: the peer's reset
+         * arrived, the failed send above took its error, and only then does a
+         * readiness callback of the socket run; its read meets end-of-stream
+         * once more. Run that late callback here, so it happens every time. */
+        adapter_socket* entry = adapter_socket_get(left);
+        ASSERT_FALSE(adapter_socket_is_invalid(entry));
+        entry->handle(adapter_socket_get_fd(entry), EV_READ, entry);
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(sink.events_of(left, LUMO_NET_EV_TCP_FIN_RECEIVED), 1u);
+        EXPECT_EQ(sink.events_of(left, LUMO_NET_EV_TCP_RESET), 0u) << "reported once, as FIN";
         tcp_close(left);
     }
     tcp_close(lst);

@@ -346,6 +346,15 @@ struct reader_fixture {
         return reader_append_new_change(&r, &d, &inst) != nullptr;
     }
 
+    /* Hands DATA sn to the reader as the message receiver does, listener
+     * included. */
+    void receive(writer_proxy* wp, int64_t sn)
+    {
+        std::vector<uint8_t> p = payload_for(sn);
+        struct reader_data d = data_of(wp, sn, p);
+        reader_on_new_data(&r, &d);
+    }
+
     bool heartbeat(writer_proxy* wp, int64_t first, int64_t last, int32_t count,
                    uint8_t flags = 0x01)
     {

@@ -264,7 +264,7 @@ TEST_F(Rig, OversizeDatagramsAreCountedAndLoggedOnce)
     EXPECT_EQ(got[0].data, rtps(sizeof(rx), 3));
 }
 
-TEST_F(Rig, FullRingLosesTheMessageWithALogLine)
+TEST_F(Rig, FullRingLosesTheMessageCountedWithOneLogLine)
 {
     build(1, false);
     const auto m = rtps(1000, 4);
@@ -274,7 +274,10 @@ TEST_F(Rig, FullRingLosesTheMessageWithALogLine)
     }
     kept = (int)udp_rx_buffer_get_pkg_count(&t.ringbuf_udp);
     EXPECT_EQ(kept, 8); /* 8192 / 1008 */
-    EXPECT_EQ(logcap::count("UDP: udp_rx_buffer_put_pkg returns: -10, len=1000"), 2u);
+    /* Every loss counted; within a second only the first is logged. */
+    EXPECT_EQ(udp_trans_rx_ring_full_drops(&t), 2u);
+    EXPECT_EQ(logcap::count("UDP: udp_rx_buffer_put_pkg returns: -10, len=1000"), 1u);
+    EXPECT_EQ(logcap::texts().size(), 1u) << logcap::dump();
 }
 
 TEST_F(Rig, DestinationNamesTheReceivingSocket)

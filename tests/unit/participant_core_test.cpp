@@ -5,10 +5,12 @@
 #include <set>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/entities/ptcp_lookup.h"
 #include "lumo/core/messages/message_receiver.h"
+#include "lumo/lumo.h"
 #include "lumo/rtps/message.h"
 #include "test_config.h"
 
@@ -434,6 +436,42 @@ TEST_F(ParticipantCore, LeaseResetRestartsWithTheCurrentLease)
     EXPECT_FALSE(ptcp_proxy_liveliness_enable(nullptr));
 }
 
+/* A configuration whose endpoint numbers cannot all be found is refused
+ * before anything starts, with a line that names the endpoints. */
+TEST(CoreInit, RefusesEndpointNumbersThatCannotBeFound)
+{
+    struct {
+        const char* what;
+        uint16_t readers[2];
+        uint16_t writer;
+        const char* line;
+    } const cases[] = {
+        {"readers share a number",
+         {3, 3},
+         1,
+         "Reader [topic_a] and Reader [topic_b] have the same entity_id 3."},
+        {"reader number 0",
+         {1, 0},
+         1,
+         "Reader [topic_b] has entity_id 0: endpoint numbers start at 1."},
+        {"writer number 0",
+         {1, 2},
+         0,
+         "Writer [topic_a] has entity_id 0: endpoint numbers start at 1."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto cfg = test_config_make();
+        cfg->reader_attrs[0].ep_attr.entity_id = c.readers[0];
+        cfg->reader_attrs[1].ep_attr.entity_id = c.readers[1];
+        cfg->writer_attrs[0].ep_attr.entity_id = c.writer;
+        logcap::clear();
+        EXPECT_EQ(-ERR_INVALID, lumo_participant_init(&cfg->ptcp));
+        EXPECT_EQ(logcap::texts(), std::vector<std::string>({c.line}));
+        EXPECT_FALSE(cfg->ptcp.inited);
+    }
+}
+
 TEST_F(ParticipantCore, EndpointLookups)
 {
     struct {
@@ -457,6 +495,43 @@ TEST_F(ParticipantCore, EndpointLookups)
         EXPECT_EQ(c.writer < 0 ? nullptr : &cfg->writers[c.writer], w) << (int)c.key2;
     }
     EXPECT_EQ(nullptr, ptcp_get_reader_with_eid(nullptr, ENTITYID_UNKNOWN));
+
+    /* Numbers need not follow the array: received submessages still find
+     * their endpoint (the only reader may well be number 2). */
+    struct numbering {
+        uint16_t readers[2];
+        uint8_t reader_num;
+        uint16_t writer;
+        uint16_t ask;
+        int reader; /* index, -1 none */
+        int writer_idx;
+    } const renumbered[] = {
+        {{7, 2}, 2, 5, 7, 0, -1},
+        {{7, 2}, 2, 5, 2, 1, -1},
+        {{7, 2}, 2, 5, 1, -1, -1},
+        {{7, 2}, 2, 5, 5, -1, 0},
+        {{2, 1}, 1, 1, 2, 0, -1},
+        {{2, 1}, 1, 1, 1, -1, 0},
+        {{0x0102, 3}, 2, 0x0201, 0x0102, 0, -1},
+        {{0x0102, 3}, 2, 0x0201, 0x0201, -1, 0},
+    };
+    for (const auto& c : renumbered) {
+        cfg->reader_attrs[0].ep_attr.entity_id = c.readers[0];
+        cfg->reader_attrs[1].ep_attr.entity_id = c.readers[1];
+        cfg->attr.reader_num = c.reader_num;
+        cfg->writer_attrs[0].ep_attr.entity_id = c.writer;
+        rtps_entity_id eid = ENTITYID_INIT(0, (uint8_t)(c.ask >> 8), (uint8_t)c.ask, 0x04);
+        EXPECT_EQ(c.reader < 0 ? nullptr : &cfg->readers[c.reader],
+                  ptcp_get_reader_with_eid(p, eid))
+            << c.ask;
+        EXPECT_EQ(c.writer_idx < 0 ? nullptr : &cfg->writers[c.writer_idx],
+                  ptcp_get_writer_with_eid(p, eid))
+            << c.ask;
+    }
+    cfg->attr.reader_num = TEST_CONFIG_READERS;
+    cfg->reader_attrs[0].ep_attr.entity_id = 1;
+    cfg->reader_attrs[1].ep_attr.entity_id = 2;
+    cfg->writer_attrs[0].ep_attr.entity_id = 1;
 
     EXPECT_EQ(&cfg->readers[1], ptcp_get_reader_with_topic(p, "topic_b"));
     EXPECT_EQ(&cfg->writers[0], ptcp_get_writer_with_topic(p, "topic_a"));

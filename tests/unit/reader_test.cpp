@@ -2,7 +2,12 @@
  * ownership, E2E, deadline and lifespan, without sockets. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -241,7 +246,13 @@ TEST(Reader, HeartbeatHandling)
 {
     auto f = make({true});
     writer_proxy* a = f->match(0, 1);
+    /* A first sample that leaves 1 and 2 open is answered at once, so it
+     * does not wait for the writer's next heartbeat. */
     ASSERT_TRUE(f->deliver(a, 3));
+    ASSERT_EQ(f->sent.size(), 1u);
+    EXPECT_EQ(f->last_acknack().missing, (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(f->last_acknack().count, 1);
+    f->sent.clear();
 
     ASSERT_TRUE(f->heartbeat(a, 1, 5, 1));
     ASSERT_EQ(f->sent.size(), 1u);
@@ -254,7 +265,7 @@ TEST(Reader, HeartbeatHandling)
     EXPECT_EQ(ack.base, 1);
     EXPECT_EQ(ack.num_bits, 5u);
     EXPECT_EQ(ack.missing, (std::vector<int64_t>{1, 2, 4, 5}));
-    EXPECT_EQ(ack.count, 1);
+    EXPECT_EQ(ack.count, 2);
     EXPECT_EQ(f->sent[0].loc.port, 7411);
     /* Addressed to the writer's participant, as other vendors require. */
     EXPECT_TRUE(rtps_guid_prefix_equal(&ack.dst, &f->remotes[0].pp.guid.prefix));
@@ -284,7 +295,7 @@ TEST(Reader, HeartbeatHandling)
     ack = f->last_acknack();
     EXPECT_EQ(ack.base, 4);
     EXPECT_EQ(ack.missing, (std::vector<int64_t>{4, 5, 6}));
-    EXPECT_EQ(ack.count, 2);
+    EXPECT_EQ(ack.count, 3);
 
     /* Unknown writer, best-effort reader. */
     struct submessage_heartbeat hb {
@@ -314,6 +325,262 @@ TEST(Reader, AcknackWhenBeyondMiddle)
     EXPECT_EQ(ack.base, 1);
     EXPECT_EQ(ack.num_bits, 40u);
     EXPECT_EQ(ack.missing.size(), 38u);
+}
+
+namespace
+{
+
+/* Reference model of what a reliable reader hands over: per writer, a number
+ * is settled once it arrived or was given up (GAP, or a HEARTBEAT whose
+ * first number lies above it); a sample is handed over once every lower
+ * number of its writer is settled. */
+struct order_model {
+    struct writer_state {
+        int64_t low = 0; /* every number up to here is settled */
+        std::set<int64_t> settled, held;
+    };
+    std::map<char, writer_state> w;
+    int taken = 0;
+
+    static void settle(writer_state& s, int64_t sn)
+    {
+        if (sn > s.low) s.settled.insert(sn);
+        while (s.settled.erase(s.low + 1) != 0)
+            s.low++;
+    }
+    void data(char who, int64_t sn)
+    {
+        writer_state& s = w[who];
+        if (sn <= s.low || s.settled.count(sn) != 0) return;
+        settle(s, sn);
+        s.held.insert(sn);
+    }
+    void lose(char who, int64_t sn)
+    {
+        settle(w[who], sn);
+    }
+    void heartbeat(char who, int64_t first)
+    {
+        writer_state& s = w[who];
+        while (s.low + 1 < first)
+            settle(s, s.low + 1);
+    }
+    /* Everything deliverable, per writer in number order. */
+    std::map<char, std::vector<int64_t>> take()
+    {
+        std::map<char, std::vector<int64_t>> out;
+        for (auto& [who, s] : w) {
+            for (auto it = s.held.begin(); it != s.held.end() && *it <= s.low;) {
+                out[who].push_back(*it);
+                it = s.held.erase(it);
+                taken++;
+            }
+        }
+        return out;
+    }
+    int ready() const
+    {
+        int n = 0;
+        for (const auto& kv : w) {
+            const int64_t low = kv.second.low;
+            n += (int)std::count_if(kv.second.held.begin(), kv.second.held.end(),
+                                    [low](int64_t sn) { return sn <= low; });
+        }
+        return n;
+    }
+};
+
+/* "1 2 b1" for writer A's 1 and 2 and writer B's 1. */
+std::string show(const std::map<char, std::vector<int64_t>>& taken)
+{
+    std::ostringstream o;
+    for (const auto& [who, sns] : taken)
+        for (int64_t sn : sns)
+            o << (o.tellp() > 0 ? " " : "") << (who == 'A' ? "" : "b") << sn;
+    return o.str();
+}
+
+/* Drives a reliable reader with writers A (number 1) and B (number 2) of one
+ * remote participant through `script` and checks every take, and the count
+ * of data notifications, against the model. Steps: D<n> a DATA of A, B<n>
+ * one of B, G<start>-<base>[/<bit>,...] a GAP of A, H<first>-<last> a
+ * HEARTBEAT of A, T a take of everything deliverable. Gives the takes,
+ * separated by "|". */
+std::string run_order(const std::string& script, uint16_t depth = 5)
+{
+    rf_opts o;
+    o.reliable = true;
+    o.depth = depth;
+    auto f = make(o);
+    writer_proxy* wa = f->match(0, 1);
+    writer_proxy* wb = f->match(0, 2);
+    order_model m;
+    int32_t hb_count = 0;
+    std::string out;
+    std::istringstream in(script);
+    for (std::string step; in >> step;) {
+        SCOPED_TRACE(step);
+        const char op = step[0];
+        if (op == 'D' || op == 'B') {
+            const int64_t sn = std::stoll(step.substr(1));
+            f->receive(op == 'D' ? wa : wb, sn);
+            m.data(op == 'D' ? 'A' : 'B', sn);
+        } else if (op == 'G' || op == 'H') {
+            const size_t dash = step.find('-'), slash = step.find('/');
+            const int64_t a = std::stoll(step.substr(1, dash - 1));
+            const int64_t b = std::stoll(step.substr(dash + 1, slash - dash - 1));
+            if (op == 'H') {
+                EXPECT_TRUE(f->heartbeat(wa, a, b, ++hb_count));
+                m.heartbeat('A', a);
+                continue;
+            }
+            std::vector<uint32_t> bits;
+            for (size_t p = slash; p != std::string::npos; p = step.find(',', p + 1))
+                bits.push_back((uint32_t)std::stoul(step.substr(p + 1)));
+            const uint32_t num_bits = bits.empty() ? 0 : bits.back() + 1;
+            EXPECT_TRUE(f->gap(wa, a, b, bits, num_bits));
+            for (int64_t sn = a; sn < b; ++sn)
+                m.lose('A', sn);
+            for (uint32_t bit : bits)
+                m.lose('A', b + bit);
+        } else if (op == 'T') {
+            std::map<char, std::vector<int64_t>> got;
+            sample_info info{};
+            for (int64_t sn; (sn = f->get(true, &info)) != -1;)
+                got[info.info_src.guid.eid.entity_key[2] == 1 ? 'A' : 'B'].push_back(sn);
+            const std::string want = show(m.take());
+            EXPECT_EQ(show(got), want);
+            out += show(got) + "|";
+        }
+        EXPECT_EQ(f->data_events, m.taken + m.ready()) << "one notification per deliverable sample";
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+} // namespace
+
+/* A reliable reader hands each writer's samples over in sequence order,
+ * whatever order they arrive in; best effort keeps handing over what it
+ * stores (AcceptanceTable). */
+TEST(Reader, ReliableDeliversInSequenceOrder)
+{
+    struct row {
+        const char* name;
+        const char* script;
+        const char* takes;
+    };
+    const row rows[] = {
+        {"in order", "D1 D2 T D3 T", "1 2|3"},
+        {"a hole holds later samples back", "D1 D3 D4 T D2 T", "1|2 3 4"},
+        {"reverse arrival", "D5 D4 D3 D2 T D1 T", "|1 2 3 4 5"},
+        {"1500 after 1504, as seen under load",
+         "H1495-1499 D1495 D1496 D1497 D1498 D1499 T D1501 D1502 D1503 D1504 T D1500 T",
+         "1495 1496 1497 1498 1499||1500 1501 1502 1503 1504"},
+        {"GAP gives the hole up", "D1 D3 D4 T G2-3 T", "1|3 4"},
+        {"GAP list", "D1 D5 T G2-3/1 T D3 T", "1||3 5"},
+        {"HEARTBEAT moves past the hole", "D1 D4 D5 T H4-5 T", "1|4 5"},
+        {"HEARTBEAT still offering the hole", "D1 D4 D5 T H3-5 T D3 T", "1||3 4 5"},
+        {"duplicates and old numbers", "D1 D2 T D2 D1 D3 D3 T", "1 2|3"},
+        {"one writer's hole holds no other back", "D1 D3 B1 B2 T B3 D2 T", "1 b1 b2|2 3 b3"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run_order(c.script), c.takes);
+    }
+}
+
+/* Every arrival order of six samples, a take after each arrival: the model
+ * decides what each take gives, and all of them together are 1..6. */
+TEST(Reader, ReliableArrivalPermutations)
+{
+    std::vector<int64_t> order = {1, 2, 3, 4, 5, 6};
+    int runs = 0;
+    do {
+        std::string script;
+        for (int64_t sn : order)
+            script += "D" + std::to_string(sn) + " T ";
+        const std::string takes = run_order(script, 6);
+        std::istringstream parts(std::regex_replace(takes, std::regex("\\|"), " "));
+        std::vector<int64_t> all;
+        for (int64_t sn; parts >> sn;)
+            all.push_back(sn);
+        EXPECT_EQ(all, (std::vector<int64_t>{1, 2, 3, 4, 5, 6})) << script << " -> " << takes;
+        runs++;
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_EQ(runs, 720);
+}
+
+/* A history full of samples waiting for a lower number would refuse that
+ * number for ever: the lower number takes the slot of the highest waiting
+ * one, which is asked for again. */
+TEST(Reader, FullHistoryOfWaitingSamplesMakesRoomBelow)
+{
+    rf_opts o;
+    o.reliable = true;
+    o.depth = 4;
+    auto f = make(o);
+    writer_proxy* a = f->match(0, 1);
+    ASSERT_TRUE(f->heartbeat(a, 1, 0, 1));
+    for (int64_t sn = 2; sn <= 5; ++sn)
+        f->receive(a, sn);
+    EXPECT_EQ(f->stored(), (std::vector<int64_t>{2, 3, 4, 5}));
+    EXPECT_FALSE(f->deliver(a, 6)) << "full: above every waiting sample";
+    EXPECT_EQ(f->get(true), -1);
+    EXPECT_EQ(f->data_events, 0);
+
+    f->receive(a, 1);
+    EXPECT_EQ(f->stored(), (std::vector<int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(f->r.rejected_sample, 2u); /* 6, and 5 given up */
+    EXPECT_EQ(f->data_events, 4);
+    f->sent.clear();
+    ASSERT_TRUE(f->heartbeat(a, 1, 6, 2));
+    EXPECT_EQ(f->last_acknack().missing, (std::vector<int64_t>{5, 6}));
+
+    for (int64_t want = 1; want <= 4; ++want)
+        EXPECT_EQ(f->get(true), want);
+    ASSERT_TRUE(f->deliver(a, 6));
+    EXPECT_EQ(f->get(true), -1) << "6 waits for 5";
+    ASSERT_TRUE(f->deliver(a, 5));
+    EXPECT_EQ(f->get(true), 5);
+    EXPECT_EQ(f->get(true), 6);
+    EXPECT_EQ(f->r.lost_sample, 0u);
+}
+
+/* Before any HEARTBEAT, a writer's first sample that leaves lower numbers
+ * open is answered at once instead of waiting for the writer's next one;
+ * when the writer goes, what waited for it is handed over. */
+TEST(Reader, FirstSampleAsksAndAGoneWriterHoldsNothingBack)
+{
+    rf_opts o;
+    o.reliable = true;
+    auto f = make(o);
+    writer_proxy* a = f->match(0, 1);
+    writer_proxy* b = f->match(1, 1);
+    f->receive(a, 1);
+    EXPECT_TRUE(f->sent.empty()) << "nothing open";
+    EXPECT_EQ(f->data_events, 1);
+    f->receive(b, 40);
+    ASSERT_EQ(f->sent.size(), 1u);
+    const rf_acknack ack = f->last_acknack();
+    EXPECT_EQ(ack.base, 9); /* the window put 40 in its middle */
+    EXPECT_EQ(ack.missing.size(), 31u);
+    f->receive(b, 41);
+    EXPECT_EQ(f->sent.size(), 1u) << "only the first sample asks";
+
+    EXPECT_EQ(f->get(true), 1);
+    EXPECT_EQ(f->get(true), -1);
+    ASSERT_TRUE(f->gap(b, 9, 40));
+    EXPECT_EQ(f->data_events, 3) << "40 and 41 became deliverable";
+    f->receive(b, 43);
+    EXPECT_EQ(f->get(true), 40);
+    EXPECT_EQ(f->get(true), 41);
+    EXPECT_EQ(f->get(true), -1) << "43 waits for 42";
+    ASSERT_TRUE(f->unmatch(b));
+    EXPECT_EQ(f->data_events, 4);
+    EXPECT_EQ(f->stored(), std::vector<int64_t>{43});
+    EXPECT_NE(f->get(true), -1) << "handed over, without its writer";
+    EXPECT_TRUE(f->stored().empty());
 }
 
 TEST(Reader, GapHandling)
@@ -564,8 +831,10 @@ TEST(Reader, E2eFailureNeverDelivered)
     EXPECT_EQ(f->e2e_events[2].status, (uint32_t)E2E_P04STATUS_OK);
     EXPECT_EQ(a->last_e2e_err_flag, 0);
 
-    /* 7 after 4 with max delta 2: some lost, reported, not a rejection. */
+    /* 7 after 4 with max delta 2 (the writer gave 5 and 6 up): some lost,
+     * reported, not a rejection. */
     ASSERT_TRUE(deliver_e2e(7, true));
+    ASSERT_TRUE(f->gap(a, 5, 7));
     EXPECT_EQ(f->get(true), -1);
     ASSERT_EQ(f->e2e_events.size(), 4u);
     EXPECT_EQ(f->e2e_events[3].status, (uint32_t)E2E_P04STATUS_OKSOMELOST);

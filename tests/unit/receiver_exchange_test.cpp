@@ -60,7 +60,8 @@ carried contents(const std::vector<uint8_t>& m)
 class ReceiverExchange : public ::testing::Test
 {
   protected:
-    void bring_up(bool reliable, uint16_t writer_depth = 10, bool e2e = false)
+    void bring_up(bool reliable, uint16_t writer_depth = 10, bool e2e = false,
+                  uint16_t reader_number = 1, uint16_t writer_number = 1, uint16_t reader_depth = 8)
     {
         wf = std::make_unique<writer_fixture>();
         rf = std::make_unique<reader_fixture>();
@@ -70,12 +71,13 @@ class ReceiverExchange : public ::testing::Test
         wo.e2e = e2e;
         wo.hb_every = 100; /* heartbeats from the timer only */
         ASSERT_EQ(0, wf->setup(wo));
+        wf->wattr.ep_attr.entity_id = writer_number;
         rf_opts ro;
         ro.reliable = reliable;
         ro.e2e = e2e;
-        ro.depth = 8;
+        ro.depth = reader_depth;
         ASSERT_EQ(0, rf->prepare(ro));
-        rf->rattr.ep_attr.entity_id = 1; /* reader number 1: the first of its participant */
+        rf->rattr.ep_attr.entity_id = reader_number;
         ASSERT_EQ(0, reader_init(&rf->r));
         memset(rf->ptcp.guid_prefix.id, 0xB7, GUID_PREFIX_SIZE);
 
@@ -99,15 +101,9 @@ class ReceiverExchange : public ::testing::Test
 
         writer_proxy* wp = static_cast<writer_proxy*>(mem_pool_alloc(&rf->r.proxies));
         ASSERT_NE(nullptr, wp);
-        writer_proxy_init(wp, to_writer, writer_fixture_eid(), 0);
+        writer_proxy_init(wp, to_writer, writer_get_eid(&wf->w), 0);
         ASSERT_TRUE(reader_add_proxy(&rf->r, wp));
         rf->r.matched_count++;
-    }
-
-    static rtps_entity_id writer_fixture_eid()
-    {
-        rtps_entity_id e = {{0, 0, 1}, USER_DEFINED_WRITER_WITHOUT_KEY};
-        return e;
     }
 
     /* Hands every pending message to the other side until both are quiet;
@@ -249,6 +245,78 @@ TEST_F(ReceiverExchange, ReliableGapForSamplesNoLongerHeld)
     ASSERT_FALSE(acknacks.empty());
     EXPECT_TRUE(acknacks.back().missing.empty());
     EXPECT_EQ(std::vector<int64_t>({1, 3, 4, 5}), take_all());
+}
+
+/* Each side is the only endpoint of its participant, whatever its number:
+ * DATA and GAP find the reader, ACKNACK finds the writer by number. */
+TEST_F(ReceiverExchange, EndpointsAreFoundByTheirNumber)
+{
+    struct {
+        uint16_t reader, writer;
+    } const numbers[] = {{1, 1}, {2, 1}, {1, 3}, {0x0102, 0x0201}};
+    for (const auto& n : numbers) {
+        SCOPED_TRACE(testing::Message() << "reader " << n.reader << ", writer " << n.writer);
+        log.clear();
+        acknacks.clear();
+        bring_up(true, 10, false, n.reader, n.writer);
+        for (uint32_t v = 1; v <= 3; ++v)
+            wf->submit(v);
+        pump([](const carried& c) { return data_of(c, {2}); });
+        heartbeat_round();
+        EXPECT_EQ(std::vector<int64_t>({1, 2, 3}), take_all());
+        ASSERT_FALSE(acknacks.empty());
+        EXPECT_EQ(std::vector<int64_t>({2}), acknacks.front().missing) << "the writer got it";
+        EXPECT_EQ(0u, rf->r.rejected_sample);
+    }
+}
+
+/* The run seen under load: 1500 lost on its way, 1501..1504 arrive and
+ * must wait until the resend of 1500 is in. */
+TEST_F(ReceiverExchange, ReliableWaitsForTheResendOfAHole)
+{
+    bring_up(true);
+    std::vector<int64_t> got, want;
+    for (uint32_t v = 1; v <= 1499; ++v) {
+        wf->submit(v);
+        pump();
+        for (int64_t sn : take_all())
+            got.push_back(sn);
+    }
+    /* 1500 and the heartbeat that would have told of it are lost. */
+    wf->submit(1500);
+    pump([](const carried& c) { return data_of(c, {1500}) || c.heartbeats > 0; });
+    for (uint32_t v = 1501; v <= 1504; ++v)
+        wf->submit(v);
+    pump();
+    EXPECT_EQ(std::vector<int64_t>({1501, 1502, 1503, 1504}), rf->stored());
+    EXPECT_TRUE(take_all().empty()) << "1501..1504 wait for 1500";
+
+    heartbeat_round();
+    for (int64_t sn : take_all())
+        got.push_back(sn);
+    for (int64_t sn = 1; sn <= 1504; ++sn)
+        want.push_back(sn);
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(0u, rf->r.lost_sample);
+}
+
+/* A reader history full of samples waiting for a lost one: the resent sample
+ * still gets in, and in the end every sample is handed over in order. */
+TEST_F(ReceiverExchange, FullReaderHistoryStillTakesTheMissingSample)
+{
+    bring_up(true, 10, false, 1, 1, 4);
+    for (uint32_t v = 1; v <= 6; ++v)
+        wf->submit(v);
+    pump([](const carried& c) { return data_of(c, {1}); });
+    EXPECT_EQ(std::vector<int64_t>({2, 3, 4, 5}), rf->stored());
+    std::vector<int64_t> got;
+    for (int round = 0; round < 4 && got.size() < 6; ++round) {
+        heartbeat_round();
+        for (int64_t sn : take_all())
+            got.push_back(sn);
+    }
+    EXPECT_EQ(std::vector<int64_t>({1, 2, 3, 4, 5, 6}), got);
+    EXPECT_EQ(0u, rf->r.lost_sample);
 }
 
 TEST_F(ReceiverExchange, E2eProtectedSamplesPassTheCheck)

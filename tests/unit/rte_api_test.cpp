@@ -112,6 +112,7 @@ TEST_F(RteApi, BadParameterTable)
     reader* r = &rf->r;
     writer* w = &wf->w;
     Rte_Dds_TopicStats stats{};
+    Rte_Dds_DropStats drops{};
     Rte_Dds_TopicData nodata = {nullptr};
     LUMO_HelloWorld sample{};
     Rte_Dds_TopicData data = {&sample};
@@ -144,6 +145,11 @@ TEST_F(RteApi, BadParameterTable)
         {"GetReader unknown topic",
          [&] { return Rte_Dds_GetReader(&rf->ptcp, "no_such") == nullptr; }, 1,
          "Get reader(no_such) fail."},
+        {"DropStats null ptcp", [&] { return Rte_Dds_GetParticipantDropStats(nullptr, &drops); },
+         RTE_DDS_RETCODE_BAD_PARAMETER, "Bad parameter: ptcp or stats is null."},
+        {"DropStats null stats",
+         [&] { return Rte_Dds_GetParticipantDropStats(&rf->ptcp, nullptr); },
+         RTE_DDS_RETCODE_BAD_PARAMETER, "Bad parameter: ptcp or stats is null."},
         {"ReaderStats null r", [&] { return Rte_Dds_GetReaderStats(nullptr, &stats); },
          RTE_DDS_RETCODE_BAD_PARAMETER, "Bad parameter: r or stats is null."},
         {"ReaderStats null stats", [&] { return Rte_Dds_GetReaderStats(r, nullptr); },
@@ -392,14 +398,72 @@ TEST_F(RteApi, StatisticsAndOnlinePeers)
         memset(peers, 0, sizeof(peers));
         EXPECT_EQ(1u, sd.peers(peers, 1));
         EXPECT_EQ(nullptr, peers[1].remote_name);
-        /* No array: the count, with the bad-parameter line. */
+        /* No array, or no room: the documented way to ask for the count,
+         * so no line is logged, however often it is asked. */
         logcap::clear();
-        EXPECT_EQ(2u, sd.peers(nullptr, 0));
-        EXPECT_TRUE(logcap::has("Bad parameter: peer is null or n == 0."));
-        logcap::clear();
-        EXPECT_EQ(2u, sd.peers(peers, 0));
-        EXPECT_TRUE(logcap::has("Bad parameter: peer is null or n == 0."));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(2u, sd.peers(nullptr, 0));
+            EXPECT_EQ(2u, sd.peers(nullptr, 4));
+            EXPECT_EQ(2u, sd.peers(peers, 0));
+        }
+        EXPECT_TRUE(logcap::empty()) << logcap::dump();
     }
+}
+
+/* Committed and rejected counts of a busy endpoint pass 255 and 65535
+ * within seconds; the statistics must not wrap there. */
+TEST_F(RteApi, StatisticsDoNotWrapAtSmallWidths)
+{
+    writer_proxy* a = rf->match(0, 1);
+    ASSERT_NE(nullptr, a);
+    const int64_t n = 300;
+    for (int64_t sn = 1; sn <= n; ++sn) {
+        ASSERT_TRUE(rf->deliver(a, sn)) << sn; /* a full history drops its oldest */
+    }
+    for (int64_t sn = 1; sn <= n; ++sn)
+        EXPECT_FALSE(rf->deliver(a, sn)) << "old numbers are refused";
+    Rte_Dds_TopicStats st{};
+    ASSERT_EQ(RTE_DDS_RETCODE_OK, Rte_Dds_GetReaderStats(&rf->r, &st));
+    EXPECT_EQ((size_t)n, st.sample_committed);
+    EXPECT_EQ((size_t)n, st.sample_rejected);
+
+    const uint32_t written = 70000;
+    LUMO_HelloWorld s{};
+    Rte_Dds_TopicData d = {&s};
+    for (uint32_t v = 0; v < written; ++v)
+        ASSERT_EQ(RTE_DDS_RETCODE_OK, Rte_Dds_TxData(&wf->w, &d, nullptr));
+    ASSERT_EQ(RTE_DDS_RETCODE_OK, Rte_Dds_GetWriterStats(&wf->w, &st));
+    EXPECT_EQ((size_t)written, st.sample_committed);
+}
+
+/* Samples beyond a reliable window come in floods from a writer far ahead:
+ * all counted where the application reads them, one line logged, and the
+ * rest summed up by the timer handler once a second has passed. */
+TEST_F(RteApi, DropStatisticsCountWhatTheLogSumsUp)
+{
+    rf->rattr.ep_attr.qos.reliability_kind = RELIABLE;
+    writer_proxy* a = rf->match(0, 1);
+    ASSERT_NE(nullptr, a);
+    ASSERT_TRUE(rf->deliver(a, 1));
+    for (int64_t sn = 66; sn < 66 + 50; ++sn)
+        EXPECT_FALSE(rf->deliver(a, sn)) << sn; /* the window ends at 65 */
+    EXPECT_EQ(logcap::texts(), std::vector<std::string>{"can not set in received bitmap\n"});
+
+    Rte_Dds_DropStats d;
+    memset(&d, 0xEE, sizeof(d));
+    ASSERT_EQ(RTE_DDS_RETCODE_OK, Rte_Dds_GetParticipantDropStats(&rf->ptcp, &d));
+    const Rte_Dds_DropStats want = {0, 0, 0, 50};
+    EXPECT_EQ(0, memcmp(&want, &d, sizeof(d)));
+
+    logcap::clear();
+    ASSERT_EQ(RTE_DDS_RETCODE_OK, Rte_Dds_Ptcp_Timer_Handler(&rf->ptcp));
+    EXPECT_TRUE(logcap::empty()) << "within the second: " << logcap::dump();
+    rf->ptcp.rx_window_full.last_ms -= LUMO_LOG_LIMIT_PERIOD_MS; /* a second passes */
+    ASSERT_EQ(RTE_DDS_RETCODE_OK, Rte_Dds_Ptcp_Timer_Handler(&rf->ptcp));
+    ASSERT_EQ(RTE_DDS_RETCODE_OK, Rte_Dds_Ptcp_Timer_Handler(&rf->ptcp));
+    EXPECT_EQ(logcap::texts(),
+              std::vector<std::string>{
+                  "samples beyond a reliable receive window refused: 49 more (50 in all)"});
 }
 
 TEST_F(RteApi, NamesAndPrivateData)

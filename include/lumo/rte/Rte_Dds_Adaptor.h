@@ -64,6 +64,7 @@ typedef struct {
 typedef struct sample_info Rte_Dds_SampleInfo;
 typedef struct lumo_entity_info Rte_Dds_Peers;
 typedef struct lumo_endpoint_stat Rte_Dds_TopicStats;
+typedef struct lumo_drop_stat Rte_Dds_DropStats;
 typedef struct rtps_sn Rte_Dds_SequenceNumber;
 #define INVALID_SEQUENCE_NUMBER                                                                    \
     {                                                                                              \
@@ -94,6 +95,11 @@ Rte_Dds_Writer Rte_Dds_GetWriter(Rte_Dds_Participant ptcp, const char* topic_nam
 
 Rte_Dds_ReturnType Rte_Dds_GetReaderStats(Rte_Dds_Reader r, Rte_Dds_TopicStats* stats);
 Rte_Dds_ReturnType Rte_Dds_GetWriterStats(Rte_Dds_Writer w, Rte_Dds_TopicStats* stats);
+/* Received traffic the participant lost or refused (full receive rings,
+ * oversize datagrams, samples beyond a reliable window). Each loss is also
+ * logged: the first with its own line, then at most one summary per second. */
+Rte_Dds_ReturnType Rte_Dds_GetParticipantDropStats(Rte_Dds_Participant ptcp,
+                                                   Rte_Dds_DropStats* stats);
 /* Fills up to n entries, one per matched remote endpoint, and gives the
  * number filled; without an array (or with n 0) gives the number of matched
  * remote endpoints. See lumo_entity_info for how long remote_name lasts. */
@@ -113,7 +119,9 @@ Rte_Dds_ReturnType Rte_Dds_AssertWriterLiveliness(Rte_Dds_Writer w);
 
 /* Deserializes the oldest sample into data->data (taking it when take is
  * set); OK, or ERROR when none could be delivered (the object is then left
- * as it was). info may be null. */
+ * as it was). info may be null. A reliable reader hands each writer's
+ * samples over in sequence order: one that arrived before a lower number of
+ * its writer waits until that number has arrived or is known lost. */
 Rte_Dds_ReturnType Rte_Dds_RxData(Rte_Dds_Reader r, bool take, Rte_Dds_TopicData* data,
                                   Rte_Dds_SampleInfo* info);
 /* Publishes data->data; OUT_OF_RESOURCES when the history has no room.

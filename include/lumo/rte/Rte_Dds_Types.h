@@ -119,6 +119,16 @@ struct lumo_endpoint_stat {
     size_t event_bitmap;
 };
 
+/* Received traffic a participant lost or refused, counted since the program
+ * started. Each counter runs freely and wraps at 2^32: compare two readings
+ * by their difference. */
+struct lumo_drop_stat {
+    uint32_t rx_ring_full;    /* UDP datagrams lost: the packet ring was full */
+    uint32_t rx_oversize;     /* UDP datagrams longer than the receive buffer */
+    uint32_t local_ring_full; /* in-process messages lost: the local ring was full */
+    uint32_t beyond_window;   /* reliable samples refused: beyond the receive window */
+};
+
 #ifdef __cplusplus
 }
 #endif

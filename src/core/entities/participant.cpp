@@ -139,6 +139,18 @@ bool alloc_heap_parts(participant* ptcp, const participant_attr* attr)
     return true;
 }
 
+/* The end of a burst of losses is told without waiting for the next loss. */
+void report_drops(participant* ptcp)
+{
+    udp_transport* t = udp_trans_of(ptcp);
+    if (t != nullptr) {
+        pr_err_limited_flush(&t->rx_ring_full, ERR_NOBUFS, UDP_TRANS_RING_FULL_WHAT);
+        pr_err_limited_flush(&t->rx_oversize, ERR_MSGSIZE, UDP_TRANS_OVERSIZE_WHAT);
+        pr_err_limited_flush(&t->local_ring_full, ERR_NOBUFS, LOCAL_TRANS_RING_FULL_WHAT);
+    }
+    pr_err_limited_flush(&ptcp->rx_window_full, ERR_FAULT, PTCP_RX_WINDOW_FULL_WHAT);
+}
+
 } // namespace
 
 extern "C" {
@@ -412,6 +424,18 @@ int32_t ptcp_timer_handler(struct participant* ptcp)
     lumo_udp_rx_buffer_max_usage_rate_update(ptcp);
     lumo_local_rx_buffer_max_usage_rate_update(ptcp);
     lumo_timer_tick(ptcp);
+    report_drops(ptcp);
+    return 0;
+}
+
+int32_t ptcp_get_drop_stats(const struct participant* ptcp, struct lumo_drop_stat* stats)
+{
+    if (ptcp == nullptr || stats == nullptr) return -1;
+    const udp_transport* t = udp_trans_of(ptcp);
+    stats->rx_ring_full = udp_trans_rx_ring_full_drops(t);
+    stats->rx_oversize = udp_trans_rx_oversize_drops(t);
+    stats->local_ring_full = udp_trans_local_ring_full_drops(t);
+    stats->beyond_window = lumo_log_limit_count(&ptcp->rx_window_full);
     return 0;
 }
 

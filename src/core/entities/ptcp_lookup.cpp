@@ -30,6 +30,19 @@ bool same_text(const char* a, const char* b, size_t max)
     return a != nullptr && b != nullptr && strncmp(a, b, max) == 0;
 }
 
+/* The endpoint whose configured number is n. A configuration may number its
+ * endpoints freely; the generator numbers them by position, so entry n - 1 is
+ * looked at first and the others only when it has another number. */
+template <typename Ep> Ep* endpoint_numbered(Ep* eps, uint32_t count, uint32_t n)
+{
+    if (eps == nullptr || n == 0) return nullptr;
+    auto has = [n](const Ep& e) { return e.attr != nullptr && e.attr->ep_attr.entity_id == n; };
+    if (n - 1 < count && has(eps[n - 1])) return &eps[n - 1];
+    for (uint32_t i = 0; i < count; ++i)
+        if (has(eps[i])) return &eps[i];
+    return nullptr;
+}
+
 } // namespace
 
 extern "C" {
@@ -70,8 +83,9 @@ struct reader* ptcp_get_reader_with_eid(const struct participant* ptcp, struct r
         pr_err(ERR_INVALID, "ptcp is NULL.");
         return nullptr;
     }
-    const uint32_t n = rtps_entity_id_get_key(&eid);
-    return n == 0 ? nullptr : ptcp_get_reader_by_index(ptcp, n - 1);
+    if (ptcp->attr == nullptr) return nullptr;
+    return endpoint_numbered(ptcp->attr->readers, ptcp->attr->reader_num,
+                             rtps_entity_id_get_key(&eid));
 }
 
 struct writer* ptcp_get_writer_with_eid(const struct participant* ptcp, struct rtps_entity_id eid)
@@ -80,8 +94,9 @@ struct writer* ptcp_get_writer_with_eid(const struct participant* ptcp, struct r
         pr_err(ERR_INVALID, "ptcp is NULL.");
         return nullptr;
     }
-    const uint32_t n = rtps_entity_id_get_key(&eid);
-    return n == 0 ? nullptr : ptcp_get_writer_by_index(ptcp, n - 1);
+    if (ptcp->attr == nullptr) return nullptr;
+    return endpoint_numbered(ptcp->attr->writers, ptcp->attr->writer_num,
+                             rtps_entity_id_get_key(&eid));
 }
 
 struct reader* ptcp_get_reader_with_topic(const struct participant* ptcp, const char* topic)

@@ -136,6 +136,75 @@ void start_timer_ns(participant* ptcp, timer_desc_t td, uint64_t ns)
                      (uint32_t)(ns % RTPS_TIME_NS_PER_SEC));
 }
 
+/* A reliable reader hands each writer's samples over in sequence order: a
+ * sample waits while a lower number of its writer has neither arrived nor
+ * been given up as lost (by a GAP, or a HEARTBEAT whose first number moved
+ * past it), that is while it lies above the writer's low mark. A sample
+ * whose writer has gone waits for nothing. Best effort delivers as stored. */
+bool waits(const reader* r, const reader_cache_change* rcc)
+{
+    return rcc->source != nullptr && reader_is_reliable(r) &&
+           rtps_sn_less(&rcc->source->missing_lowmark, &rcc->cc.sn);
+}
+
+/* The oldest sample that may be handed over now. */
+reader_cache_change* first_ready(const reader* r)
+{
+    reader_cache_change* rcc = reader_cache_get_oldest_cc(r);
+    while (rcc != nullptr && waits(r, rcc))
+        rcc = reader_cache_get_next_cc(r, rcc);
+    return rcc;
+}
+
+/* Stored samples of wp numbered in (lo, hi]. */
+uint32_t stored_between(const reader* r, const writer_proxy* wp, const rtps_sn& lo,
+                        const rtps_sn& hi)
+{
+    uint32_t n = 0;
+    for (const reader_cache_change* rcc = reader_cache_get_oldest_cc(r); rcc != nullptr;
+         rcc = reader_cache_get_next_cc(r, rcc)) {
+        if (rcc->source == wp && rtps_sn_less(&lo, &rcc->cc.sn) &&
+            rtps_sn_lessequal(&rcc->cc.sn, &hi))
+            n++;
+    }
+    return n;
+}
+
+/* Samples of wp that became deliverable since its low mark was `before`. */
+uint32_t released(const reader* r, const writer_proxy* wp, const rtps_sn& before)
+{
+    if (!rtps_sn_less(&before, &wp->missing_lowmark)) return 0;
+    return stored_between(r, wp, before, wp->missing_lowmark);
+}
+
+/* One on_data per sample the application can now take. */
+void notify_data(reader* r, uint32_t n)
+{
+    const reader_listener* l = attr_listener(r);
+    if (l == nullptr || l->on_data == nullptr) return;
+    for (; n > 0; --n)
+        l->on_data(r, INSTANCE_INVALID);
+}
+
+/* History depth against in-order delivery: a reliable reader never drops a
+ * sample it could hand over to make room, yet a history filled with samples
+ * that wait for a lower number would refuse that number for ever. So a
+ * newcomer below the highest waiting number of its writer takes the slot of
+ * that sample, which is forgotten by the window (counted as refused) and
+ * asked for again. The stored numbers only ever get lower, and the lowest
+ * missing one always finds room, so delivery moves on; what does not fit
+ * stays with the writer, as for any reliable reader with a full history. */
+bool make_room_below(reader* r, writer_proxy* wp, const rtps_sn& sn)
+{
+    reader_cache_change* top = reader_cache_get_newest_cc_with_wproxy(r, wp);
+    if (top == nullptr || !rtps_sn_less(&sn, &top->cc.sn) || writer_proxy_is_received(wp, sn))
+        return false;
+    (void)writer_proxy_unset_received_change(wp, top->cc.sn);
+    reader_cache_change_destroy(top);
+    r->rejected_sample++;
+    return true;
+}
+
 /* The proxy leaves the reader: its samples stay, detached from it. */
 void release_proxy(reader* r, writer_proxy* wp)
 {
@@ -151,7 +220,13 @@ void detach_proxy(reader* r, writer_proxy* wp)
 {
     const bool was_owner = r->owner == wp;
     if (was_owner) r->owner = nullptr;
+    /* What waited for this writer's lower numbers is deliverable now. */
+    const uint32_t freed =
+        reader_is_reliable(r)
+            ? stored_between(r, wp, wp->missing_lowmark, rtps_sn_from_int64(RTPS_SN_MAX_VALUE))
+            : 0;
     release_proxy(r, wp);
+    notify_data(r, freed);
     if (was_owner) reader_ownership_update(r, nullptr, false);
 
     if (r->matched_count > 0) r->matched_count--;
@@ -267,9 +342,25 @@ void reader_deinit(struct reader* r)
 void reader_on_new_data(struct reader* r, struct reader_data* data)
 {
     instance_id inst = INSTANCE_INVALID;
-    if (reader_append_new_change(r, data, &inst) == nullptr) return;
-    const reader_listener* l = attr_listener(r);
-    if (l != nullptr && l->on_data != nullptr) l->on_data(r, INSTANCE_INVALID);
+    /* A reliable reader tells of samples as they become deliverable: the new
+     * one, and those that waited for it. */
+    writer_proxy* wp = r != nullptr && data != nullptr && reader_is_reliable(r)
+                           ? reader_get_proxy(r, data->ptcp_proxy, data->writer_id)
+                           : nullptr;
+    const rtps_sn before = wp != nullptr ? wp->missing_lowmark : rtps_sn{0, 0};
+    const reader_cache_change* rcc = reader_append_new_change(r, data, &inst);
+    if (wp == nullptr) {
+        if (rcc != nullptr) notify_data(r, 1);
+        return;
+    }
+    /* The common case without a walk: the next number arrived and nothing
+     * waited behind it. */
+    const rtps_sn next = rtps_sn_add_value(&before, 1);
+    if (rcc != nullptr && rtps_sn_equal(&rcc->cc.sn, &next) &&
+        rtps_sn_equal(&wp->missing_lowmark, &next))
+        notify_data(r, 1);
+    else
+        notify_data(r, released(r, wp, before));
 }
 
 struct reader_cache_change* reader_append_new_change(struct reader* r, struct reader_data* data,
@@ -307,15 +398,20 @@ struct reader_cache_change* reader_append_new_change(struct reader* r, struct re
     }
 
     if (reliable) {
-        if (reader_cache_is_full(r)) {
+        const bool empty = payload == nullptr || size == 0;
+        if (reader_cache_is_full(r) && (empty || !make_room_below(r, wp, sn))) {
             r->rejected_sample++;
             return nullptr;
         }
+        const bool first = wp->hb_count == 0 && rtps_sn_equal_zero(&wp->max_sn);
         if (!writer_proxy_set_received_change(wp, sn)) {
             r->rejected_sample++;
             return nullptr;
         }
-        if (writer_proxy_need_send_ack(wp)) reader_send_ack(r, wp, false);
+        /* A writer's first sample that leaves lower numbers open before any
+         * HEARTBEAT would wait for the writer's next one: ask at once. */
+        if (writer_proxy_need_send_ack(wp) || (first && rtps_sn_less(&wp->missing_lowmark, &sn)))
+            reader_send_ack(r, wp, false);
     } else {
         /* Remembered in the proxy, not looked up in the history: a duplicate
          * arriving after the original was taken is still old. */
@@ -399,9 +495,11 @@ bool reader_on_new_heartbeat(struct reader* r, const struct submessage_heartbeat
     }
     if (hb->msg_count <= wp->hb_count) return false;
 
+    const rtps_sn before = wp->missing_lowmark;
     add_lost(r, writer_proxy_lost_changes_update(wp, hb->first_sn, hb->last_sn));
     wp->hb_count = hb->msg_count;
     reader_send_ack(r, wp, false);
+    notify_data(r, released(r, wp, before));
     return true;
 }
 
@@ -422,6 +520,7 @@ bool reader_on_new_gap(struct reader* r, const struct submessage_gap* gap,
 
     /* Applied as ranges against the window: a GAP over a billion numbers
      * costs what one over ten does. */
+    const rtps_sn before = wp->missing_lowmark;
     uint64_t lost = writer_proxy_settle_range(wp, start, base);
     const uint32_t bits =
         gap->gap_list.num_bits < SNS_NUM_BITS ? gap->gap_list.num_bits : SNS_NUM_BITS;
@@ -439,6 +538,7 @@ bool reader_on_new_gap(struct reader* r, const struct submessage_gap* gap,
         i = j;
     }
     add_lost(r, lost);
+    notify_data(r, released(r, wp, before));
     return true;
 }
 
@@ -507,7 +607,7 @@ bool reader_get_instance_sample(struct reader* r, instance_id id, void* buffer, 
      * it read past them. */
     (void)dest_size;
     if (r == nullptr || r->attr == nullptr || buffer == nullptr) return false;
-    reader_cache_change* rcc = reader_cache_get_oldest_cc(r);
+    reader_cache_change* rcc = first_ready(r);
     if (rcc == nullptr) return false;
     writer_proxy* src = rcc->source;
 

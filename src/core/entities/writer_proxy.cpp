@@ -2,7 +2,10 @@
 
 #include <string.h>
 
+#include "lumo/core/discovery/participant_proxy.h"
+#include "lumo/core/entities/participant.h"
 #include "lumo/utils/log.h"
+#include "lumo/utils/log_limit.h"
 
 namespace
 {
@@ -58,6 +61,20 @@ void shift_window(writer_proxy* wp, uint32_t n, uint64_t by)
         l += z;
     }
     set_sn(&wp->missing_lowmark, l);
+}
+
+/* A writer far ahead of a slow reader sends sample after sample beyond the
+ * window: counted in the participant's statistics, logged at a limited rate.
+ * A proxy of no participant has nowhere to count and logs each time. */
+void beyond_window(writer_proxy* wp)
+{
+    participant* p = wp->ptcp_proxy != nullptr ? wp->ptcp_proxy->ptcp : nullptr;
+    if (p == nullptr) {
+        pr_err(ERR_FAULT, "can not set in received bitmap\n");
+        return;
+    }
+    pr_err_limited(&p->rx_window_full, ERR_FAULT, PTCP_RX_WINDOW_FULL_WHAT,
+                   "can not set in received bitmap\n");
 }
 
 } // namespace
@@ -125,12 +142,25 @@ bool writer_proxy_set_received_change(struct writer_proxy* wproxy, struct rtps_s
         return true;
     }
     if (i >= n) {
-        pr_err(ERR_FAULT, "can not set in received bitmap\n");
+        beyond_window(wproxy);
         return false;
     }
     if (bitmap_test_bit((uint32_t)i, bm)) return false;
     bitmap_set_bit((uint32_t)i, bm);
     raise_max_sn(wproxy, s);
+    return true;
+}
+
+bool writer_proxy_unset_received_change(struct writer_proxy* wproxy, struct rtps_sn sn)
+{
+    if (wproxy == nullptr || !rtps_sn_is_nonnegative(&sn)) return false;
+    const uint64_t s = sn_u64(sn);
+    const uint64_t l = lowmark(wproxy);
+    if (s <= l) return false;
+    const uint64_t i = s - l - 1;
+    ulong_t* bm = writer_proxy_bitmap(wproxy);
+    if (i >= writer_proxy_window_size(wproxy) || !bitmap_test_bit((uint32_t)i, bm)) return false;
+    bitmap_clear_bit((uint32_t)i, bm);
     return true;
 }
 

@@ -42,12 +42,40 @@ void clear_marks(participant* ptcp)
     ptcp->dpse_started = false;
 }
 
+/* Received submessages find their endpoint by its number: a number 0 or
+ * one used twice would leave an endpoint matched and reported online that
+ * never receives, so such a configuration is refused. */
+template <typename Ep> bool numbers_usable(const Ep* eps, uint32_t count, const char* kind)
+{
+    if (eps == nullptr) return true;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (eps[i].attr == nullptr) continue;
+        const endpoint_attr& a = eps[i].attr->ep_attr;
+        if (a.entity_id == 0) {
+            pr_err(ERR_INVALID, "%s [%s] has entity_id 0: endpoint numbers start at 1.", kind,
+                   a.topic_name);
+            return false;
+        }
+        for (uint32_t j = 0; j < i; ++j) {
+            if (eps[j].attr == nullptr || eps[j].attr->ep_attr.entity_id != a.entity_id) continue;
+            pr_err(ERR_INVALID, "%s [%s] and %s [%s] have the same entity_id %u.", kind,
+                   eps[j].attr->ep_attr.topic_name, kind, a.topic_name, (unsigned)a.entity_id);
+            return false;
+        }
+    }
+    return true;
+}
+
 int32_t lumo_core_init(participant* ptcp)
 {
     if (ptcp == nullptr) {
         pr_err(ERR_INVALID, "participant hasn't provided!\n");
         return -1;
     }
+    const participant_attr* pa = ptcp->attr;
+    if (pa != nullptr && (!numbers_usable(pa->readers, pa->reader_num, "Reader") ||
+                          !numbers_usable(pa->writers, pa->writer_num, "Writer")))
+        return -ERR_INVALID;
     int32_t ret = ptcp_init(ptcp, ptcp->attr);
     if (ret < 0) {
         pr_err(ret, "Fail to initialized ptcp: %s", ptcp_name(ptcp));

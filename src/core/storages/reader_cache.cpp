@@ -139,16 +139,32 @@ extern "C" void reader_cache_del_oldest_cc(struct reader* r)
     if (cc != nullptr) mem_pool_free(cc);
 }
 
+extern "C" struct reader_cache_change*
+reader_cache_get_next_cc(const struct reader* r, const struct reader_cache_change* rcc)
+{
+    if (rcc == nullptr || !rc_has_list(r)) return nullptr;
+    const struct lumo_list* next = rcc->cc.history_node.next;
+    if (next == nullptr || next == &r->history.caches) return nullptr;
+    return to_reader_cache_change(hc_entry(next));
+}
+
+extern "C" struct reader_cache_change*
+reader_cache_get_newest_cc_with_wproxy(const struct reader* r, const struct writer_proxy* wproxy)
+{
+    if (wproxy == nullptr || !rc_has_list(r)) return nullptr;
+    struct reader_cache_change* c;
+    lumo_list_for_each_pre_entry(c, &r->history.caches, cc.history_node)
+    {
+        if (c->source == wproxy) return c;
+    }
+    return nullptr;
+}
+
 extern "C" struct rtps_sn reader_cache_get_max_sn_with_wproxy(const struct reader* r,
                                                               const struct writer_proxy* wproxy)
 {
-    if (wproxy == nullptr || !rc_has_list(r)) return RTPS_SN_UNKNOWN;
-    const struct reader_cache_change* c;
-    lumo_list_for_each_pre_entry(c, &r->history.caches, cc.history_node)
-    {
-        if (c->source == wproxy) return c->cc.sn;
-    }
-    return RTPS_SN_UNKNOWN;
+    const struct reader_cache_change* c = reader_cache_get_newest_cc_with_wproxy(r, wproxy);
+    return c != nullptr ? c->cc.sn : RTPS_SN_UNKNOWN;
 }
 
 extern "C" void reader_cache_remove_cc_with_wproxy(struct reader* r,

@@ -47,6 +47,12 @@ int32_t local_trans_send(struct udp_transport* trans, const uint8_t* buf, uint32
         return -ERR_MSGSIZE;
     }
     const int32_t rc = udp_rx_buffer_put_pkg(&trans->ringbuf_local, LOCAL_SOCKET_ID, buf, length);
+    if (rc == -ERR_NOBUFS) {
+        /* A writer faster than the receive passes fills the ring in bursts. */
+        pr_err_limited(&trans->local_ring_full, rc, LOCAL_TRANS_RING_FULL_WHAT,
+                       "Local: udp_rx_buffer_put_pkg returns: %d", (int)rc);
+        return rc;
+    }
     if (rc < 0) {
         pr_err(rc, "Local: udp_rx_buffer_put_pkg returns: %d", (int)rc);
         return rc;

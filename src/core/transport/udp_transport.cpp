@@ -291,15 +291,21 @@ void udp_trans_recv_indication(int32_t sockfd, const uint8_t* buf, uint32_t len,
     }
     /* a message cut to the receive buffer would be parsed as if complete */
     if (len > trans->recv_size) {
-        if (trans->rx_oversize_drops.fetch_add(1, std::memory_order_relaxed) == 0)
-            pr_err(ERR_MSGSIZE, "UDP: message of %u bytes exceeds the receive buffer (%u), dropped",
-                   (unsigned)len, (unsigned)trans->recv_size);
+        pr_err_limited(&trans->rx_oversize, ERR_MSGSIZE, UDP_TRANS_OVERSIZE_WHAT,
+                       "UDP: message of %u bytes exceeds the receive buffer (%u), dropped",
+                       (unsigned)len, (unsigned)trans->recv_size);
         CHECKPOINT_LABEL("RX_INDICATION_END");
         return;
     }
     const int32_t rc =
         udp_rx_buffer_put_pkg(&trans->ringbuf_udp, (uint8_t)(sockfd & 0xFF), buf, len);
-    if (rc < 0) pr_err(rc, "UDP: udp_rx_buffer_put_pkg returns: %d, len=%d", (int)rc, (int)len);
+    /* A full ring comes in floods while the application thread lags: counted,
+     * and logged at a limited rate from this (socket) thread. */
+    if (rc == -ERR_NOBUFS)
+        pr_err_limited(&trans->rx_ring_full, rc, UDP_TRANS_RING_FULL_WHAT,
+                       "UDP: udp_rx_buffer_put_pkg returns: %d, len=%d", (int)rc, (int)len);
+    else if (rc < 0)
+        pr_err(rc, "UDP: udp_rx_buffer_put_pkg returns: %d, len=%d", (int)rc, (int)len);
     CHECKPOINT_LABEL("RX_INDICATION_END");
 }
 
@@ -492,7 +498,17 @@ void udp_trans_destroy(struct transport* self)
 
 uint32_t udp_trans_rx_oversize_drops(const struct udp_transport* trans)
 {
-    return trans != nullptr ? trans->rx_oversize_drops.load(std::memory_order_relaxed) : 0;
+    return trans != nullptr ? lumo_log_limit_count(&trans->rx_oversize) : 0;
+}
+
+uint32_t udp_trans_rx_ring_full_drops(const struct udp_transport* trans)
+{
+    return trans != nullptr ? lumo_log_limit_count(&trans->rx_ring_full) : 0;
+}
+
+uint32_t udp_trans_local_ring_full_drops(const struct udp_transport* trans)
+{
+    return trans != nullptr ? lumo_log_limit_count(&trans->local_ring_full) : 0;
 }
 
 uint32_t lumo_udp_rx_buffer_unuse_size(struct participant* ptcp)

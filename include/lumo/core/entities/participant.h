@@ -23,12 +23,16 @@
 #include "lumo/rtps/guid.h"
 #include "lumo/rtps/sequence_number.h"
 #include "lumo/rtps/time.h"
+#include "lumo/utils/log_limit.h"
 #include "lumo/utils/mem_pool.h"
 #include "lumo/utils/timer.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Name of rx_window_full in its summary log lines (utils/log_limit.h). */
+#define PTCP_RX_WINDOW_FULL_WHAT "samples beyond a reliable receive window refused"
 
 struct participant {
     const struct participant_attr* attr;
@@ -81,6 +85,9 @@ struct participant {
     struct participant_proxy** msg_sender;
     locator_t builtin_mc_loc; /* ptcp_get_builtin_multicast */
     bool from_heap;           /* made by ptcp_create */
+    /* Reliable samples refused for lying beyond their writer's receive
+     * window; the transport counts the messages it loses. */
+    struct lumo_log_limit rx_window_full;
 };
 typedef struct participant participant_t;
 
@@ -97,7 +104,12 @@ void ptcp_shutdown(struct participant* ptcp);
 /* Periodic work. The receive handlers give the packets left in their ring. */
 uint32_t ptcp_recv_handler(struct participant* ptcp, uint32_t recv_max_pkg);
 uint32_t ptcp_local_recv_handler(struct participant* ptcp, uint32_t recv_max_pkg);
+/* Advances the timer wheel one tick; also logs the summaries of received
+ * traffic lost since the last line (at most one line per kind and second). */
 int32_t ptcp_timer_handler(struct participant* ptcp);
+/* Received messages and samples the participant could not use, counted since
+ * the program started (struct lumo_drop_stat); -1 for a null argument. */
+int32_t ptcp_get_drop_stats(const struct participant* ptcp, struct lumo_drop_stat* stats);
 
 /* Bytes 0-3 the first UDP interface address, 4-7 fresh entropy, 8-11 the id
  * as a little-endian int32. */

@@ -35,7 +35,10 @@ struct writer* ptcp_get_next_writer(const struct participant* ptcp, const struct
          (w) = ptcp_get_next_writer((ptcp), (w)))
 
 /* Lookups: first hit, or null. The entity-id forms take endpoint number
- * n = key[1] << 8 | key[2] and give entry n - 1; number 0 names none. */
+ * n = key[1] << 8 | key[2] and give the endpoint configured with that
+ * entity_id, wherever it stands in the array (the kind byte is not looked
+ * at); number 0 names none. Core initialisation refuses a configuration
+ * whose numbers are not unique or are 0. */
 struct reader* ptcp_get_reader_with_eid(const struct participant* ptcp, struct rtps_entity_id eid);
 struct writer* ptcp_get_writer_with_eid(const struct participant* ptcp, struct rtps_entity_id eid);
 struct reader* ptcp_get_reader_with_topic(const struct participant* ptcp, const char* topic);

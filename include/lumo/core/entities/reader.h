@@ -62,8 +62,9 @@ struct reader {
     uint16_t matched_count;
     int16_t matched_count_change;
     uint8_t deadline_missed_count;
-    uint8_t rejected_sample;
-    uint8_t committed_sample;
+    /* Statistics: 32 bits, so that a busy reader does not wrap within seconds. */
+    uint32_t rejected_sample;
+    uint32_t committed_sample;
     uint32_t lost_sample;
     const struct reader_listener* listener;
     void* priv_data;
@@ -95,8 +96,11 @@ void reader_record_hook(struct reader* r, struct message_processing_info* info,
  * -1 when the message could not be built. */
 int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool preemptive);
 
-/* Application side. dest_size bounds nothing the plug-in reads: the stored
- * bytes are always deserialized as stored. With take false the sample stays. */
+/* Application side: the oldest sample that may be handed over. A reliable
+ * reader keeps a sample back while a lower number of its writer is neither
+ * stored nor known lost, so each writer's samples come in sequence order.
+ * dest_size bounds nothing the plug-in reads: the stored bytes are always
+ * deserialized as stored. With take false the sample stays. */
 bool reader_get_sample(struct reader* r, void* buffer, uint32_t dest_size, struct sample_info* info,
                        bool take);
 bool reader_get_instance_sample(struct reader* r, instance_id id, void* buffer, uint32_t dest_size,

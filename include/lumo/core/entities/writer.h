@@ -76,7 +76,7 @@ struct writer {
     uint16_t total_matched_count;
     uint16_t matched_count;
     int16_t matched_count_change;
-    uint16_t committed_sample;
+    uint32_t committed_sample; /* 32 bits: a busy writer must not wrap within seconds */
     const struct writer_listener* listener; /* run-time listener */
     void* priv_data;
 };

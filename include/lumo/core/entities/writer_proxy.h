@@ -77,6 +77,11 @@ void writer_proxy_init(struct writer_proxy* wproxy, struct participant_proxy* pt
  * duplicate, or beyond the window (logged). */
 bool writer_proxy_set_received_change(struct writer_proxy* wproxy, struct rtps_sn sn);
 
+/* Forgets a received sn above L again (the reader gave its sample up before
+ * delivering it): it counts as missing until it arrives once more. False
+ * when sn is at or below L or was not recorded. */
+bool writer_proxy_unset_received_change(struct writer_proxy* wproxy, struct rtps_sn sn);
+
 /* Whether sn is settled (at or below L, or its bit is set). */
 bool writer_proxy_is_received(struct writer_proxy* wproxy, struct rtps_sn sn);
 

@@ -46,7 +46,13 @@ void reader_cache_change_destroy(struct reader_cache_change* rcc);
 /* Ordered insert; stamps the local time. */
 void reader_cache_add_cc(struct reader* r, struct reader_cache_change* rcc);
 struct reader_cache_change* reader_cache_get_oldest_cc(const struct reader* r);
+/* The change behind rcc in delivery order; null after the newest. */
+struct reader_cache_change* reader_cache_get_next_cc(const struct reader* r,
+                                                     const struct reader_cache_change* rcc);
 void reader_cache_del_oldest_cc(struct reader* r);
+/* The newest stored change from wproxy (its highest number); null when none. */
+struct reader_cache_change*
+reader_cache_get_newest_cc_with_wproxy(const struct reader* r, const struct writer_proxy* wproxy);
 /* sn of the newest stored change from wproxy; unknown when there is none. */
 struct rtps_sn reader_cache_get_max_sn_with_wproxy(const struct reader* r,
                                                    const struct writer_proxy* wproxy);

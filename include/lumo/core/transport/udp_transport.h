@@ -12,6 +12,7 @@
 
 #include "lumo/core/transport/transport.h"
 #include "lumo/lumo_opts.h"
+#include "lumo/utils/log_limit.h"
 #include "lumo/utils/rx_buffer.h"
 #include "mcdr/mcdr_common.h"
 
@@ -23,6 +24,11 @@ struct udp_rtps_link {
     int32_t sock_meta_uc;
     int32_t sock_user_uc;
 };
+
+/* Names of the losses in their summary log lines (utils/log_limit.h). */
+#define UDP_TRANS_OVERSIZE_WHAT "UDP: datagrams longer than the receive buffer dropped"
+#define UDP_TRANS_RING_FULL_WHAT "UDP: receive ring full, datagrams dropped"
+#define LOCAL_TRANS_RING_FULL_WHAT "Local: ring full, messages dropped"
 
 /* Provided by the static configuration and filled in by the transport. */
 struct udp_transport {
@@ -41,8 +47,12 @@ struct udp_transport {
     int32_t max_rate_udp_buf; /* highest ring usage seen, per mille */
     int32_t max_rate_local_buf;
     struct udp_rtps_link links[UDP_TRANS_LINK_MAX];
-    /* Datagrams longer than recv_size, dropped on arrival (socket thread). */
-    std::atomic<uint32_t> rx_oversize_drops;
+    /* Messages lost on arrival, counted and logged at a limited rate: UDP
+     * datagrams longer than recv_size or finding the packet ring full (socket
+     * thread), in-process messages finding the local ring full. */
+    struct lumo_log_limit rx_oversize;
+    struct lumo_log_limit rx_ring_full;
+    struct lumo_log_limit local_ring_full;
 };
 
 extern "C" {
@@ -93,6 +103,10 @@ void udp_trans_link_destory(struct udp_transport* trans);
 
 /* Datagrams dropped because they were longer than the receive buffer. */
 uint32_t udp_trans_rx_oversize_drops(const struct udp_transport* trans);
+/* Datagrams dropped because the packet ring was full. */
+uint32_t udp_trans_rx_ring_full_drops(const struct udp_transport* trans);
+/* In-process messages dropped because the local ring was full. */
+uint32_t udp_trans_local_ring_full_drops(const struct udp_transport* trans);
 
 /* UDP ring of a participant's transport; 0 or nothing for a participant
  * without a UDP transport. */

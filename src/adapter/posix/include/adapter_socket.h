@@ -37,6 +37,9 @@ typedef struct adapter_socket {
     struct sockaddr_in server; /* peer given to connect */
     adapter_socket_handle_t handle;
     struct event* ev;
+    /* Set (atomically) once the peer's close or reset has been reported: a
+     * connection reports it exactly once. Cleared when the entry is claimed. */
+    int close_reported;
 } adapter_socket;
 
 /* Create the table and the event base once; later calls only report the

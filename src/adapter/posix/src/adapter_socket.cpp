@@ -71,6 +71,7 @@ adapter_socket* claim(sock_fd_t fd, unsigned type)
             s.server = sockaddr_in{};
             s.handle = nullptr;
             s.ev = nullptr;
+            __atomic_store_n(&s.close_reported, 0, __ATOMIC_RELEASE);
             found = &s;
             break;
         }
@@ -123,6 +124,23 @@ bool is_tcp_link(const adapter_socket* entry)
 bool transient(int err)
 {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+/* True for the first report of the peer's close or reset on this entry. A
+ * readiness callback may run again after it: the owner's failed send to the
+ * closed peer takes the reset's error, so the next read meets end-of-stream
+ * once more. A second report could make the owner close its record twice. */
+bool first_close(adapter_socket* entry)
+{
+    return __atomic_exchange_n(&entry->close_reported, 1, __ATOMIC_ACQ_REL) == 0;
+}
+
+/* A connection whose close was reported is not read any more. */
+bool closed(adapter_socket* entry)
+{
+    if (__atomic_load_n(&entry->close_reported, __ATOMIC_ACQUIRE) == 0) return false;
+    if (entry->ev != nullptr) event_del(entry->ev);
+    return true;
 }
 
 /* Bytes a TCP read may take for the owner of `index`; 0 when its buffer is
@@ -316,21 +334,24 @@ extern "C" void adapter_socket_tcp_read(evutil_socket_t fd, short events, void* 
 {
     if (!(events & EV_READ)) return;
     auto* entry = static_cast<adapter_socket*>(arg);
+    if (closed(entry)) return;
     const int index = adapter_socket_get_index(entry);
     uint8_t buf[RX_CHUNK];
     const size_t want = rx_chunk(entry, index);
     if (want == 0) return;
     ssize_t n = recv(fd, buf, want, 0);
     if (n == 0) {
+        adapter_socket_disconnected(entry);
+        if (!first_close(entry)) return;
         pr_info("connection closed.");
         lumo_net_event_handler(index, LUMO_NET_EV_TCP_FIN_RECEIVED);
-        adapter_socket_disconnected(entry);
     } else if (n < 0) {
         if (transient(errno)) return;
-        pr_warn("recv error.\n");
         /* a reset or other hard error: nothing more arrives; stop reading so
          * the error does not repeat, and let the owner close */
         adapter_socket_disconnected(entry);
+        if (!first_close(entry)) return;
+        pr_warn("recv error.\n");
         lumo_net_event_handler(index, LUMO_NET_EV_TCP_RESET);
     } else {
         lumo_net_rx_indication(index, buf, (uint32_t)n, 0, 0);
@@ -356,19 +377,22 @@ extern "C" void adapter_socket_tcp_listen(evutil_socket_t fd, short events, void
 extern "C" void adapter_socket_tcp_connect(evutil_socket_t fd, short events, void* arg)
 {
     auto* entry = static_cast<adapter_socket*>(arg);
+    if (closed(entry)) return;
     const int index = adapter_socket_get_index(entry);
     int err = 0;
     socklen_t len = sizeof(err);
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) {
         /* still asking for write readiness: the connection never came up */
-        if (entry->ev != nullptr && (event_get_events(entry->ev) & EV_WRITE))
-            pr_warn("connect failed");
-        else
-            pr_info("connection reset.");
+        const bool connecting = entry->ev != nullptr && (event_get_events(entry->ev) & EV_WRITE);
         /* stop watching and tell the owner, which would otherwise wait for
          * the connection for ever */
         if (entry->ev != nullptr) event_del(entry->ev);
+        if (!first_close(entry)) return;
+        if (connecting)
+            pr_warn("connect failed");
+        else
+            pr_info("connection reset.");
         lumo_net_event_handler(index, LUMO_NET_EV_TCP_RESET);
         return;
     }
@@ -385,7 +409,9 @@ extern "C" void adapter_socket_tcp_connect(evutil_socket_t fd, short events, voi
         if (want == 0) return;
         ssize_t n = recv(fd, buf, want, 0);
         if (n == 0) {
-            lumo_net_event_handler(index, LUMO_NET_EV_TCP_FIN_RECEIVED);
+            /* nothing more arrives: stop watching, as for an accepted socket */
+            if (entry->ev != nullptr) event_del(entry->ev);
+            if (first_close(entry)) lumo_net_event_handler(index, LUMO_NET_EV_TCP_FIN_RECEIVED);
             return;
         }
         if (n < 0) {
