@@ -265,6 +265,10 @@ void reader_on_new_data(struct reader* r, struct reader_data* data)
     if (reader_append_new_change(r, data, &inst) == nullptr) return;
     const reader_listener* l = attr_listener(r);
     if (l != nullptr && l->on_data != nullptr) l->on_data(r, INSTANCE_INVALID);
+    /* A listener installed at run time hears of new data too (the adaptor
+     * interface takes every sample this way). */
+    const reader_listener* rt = r->listener;
+    if (rt != nullptr && rt != l && rt->on_data != nullptr) rt->on_data(r, INSTANCE_INVALID);
 }
 
 struct reader_cache_change* reader_append_new_change(struct reader* r, struct reader_data* data,
