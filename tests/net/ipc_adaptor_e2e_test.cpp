@@ -4,8 +4,6 @@
  * DDS_Recv_Adaptor. Nothing of theirs goes over UDP. */
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <regex>
 #include <string>
 #include <vector>
@@ -108,18 +106,14 @@ class IpcAdaptorE2e : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/ipc_adaptor_e2e.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_dir = tmpl;
+        g_dir = make_log_dir("ipc_adaptor_e2e");
+        ASSERT_FALSE(g_dir.empty());
     }
 
     static void TearDownTestSuite()
     {
         const ::testing::TestSuite* ts = ::testing::UnitTest::GetInstance()->current_test_suite();
-        if (ts != nullptr && ts->Passed() && !g_dir.empty())
-            (void)!system(("rm -rf '" + g_dir + "'").c_str());
-        else
-            printf("program logs kept in %s\n", g_dir.c_str());
+        drop_log_dir(g_dir, ts != nullptr && ts->Passed());
     }
 
     void SetUp() override

@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -127,6 +129,23 @@ inline void stop(child& c)
 inline bool exited_ok(const child& c)
 {
     return WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0;
+}
+
+/* A fresh folder /tmp/<prefix>.XXXXXX for the children's logs. */
+inline std::string make_log_dir(const char* prefix)
+{
+    std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+    return mkdtemp(&tmpl[0]) != nullptr ? tmpl : std::string();
+}
+
+/* Removes the folder when everything passed; else says where it is. */
+inline void drop_log_dir(const std::string& dir, bool passed)
+{
+    if (dir.empty()) return;
+    if (passed)
+        (void)!system(("rm -rf '" + dir + "'").c_str());
+    else
+        printf("program logs kept in %s\n", dir.c_str());
 }
 
 inline size_t count_of(const std::string& log, const std::string& what)
