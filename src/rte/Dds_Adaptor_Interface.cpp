@@ -39,9 +39,9 @@ void release_sample_buf()
  * larger than the buffer they are in. */
 uint16_t record_size(const reader* r)
 {
-    const type_plugin* t =
-        r->attr != nullptr ? (r->attr->type != nullptr ? r->attr->type : r->attr->ep_attr.type)
-                           : nullptr;
+    const type_plugin* t = r->attr != nullptr
+                               ? (r->attr->type != nullptr ? r->attr->type : r->attr->ep_attr.type)
+                               : nullptr;
     size_t n = t != nullptr ? t->sample_size : 0;
     if (n > sample_buf_size) n = sample_buf_size;
     return n > UINT16_MAX ? (uint16_t)UINT16_MAX : (uint16_t)n;

@@ -138,8 +138,7 @@ TEST_F(IpcAdaptorE2e, ReliableAndBestEffortSamplesCrossOnlyOverIpc)
         SCOPED_TRACE(tc.name);
         child pub, sub;
         const std::string name = tc.name;
-        if (tc.pub_first)
-            pub = spawn({IPC_PUB, "--period", "20"}, log((name + "_pub").c_str()));
+        if (tc.pub_first) pub = spawn({IPC_PUB, "--period", "20"}, log((name + "_pub").c_str()));
         sub = spawn({IPC_SUB, "--count", "20"}, log((name + "_sub").c_str()));
         if (!tc.pub_first) {
             sleep_ms(300);
@@ -216,12 +215,8 @@ TEST_F(IpcAdaptorE2e, CommandLines)
         const char* program;
         std::vector<std::string> args;
     } const cases[] = {
-        {IPC_PUB, {"--count"}},
-        {IPC_PUB, {"--period", "0"}},
-        {IPC_PUB, {"--period", "12x"}},
-        {IPC_PUB, {"extra"}},
-        {IPC_SUB, {"--count", "-1"}},
-        {IPC_SUB, {"--count"}},
+        {IPC_PUB, {"--count"}},      {IPC_PUB, {"--period", "0"}}, {IPC_PUB, {"--period", "12x"}},
+        {IPC_PUB, {"extra"}},        {IPC_SUB, {"--count", "-1"}}, {IPC_SUB, {"--count"}},
         {IPC_SUB, {"--bogus", "1"}},
     };
     int i = 0;

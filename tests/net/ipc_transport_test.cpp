@@ -195,7 +195,8 @@ TEST_F(Ipc, CreationFailuresLeaveNothingBehind)
         {"no local name", 4096, nullptr, PEER, "IPC J6m: Fail to open the channel."},
         {"empty abstract name", 4096, "@", PEER, "IPC J6m: Fail to open the channel."},
         {"name beyond a socket address", 4096, LOCAL,
-         "/tmp/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+         "/tmp/"
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
          "aaaaaaaaaaaaaaaaaaa",
          "IPC J6m: Fail to open the channel."},
         {"both ends the same", 4096, LOCAL, LOCAL, "IPC J6m: Fail to open the channel."},
@@ -256,7 +257,7 @@ TEST_F(Ipc, SendsLongerThanTheIpcBufferAreRefusedNotCut)
         {LUMO_IPC_J6M_TXBUFSIZE, 0},
         {LUMO_IPC_J6M_TXBUFSIZE + 1, -ERR_MSGSIZE},
         {65535, -ERR_MSGSIZE},
-        {65536, -ERR_MSGSIZE}, /* 0 as 16 bits */
+        {65536, -ERR_MSGSIZE},       /* 0 as 16 bits */
         {65536 + 100, -ERR_MSGSIZE}, /* 100 as 16 bits */
     };
     for (const auto& c : cases) {
@@ -293,8 +294,9 @@ TEST_F(Ipc, OnlyThePeerIsHeard)
     t->recv(t, 0);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, rtps(30, 3));
-    EXPECT_EQ(logcap::count(logcap::format("IPC: message from a sender other than %s dropped", PEER)),
-              1u);
+    EXPECT_EQ(
+        logcap::count(logcap::format("IPC: message from a sender other than %s dropped", PEER)),
+        1u);
 }
 
 TEST_F(Ipc, ReceivedMessagesLongerThanTheBufferAreDroppedAndCounted)
@@ -421,7 +423,7 @@ TEST_F(Ipc, SocketPathsAreClaimedSafely)
     ipc.peer_name = peer_path.c_str();
     struct stat st;
 
-    {   /* a stale socket file: bound, then its owner went away */
+    { /* a stale socket file: bound, then its owner went away */
         RawEnd stale(local.c_str());
     }
     ASSERT_EQ(lstat(local.c_str(), &st), 0);
@@ -438,14 +440,14 @@ TEST_F(Ipc, SocketPathsAreClaimedSafely)
     t = nullptr;
     EXPECT_NE(lstat(local.c_str(), &st), 0) << "removed with the channel";
 
-    {   /* a socket somebody receives on is not taken */
+    { /* a socket somebody receives on is not taken */
         RawEnd live(local.c_str());
         logcap::clear();
         EXPECT_EQ(transport_ipc_j6m_create(ptcp, &ti, record), nullptr);
         EXPECT_EQ(logcap::count_matching("IPC: cannot bind .*/local: Address already in use"), 1u);
     }
     unlink(local.c_str());
-    {   /* nor is a file that is not a socket */
+    { /* nor is a file that is not a socket */
         const int fd = open(local.c_str(), O_CREAT | O_WRONLY, 0600);
         ASSERT_GE(fd, 0);
         close(fd);

@@ -234,7 +234,8 @@ void ipc_j6m_trans_recv_handle(struct transport* self, uint32_t recv_max_pkg)
         if (n <= 0) break;
         locator_t loc;
         locator_init(&loc, LOCATOR_KIND_IPC, 0, 0, 0, 0, 0);
-        if (t->recv_callback != nullptr) t->recv_callback(t->recv_args, t->recv_buff, (size_t)n, &loc);
+        if (t->recv_callback != nullptr)
+            t->recv_callback(t->recv_args, t->recv_buff, (size_t)n, &loc);
     }
     CHECKPOINT_LABEL("RX_THREAD_END");
 }

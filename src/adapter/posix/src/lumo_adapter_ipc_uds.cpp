@@ -35,7 +35,7 @@ struct uds_channel {
     uds_addr local;
     uds_addr peer;
     char peer_text[sizeof(sockaddr_un::sun_path) + 1];
-    bool peer_absent;   /* the last send found nobody at the peer's name */
+    bool peer_absent;    /* the last send found nobody at the peer's name */
     bool peer_busy_said; /* a full queue at the peer was logged */
 };
 
