@@ -25,6 +25,7 @@
 #include "lumo/port/ipc.h"
 #include "lumo/rtps/discovery.h"
 #include "lumo/utils/mm.h"
+#include "lumo/utils/mm_stat.h"
 #include "lumo_aux/lumo_aux.h"
 #include "mcdr/mcdr.h"
 
@@ -167,14 +168,21 @@ TEST_F(Ipc, CreationGuardAndFreshObjectAfterDestroy)
     transport_info no_ipc = {nullptr, nullptr, nullptr};
     EXPECT_EQ(transport_ipc_j6m_create(ptcp, &no_ipc, record), nullptr);
 
-    create();
+    /* selected over UDP whenever it is configured */
+    transport_info_udp udp = {};
+    transport_info both = {nullptr, &udp, &ipc};
+    t = transport_create(ptcp, &both, record);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->sendto, ipc_j6m_trans_sendto);
     EXPECT_EQ(transport_ipc_j6m_create(ptcp, &ti, record), t) << "one per process";
     EXPECT_EQ(&ipc_j6m_trans_get()->ops, t);
     t->destroy(t);
     t = nullptr;
     EXPECT_EQ(ipc_j6m_trans_get(), nullptr);
-    /* the name is free again: a new creation opens the channel anew */
+    /* a fresh object from the heap, and the name is free again */
+    const size_t allocs = dynamic_mem_info.alloc_cnt;
     create();
+    EXPECT_EQ(dynamic_mem_info.alloc_cnt, allocs + 1);
     RawEnd peer(PEER);
     ASSERT_EQ(peer.send_to(LOCAL, rtps(40, 1)), 40);
     drain_until(1);

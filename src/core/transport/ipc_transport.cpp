@@ -125,12 +125,9 @@ struct transport* transport_ipc_j6m_create(struct participant* ptcp,
                                            transport_rx_cb fn)
 {
 #if !LUMO_IPC_J6M_ENABLED
-    (void)ptcp;
-    (void)trans_info;
-    (void)fn;
     pr_err(ERR_NOSYS, "IPC J6M transport is not supported on this host.");
     return nullptr;
-#else
+#endif
     if (ptcp == nullptr || trans_info == nullptr || fn == nullptr || trans_info->ipc_j6m == nullptr)
         return nullptr;
     if (ipc_trans_obj != nullptr) return &ipc_trans_obj->ops;
@@ -186,7 +183,6 @@ struct transport* transport_ipc_j6m_create(struct participant* ptcp,
         return nullptr;
     }
     return &t->ops;
-#endif
 }
 
 struct lumo_cdr* ipc_j6m_trans_get_tx_buffer(struct transport* self)
