@@ -38,7 +38,7 @@ static bool parse_u32(const char* s, unsigned long lo, unsigned long hi, uint32_
 int main(int argc, char** argv)
 {
     uint32_t count = 0, period_ms = 100;
-    for (int i = 1; i < argc; i++) {
+    for (int i = 1; i < argc; i += 2) {
         const bool is_count = strcmp(argv[i], "--count") == 0;
         const bool is_period = strcmp(argv[i], "--period") == 0;
         if ((!is_count && !is_period) || i + 1 >= argc ||
@@ -47,7 +47,6 @@ int main(int argc, char** argv)
             fprintf(stderr, "usage: %s [--count N] [--period MS]\n", argv[0]);
             return 2;
         }
-        i++;
     }
     setvbuf(stdout, NULL, _IONBF, 0);
 
