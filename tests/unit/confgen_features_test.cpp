@@ -46,6 +46,8 @@ TEST(ConfgenFeatures, Participant)
     EXPECT_EQ(a.trans_info.ipc_j6m->buf_info.buffer_size, 16384u);
     EXPECT_EQ(a.trans_info.ipc_j6m->rx_buf.buffer_size, 4000u);
     EXPECT_EQ(a.trans_info.ipc_j6m->tx_buf.buffer_size, 3000u);
+    EXPECT_STREQ(a.trans_info.ipc_j6m->local_name, "@lumo-ipc-features");
+    EXPECT_STREQ(a.trans_info.ipc_j6m->peer_name, "/tmp/lumo-ipc-features-peer");
 
     EXPECT_EQ(a.discovery.edp_type, STATIC_EDP);
     EXPECT_TRUE(duration_is_infinite(&a.discovery.lease_duration));

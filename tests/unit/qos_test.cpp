@@ -25,7 +25,7 @@ endpoint_attr_t filled_attr()
 
 TEST(EpAttr, InitDefaults)
 {
-    static const type_plugin tp = {"T", nullptr, nullptr, nullptr, "ABCD"};
+    static const type_plugin tp = {"T", nullptr, nullptr, nullptr, "ABCD", 0};
     endpoint_attr_t a = filled_attr();
     a.type = &tp;
     ep_attr_init(&a, "domain_0_topic_0Topic");

@@ -496,7 +496,6 @@ class Emitter
         for (size_t i = 0; i < c_.interfaces.size(); ++i)
             if (!c_.interfaces[i].multicast)
                 v.push_back("no multicast on interface " + std::to_string(i));
-        if (!c_.ipc_channel.empty()) v.push_back("IPC channel " + c_string(c_.ipc_channel));
         for (const NameEntry& n : c_.diag_allow)
             v.push_back("diagnostics allowed to " + c_string(n.name));
         if (v.empty()) return;
@@ -568,7 +567,9 @@ class Emitter
                << "              \"the local ring is a power of two\");\n";
         if (c_.ipc)
             s_ << "static_assert((sizeof(ipc_ringbuff) & (sizeof(ipc_ringbuff) - 1)) == 0,\n"
-               << "              \"the IPC ring is a power of two\");\n";
+               << "              \"the IPC ring is a power of two\");\n"
+               << "static_assert(sizeof(ipc_send_buffer) <= LUMO_IPC_J6M_TXBUFSIZE,\n"
+               << "              \"a message of the IPC transmit buffer fits the driver's\");\n";
     }
 
     std::string source()
@@ -654,7 +655,11 @@ class Emitter
                << "const struct transport_info_ipc_j6m ipc_trans_info = {\n"
                << "    .buf_info = {sizeof(ipc_ringbuff), ipc_ringbuff},\n"
                << "    .rx_buf = {sizeof(ipc_recv_buffer), ipc_recv_buffer},\n"
-               << "    .tx_buf = {sizeof(ipc_send_buffer), ipc_send_buffer},\n};\n\n";
+               << "    .tx_buf = {sizeof(ipc_send_buffer), ipc_send_buffer},\n"
+               << "    .local_name = " << (c_.ipc_local.empty() ? "NULL" : c_string(c_.ipc_local))
+               << ",\n"
+               << "    .peer_name = " << (c_.ipc_peer.empty() ? "NULL" : c_string(c_.ipc_peer))
+               << ",\n};\n\n";
         }
 
         endpoints(READER);

@@ -602,6 +602,24 @@ void read_discovery(const Reader& rd, const XMLElement* e, Config* cfg)
         rd.fail(e->GetLineNum(), "announce_period of <discovery> must be finite and above 0");
 }
 
+// The two ends of the IPC channel: a socket path, or an abstract name
+// written "@name" (a Unix socket address holds 107 characters).
+void read_ipc_names(const Reader& rd, const XMLElement* c, Config* cfg)
+{
+    const XMLAttribute* l = rd.attr(c, "local");
+    const XMLAttribute* p = rd.attr(c, "peer");
+    if ((l == nullptr) != (p == nullptr))
+        rd.fail(c->GetLineNum(), "<ipc> needs both local and peer, or neither");
+    if (l == nullptr) return;
+    for (const XMLAttribute* a : {l, p}) {
+        const std::string s = rd.text(c, a, "IPC name", 108);
+        if (s == "@") rd.fail(a->GetLineNum(), "IPC name '@' has no abstract name after the '@'");
+        (a == l ? cfg->ipc_local : cfg->ipc_peer) = s;
+    }
+    if (cfg->ipc_local == cfg->ipc_peer)
+        rd.fail(c->GetLineNum(), "<ipc> local and peer are the same name '" + cfg->ipc_local + "'");
+}
+
 void read_participant(const Reader& rd, const XMLElement* p, Config* cfg)
 {
     rd.check(p, {"name", "domain", "participant_id", "writable_attributes"});
@@ -645,14 +663,13 @@ void read_participant(const Reader& rd, const XMLElement* p, Config* cfg)
             if (const XMLAttribute* a = rd.attr(c, "ring_size"))
                 cfg->local_ring = ring_size(rd, c, a);
         } else if (n == "ipc") {
-            rd.check(c, {"ring_size", "rx_buffer", "tx_buffer", "channel"});
+            rd.check(c, {"ring_size", "rx_buffer", "tx_buffer", "local", "peer"});
             cfg->ipc = true;
             if (const XMLAttribute* a = rd.attr(c, "ring_size"))
                 cfg->ipc_ring = ring_size(rd, c, a);
             rd.number_to(c, "rx_buffer", &cfg->ipc_rx, 64, 65535);
             rd.number_to(c, "tx_buffer", &cfg->ipc_tx, 64, 65535);
-            if (const XMLAttribute* a = rd.attr(c, "channel"))
-                cfg->ipc_channel = rd.text(c, a, "IPC channel", 0);
+            read_ipc_names(rd, c, cfg);
         } else if (n == "discovery") {
             read_discovery(rd, c, cfg);
         } else if (n == "limits") {

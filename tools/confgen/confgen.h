@@ -164,7 +164,8 @@ struct Config {
     uint32_t ipc_ring = 16384;
     uint32_t ipc_rx = 4090;
     uint32_t ipc_tx = 4090;
-    std::string ipc_channel;
+    std::string ipc_local; // empty: the platform sets its driver up
+    std::string ipc_peer;
 
     // <discovery>
     bool static_edp = false;

@@ -30,11 +30,6 @@ const transport_info_udp* udp_cfg(const participant* ptcp)
     return ptcp != nullptr && ptcp->attr != nullptr ? ptcp->attr->trans_info.udp : nullptr;
 }
 
-bool transport_is_ipc(const participant* ptcp)
-{
-    return ptcp != nullptr && ptcp->attr != nullptr && ptcp->attr->trans_info.ipc_j6m != nullptr;
-}
-
 /* Final mix of splitmix64: every input bit reaches every output bit. */
 uint64_t mix64(uint64_t x)
 {
@@ -162,6 +157,11 @@ uint32_t ptcp_local_locator_count(const struct participant* ptcp)
     if (transport_is_ipc(ptcp)) return 1;
     const transport_info_udp* udp = udp_cfg(ptcp);
     return udp != nullptr ? udp->info_cnt : 0;
+}
+
+bool transport_is_ipc(const struct participant* ptcp)
+{
+    return ptcp != nullptr && ptcp->attr != nullptr && ptcp->attr->trans_info.ipc_j6m != nullptr;
 }
 
 bool ptcp_local_transport_enabled(const struct participant* ptcp)

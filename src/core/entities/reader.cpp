@@ -181,9 +181,13 @@ uint32_t released(const reader* r, const writer_proxy* wp, const rtps_sn& before
 void notify_data(reader* r, uint32_t n)
 {
     const reader_listener* l = attr_listener(r);
-    if (l == nullptr || l->on_data == nullptr) return;
-    for (; n > 0; --n)
-        l->on_data(r, INSTANCE_INVALID);
+    /* A listener installed at run time hears of new data too (the adaptor
+     * interface takes every sample this way). */
+    const reader_listener* rt = r->listener != l ? r->listener : nullptr;
+    for (; n > 0; --n) {
+        if (l != nullptr && l->on_data != nullptr) l->on_data(r, INSTANCE_INVALID);
+        if (rt != nullptr && rt->on_data != nullptr) rt->on_data(r, INSTANCE_INVALID);
+    }
 }
 
 /* History depth against in-order delivery: a reliable reader never drops a

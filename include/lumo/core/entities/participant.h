@@ -142,6 +142,8 @@ void ptcp_recv_cb(struct participant* ptcp, const uint8_t* buf, size_t len, loca
 /* Links and configuration. */
 uint32_t ptcp_local_locator_count(const struct participant* ptcp);
 bool ptcp_local_transport_enabled(const struct participant* ptcp);
+/* The configuration selects the IPC transport: its locators, not UDP's. */
+bool transport_is_ipc(const struct participant* ptcp);
 const struct udp_info* ptcp_locator_udp_ipaddr(const struct participant* ptcp, uint32_t index);
 locator_t* ptcp_get_builtin_multicast(struct participant* ptcp);
 uint8_t ptcp_get_max_user_readers(const struct participant* ptcp);

@@ -21,6 +21,7 @@ typedef intptr_t sock_fd_t;
 #define ADAPTER_SOCK_UDP 0u
 #define ADAPTER_SOCK_TCP_LINK 1u /* opened here: client or listener */
 #define ADAPTER_SOCK_TCP_DATA 2u /* accepted connection */
+#define ADAPTER_SOCK_IPC 3u      /* the IPC driver's Unix-domain socket */
 
 #define ADAPTER_SOCK_INVALID ((sock_fd_t)EVUTIL_INVALID_SOCKET)
 #define ADAPTER_SOCK_READ EV_READ
@@ -57,6 +58,9 @@ bool adapter_socket_is_invalid(const adapter_socket* entry);
 
 adapter_socket* adapter_socket_alloc_udp(adapter_socket_handle_t handle);
 adapter_socket* adapter_socket_alloc_tcp(void);
+/* Takes a socket made elsewhere (non-blocking) into the table and watches it
+ * for reading with `handle`; null (the socket closed) when that fails. */
+adapter_socket* adapter_socket_adopt(sock_fd_t fd, unsigned type, adapter_socket_handle_t handle);
 int32_t adapter_socket_listen(adapter_socket* entry, int max_channels,
                               adapter_socket_handle_t handle);
 int32_t adapter_socket_connect(adapter_socket* entry, const struct sockaddr_in* server,

@@ -217,6 +217,23 @@ extern "C" adapter_socket* adapter_socket_alloc_tcp(void)
     return claim_or_close(fd, ADAPTER_SOCK_TCP_LINK);
 }
 
+extern "C" adapter_socket* adapter_socket_adopt(sock_fd_t fd, unsigned type,
+                                                adapter_socket_handle_t handle)
+{
+    if (fd == ADAPTER_SOCK_INVALID) return nullptr;
+    if (adapter_socket_init() != 0) {
+        close((int)fd);
+        return nullptr;
+    }
+    adapter_socket* entry = claim_or_close(fd, type);
+    if (entry == nullptr) return nullptr;
+    if (watch(entry, EV_READ, handle) != 0) {
+        adapter_socket_free(entry);
+        return nullptr;
+    }
+    return entry;
+}
+
 extern "C" int32_t adapter_socket_listen(adapter_socket* entry, int max_channels,
                                          adapter_socket_handle_t handle)
 {
