@@ -151,7 +151,7 @@ inline std::vector<seed> seeds()
     out.push_back({"query_recv", with_mode(QUERY, query(GET_R_RECV_INFO, r1, ""))});
     out.push_back({"query_topic", with_mode(QUERY, query(GET_TOPIC_INFO, w1, "topic_b"))});
 
-    const bytes cmd = {SOA_CMD_EXPORT, 0, 2, 0, 0, 0, 1, 3, 0, 0, 1, 4,
+    const bytes cmd = {SOA_CMD_EXPORT,  0, 2, 0, 0, 0, 1, 3, 0, 0, 1, 4,
                        SOA_CMD_DISABLE, 0, 1, 0, 0, 0, 2, 4};
     out.push_back({"command_le", with_mode(COMMAND_LE, cmd)});
     const bytes cmd_be = {0, SOA_CMD_ENTRANCE, 0, 1, 0, 0, 1, 0xC2};
@@ -182,9 +182,9 @@ inline std::vector<seed> seeds()
                                                       MAX_DIAG_LENGTH))});
     }
     const bytes& last = out.back().second;
-    out.push_back({"reply_message",
-                   with_mode(MONITOR, request_message(bytes(last.begin() + 1, last.end()), 0,
-                                                      true))});
+    out.push_back(
+        {"reply_message",
+         with_mode(MONITOR, request_message(bytes(last.begin() + 1, last.end()), 0, true))});
 
     for (const seed& s : receiver_fuzz::receiver_seeds())
         out.push_back({"mirror_" + s.first, with_mode(MIRROR, s.second)});
