@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proc_files.h"
+
 #ifndef LUMO_MONITOR
 #define LUMO_MONITOR ""
 #define LUMO_RECORD ""
@@ -36,21 +38,6 @@ namespace
 
 using bytes = std::vector<uint8_t>;
 const char* const TOPIC = "domain_0_topic_0Topic";
-
-void sleep_ms(int ms)
-{
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 const std::string& workdir()
 {

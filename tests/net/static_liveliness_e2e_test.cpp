@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proc_files.h"
+
 #ifndef WATCH_SUB
 #define WATCH_SUB ""
 #define WATCH_SUB_STATIC ""
@@ -48,21 +50,6 @@ long long now_ms()
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
-}
-
-void sleep_ms(int ms)
-{
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 struct proc {

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proc_files.h"
+
 #ifndef UDP_TEST_SUB
 #define UDP_TEST_SUB ""
 #define UDP_TEST_PUB ""
@@ -62,21 +64,6 @@ struct child {
 };
 
 std::string g_dir;
-
-void sleep_ms(int ms)
-{
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 /* Starts argv[0] with the rest as arguments, output to a fresh file. */
 child spawn(const std::vector<std::string>& args, const std::string& name)

@@ -95,16 +95,6 @@ void client_rx(participant* ptcp, const uint8_t* buf, size_t len, locator_t* loc
     if (!ours) ptcp_recv_cb(ptcp, buf, len, loc);
 }
 
-bool parse_u32(const char* s, uint32_t lo, uint32_t hi, uint32_t* out)
-{
-    if (s == nullptr || *s < '0' || *s > '9') return false;
-    char* end = nullptr;
-    const unsigned long long v = strtoull(s, &end, 10);
-    if (*end != '\0' || v < lo || v > hi) return false;
-    *out = (uint32_t)v;
-    return true;
-}
-
 bool parse_interface(const std::string& text, udp_info* info)
 {
     std::string addr = text, mask = "255.255.255.0";
@@ -169,6 +159,16 @@ void refresh_target(client* c, const std::string& name)
 }
 
 } // namespace
+
+bool parse_u32(const char* s, uint32_t lo, uint32_t hi, uint32_t* out)
+{
+    if (s == nullptr || *s < '0' || *s > '9') return false;
+    char* end = nullptr;
+    const unsigned long long v = strtoull(s, &end, 10);
+    if (*end != '\0' || v < lo || v > hi) return false;
+    *out = (uint32_t)v;
+    return true;
+}
 
 uint64_t now_ms()
 {

@@ -64,6 +64,9 @@ struct client {
 
 uint64_t now_ms();
 
+/* A decimal number within [lo, hi] and nothing else. */
+bool parse_u32(const char* s, uint32_t lo, uint32_t hi, uint32_t* out);
+
 /* The tool's results go to the stream returned, which is standard output;
  * the middleware's log lines, which it prints on standard output too, go to
  * standard error with `show_log`, else nowhere. */

@@ -50,16 +50,6 @@ void usage(FILE* to)
             PROG, diag::common_usage());
 }
 
-bool parse_u32(const char* s, uint32_t lo, uint32_t hi, uint32_t* out)
-{
-    if (s == nullptr || *s < '0' || *s > '9') return false;
-    char* end = nullptr;
-    const unsigned long long v = strtoull(s, &end, 10);
-    if (*end != '\0' || v < lo || v > hi) return false;
-    *out = (uint32_t)v;
-    return true;
-}
-
 struct settings {
     diag::options o;
     std::string output = "lumo_record.pcap";
@@ -101,9 +91,9 @@ int parse(int argc, char** argv, settings* s)
             ok = ok && *v != '\0' && strlen(v) < QUERY_TOPIC_NAME_MAX;
             if (ok) s->topics.push_back(v);
         } else if (strcmp(a, "--seconds") == 0) {
-            ok = ok && parse_u32(v, 1, 86400 * 365, &s->seconds);
+            ok = ok && diag::parse_u32(v, 1, 86400 * 365, &s->seconds);
         } else if (strcmp(a, "--count") == 0) {
-            ok = ok && parse_u32(v, 1, 0xFFFFFFFFu, &s->count);
+            ok = ok && diag::parse_u32(v, 1, 0xFFFFFFFFu, &s->count);
         } else {
             fprintf(stderr, "%s: unknown option '%s'\n", PROG, a);
             usage(stderr);

@@ -1,0 +1,27 @@
+/* Small helpers of the tests that run programs and read what they wrote. */
+#ifndef LUMO_TESTS_SUPPORT_PROC_FILES_H
+#define LUMO_TESTS_SUPPORT_PROC_FILES_H
+
+#include <time.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+inline void sleep_ms(int ms)
+{
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+/* The whole file, empty when it cannot be read. */
+inline std::string slurp(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+#endif
