@@ -72,12 +72,7 @@ struct child {
             if (o < 0 || e < 0) _exit(126);
             dup2(o, 1);
             dup2(e, 2);
-            std::vector<char*> argv;
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            exec_args(args);
         }
     }
     /* True when it ended within the time; `status` then holds its code. */

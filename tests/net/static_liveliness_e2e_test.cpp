@@ -77,12 +77,7 @@ void start(proc& p, const std::vector<std::string>& args, const std::string& nam
         if (fd < 0) _exit(126);
         dup2(fd, 1);
         dup2(fd, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        exec_args(args);
     }
     p.pid = pid;
 }

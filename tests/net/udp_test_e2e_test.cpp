@@ -77,12 +77,7 @@ child spawn(const std::vector<std::string>& args, const std::string& name)
         dup2(fd, 1);
         dup2(fd, 2);
         close(fd);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        exec_args(args);
     }
     c.pid = pid;
     return c;

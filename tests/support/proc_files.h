@@ -3,10 +3,12 @@
 #define LUMO_TESTS_SUPPORT_PROC_FILES_H
 
 #include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 inline void sleep_ms(int ms)
 {
@@ -22,6 +24,17 @@ inline std::string slurp(const std::string& path)
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+/* In a forked child: runs args[0] with the arguments; 127 if it cannot. */
+[[noreturn]] inline void exec_args(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
 }
 
 #endif
