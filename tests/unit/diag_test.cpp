@@ -871,4 +871,24 @@ TEST(DiagRecorder, ReceivedMessageTooLongForTheCopyIsNotMirrored)
     }
 }
 
+TEST(DiagRecorder, CopiesGoOnlyToAReachableRecorder)
+{
+    mirror_writer w;
+    w.w(0)->writer_status.record_mode = SOA_CMD_EXPORT;
+    w.n->tr.ops.detect_reachable = unreachable_10;
+    locator_init(&ptcp_proxy_pairs(w.rec)->meta_uc_loc, LOCATOR_KIND_UDPv4, 10, 9, 9, 9, 7410);
+    EXPECT_EQ(2u, w.publish(5).size()) << "the readers' messages only";
+
+    mirror_reader r;
+    r.n->tr.ops.detect_reachable = unreachable_10;
+    locator_init(&ptcp_proxy_pairs(r.rec)->meta_uc_loc, LOCATOR_KIND_UDPv4, 10, 9, 9, 9, 7410);
+    wire_msg msg;
+    msg.header(r.peer->guid.prefix)
+        .data(wire_eid(0x200, 4), wire_eid(1, 3), 1, {0x00, 0x01, 0x00, 0x00, 1, 2, 3, 4});
+    r.n->take_sent();
+    r.n->receive(msg.b);
+    EXPECT_EQ(1u, r.r(0)->committed_sample);
+    EXPECT_TRUE(r.n->take_sent().empty());
+}
+
 } // namespace
