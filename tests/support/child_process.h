@@ -41,6 +41,17 @@ inline std::string slurp(const std::string& path)
     return ss.str();
 }
 
+/* In a forked child: runs args[0] with the arguments; 127 if it cannot. */
+[[noreturn]] inline void exec_args(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 struct child;
 void stop(child& c);
 
@@ -87,12 +98,7 @@ inline child spawn(const std::vector<std::string>& args, const std::string& log)
         dup2(fd, 1);
         dup2(fd, 2);
         close(fd);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        exec_args(args);
     }
     c.pid = pid;
     return c;

@@ -62,6 +62,8 @@ TEST(ConfgenFeatures, Participant)
     EXPECT_STREQ(a.preferred_list[1], "ecu_b");
     ASSERT_EQ(a.recorder_list_num, 2u);
     EXPECT_STREQ(a.recorder_list[0], "lumo_record");
+    ASSERT_EQ(a.diag_list_num, 1u);
+    EXPECT_STREQ(a.diag_list[0], "lumo_monitor");
 
     ASSERT_EQ(a.static_reader_num, 1);
     ASSERT_EQ(a.static_writer_num, 2);

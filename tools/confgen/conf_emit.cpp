@@ -252,6 +252,8 @@ class Emitter
         if (!c_.recorder_allow.empty())
             s_ << "extern const char* const lumo_recorder_list[" << c_.recorder_allow.size()
                << "];\n";
+        if (!c_.diag_allow.empty())
+            s_ << "extern const char* const lumo_diag_list[" << c_.diag_allow.size() << "];\n";
         s_ << "extern struct udp_transport lumo_transport;\n";
         s_ << "extern struct discovery_pdp pdp_template;\n";
         s_ << "extern struct discovery_edp edp_template;\n";
@@ -482,6 +484,8 @@ class Emitter
            << "    .recorder_list_num = " << c_.recorder_allow.size() << ",\n"
            << "    .recorder_list = " << (c_.recorder_allow.empty() ? "NULL" : "lumo_recorder_list")
            << ",\n"
+           << "    .diag_list_num = " << c_.diag_allow.size() << ",\n"
+           << "    .diag_list = " << (c_.diag_allow.empty() ? "NULL" : "lumo_diag_list") << ",\n"
            << "};\n\n";
     }
 
@@ -496,8 +500,6 @@ class Emitter
         for (size_t i = 0; i < c_.interfaces.size(); ++i)
             if (!c_.interfaces[i].multicast)
                 v.push_back("no multicast on interface " + std::to_string(i));
-        for (const NameEntry& n : c_.diag_allow)
-            v.push_back("diagnostics allowed to " + c_string(n.name));
         if (v.empty()) return;
         s_ << "/* Not yet used by the core:\n";
         for (const std::string& t : v)
@@ -668,6 +670,7 @@ class Emitter
         static_table("lumo_static_writer_attrs", c_.static_writers);
         name_list("lumo_preferred_list", c_.preferred);
         name_list("lumo_recorder_list", c_.recorder_allow);
+        name_list("lumo_diag_list", c_.diag_allow);
         unused_settings();
         participant_attr();
 

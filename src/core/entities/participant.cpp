@@ -5,6 +5,7 @@
 #include <atomic>
 #include <new>
 
+#include "lumo/core/diag/diag.h"
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/discovery/sedp.h"
 #include "lumo/core/discovery/static_discovery.h"
@@ -144,6 +145,8 @@ void report_drops(participant* ptcp)
         pr_err_limited_flush(&t->local_ring_full, ERR_NOBUFS, LOCAL_TRANS_RING_FULL_WHAT);
     }
     pr_err_limited_flush(&ptcp->rx_window_full, ERR_FAULT, PTCP_RX_WINDOW_FULL_WHAT);
+    pr_err_limited_flush(&ptcp->diag_refused_log, ERR_INVALID, DIAG_REFUSED_WHAT);
+    pr_err_limited_flush(&ptcp->diag_malformed, ERR_INVALID, DIAG_MALFORMED_WHAT);
 }
 
 } // namespace
@@ -436,6 +439,8 @@ int32_t ptcp_get_drop_stats(const struct participant* ptcp, struct lumo_drop_sta
     stats->rx_oversize = udp_trans_rx_oversize_drops(t);
     stats->local_ring_full = udp_trans_local_ring_full_drops(t);
     stats->beyond_window = lumo_log_limit_count(&ptcp->rx_window_full);
+    stats->diag_refused = ptcp->diag_refused;
+    stats->diag_malformed = lumo_log_limit_count(&ptcp->diag_malformed);
     return 0;
 }
 

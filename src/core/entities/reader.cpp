@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "lumo/core/diag/recorder.h"
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/entities/writer_proxy.h"
@@ -9,11 +10,15 @@
 #include "lumo/core/messages/message_factory.h"
 #include "lumo/core/qos/wlp.h"
 #include "lumo/utils/log.h"
+#include "lumo/utils/log_limit.h"
 #include "lumo/utils/time.h"
 #include "mcdr/mcdr.h"
 
 namespace
 {
+
+/* Mirrors that failed: the received traffic decides how often. */
+lumo_log_limit record_failed;
 
 participant* reader_ptcp(const reader* r)
 {
@@ -557,11 +562,12 @@ bool reader_on_new_e2e(const struct submessage_e2e* e2e, struct e2e_header* head
 void reader_record_hook(struct reader* r, struct message_processing_info* info,
                         const uint8_t* payload, uint16_t size)
 {
-    (void)info;
-    (void)payload;
-    (void)size;
     if (r == nullptr || r->record_mode == 0) return;
-    /* The recorder channel forwards the DATA once it is attached. */
+    participant* ptcp = reader_ptcp(r);
+    if (ptcp == nullptr || ptcp->recorder_proxy == nullptr) return;
+    if (recorder_send_reader_record(ptcp, info, payload, size, r) != 0)
+        pr_err_limited(&record_failed, ERR_INVALID, "Samples not mirrored to the recorder",
+                       "Send soa log by reader error.");
 }
 
 int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool preemptive)

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "lumo/core/diag/recorder.h"
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/entities/reader_proxy.h"
@@ -94,6 +95,17 @@ int32_t send_cdr(participant* ptcp, lumo_cdr_t* cdr, const locator_t* loc, bool 
     if (loc == nullptr) return -ERR_INVALID;
     return ptcp_send_buffer_to(ptcp, mcdr_get_buffer(cdr), (uint32_t)mcdr_buffer_offset(cdr), loc,
                                link_bakup);
+}
+
+/* Mirrors a sent message to the recorder, when one is attached. */
+void writer_record_hook(writer* w, lumo_cdr_t* cdr, writer_cache_change* wcc, const locator_t* loc,
+                        size_t data_off)
+{
+    participant* ptcp = wptcp(w);
+    if (ptcp == nullptr || ptcp->recorder_proxy == nullptr || loc == nullptr) return;
+    if (recorder_send_writer_record(ptcp, cdr, wcc, loc, w, (uint32_t)data_off) != 0)
+        pr_err(ERR_INVALID, "Fail to send writer[%s] reord (len: %lu) to monitor.", wtopic(w),
+               (unsigned long)mcdr_buffer_offset(cdr));
 }
 
 lumo_cdr_t* fresh_message(participant* ptcp)
@@ -508,6 +520,8 @@ int32_t writer_send_wcc(struct writer* w, struct writer_cache_change* wcc)
     }
 
     uint32_t tried = 0, failed = 0;
+    const uint8_t record = recorder_writer_mode(w);
+    const locator_t* last = nullptr;
     reader_proxy* rp;
     foreach_writer_proxy(w, rp)
     {
@@ -520,12 +534,15 @@ int32_t writer_send_wcc(struct writer* w, struct writer_cache_change* wcc)
         (void)mcdr_fill_buffer_with_offset(cdr, data_off + kDataReaderIdOffset, &rp->eid,
                                            sizeof(rp->eid));
         tried++;
-        const int32_t r = send_cdr(ptcp, cdr, user_uc_loc(ptcp, rp->ptcp_proxy), wbackup(w));
+        last = user_uc_loc(ptcp, rp->ptcp_proxy);
+        const int32_t r = send_cdr(ptcp, cdr, last, wbackup(w));
         if (r < 0) {
             failed++;
             pr_err(r, "Fail to transport send for writer [%s]", wtopic(w));
         }
+        if (record == SOA_CMD_EXPORT) writer_record_hook(w, cdr, wcc, last, data_off);
     }
+    if (record == SOA_CMD_ENTRANCE) writer_record_hook(w, cdr, wcc, last, data_off);
     wcc->send_status = send_status_of(tried, failed);
     return wcc->send_status;
 }

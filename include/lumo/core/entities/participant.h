@@ -88,6 +88,12 @@ struct participant {
     /* Reliable samples refused for lying beyond their writer's receive
      * window; the transport counts the messages it loses. */
     struct lumo_log_limit rx_window_full;
+    /* Diagnostic requests refused: every one is counted; the first of each
+     * sender is logged, at a limited rate over all senders. Malformed ones
+     * are counted and logged at a limited rate. */
+    uint32_t diag_refused;
+    struct lumo_log_limit diag_refused_log;
+    struct lumo_log_limit diag_malformed;
 };
 typedef struct participant participant_t;
 
