@@ -1,6 +1,8 @@
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "adapter_socket.h"
 #include "lumo_aux/lumo_aux.h"
@@ -8,7 +10,8 @@
 namespace
 {
 
-/* Sleeping is coarse; the last stretch before the target is spun. */
+/* Sleeping is coarse; the last stretch before the target is spun. Only
+ * lumo_usleep spins: a loop period is slept out whole. */
 constexpr uint64_t SPIN_NS = 100 * 1000;
 /* Pause of the socket thread while no socket is registered. */
 constexpr long IDLE_PASS_NS = 1000 * 1000;
@@ -34,8 +37,7 @@ bool stopping(const uint32_t* stop)
     return stop != nullptr && __atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0;
 }
 
-/* Sleep most of the way, spin the rest: microsecond accuracy without keeping
- * a core busy for the whole wait. */
+/* Sleep most of the way, spin the rest: microsecond accuracy. */
 void wait_until_ns(uint64_t target)
 {
     const uint64_t now = now_ns();
@@ -45,11 +47,13 @@ void wait_until_ns(uint64_t target)
     }
 }
 
-/* One period = the work plus a wait for the rest of the interval. Periods
+/* One period = the work plus a sleep for the rest of the interval. Periods
  * follow a fixed schedule so that wake-up latency does not add up; a cycle
  * that falls a whole period behind starts the schedule again from now, so
  * missed periods are never caught up. The monotonic clock keeps the period
- * steady across wall-clock steps. */
+ * steady across wall-clock steps. The wake-up is as late as the scheduler
+ * makes it (tens of microseconds), which a 5 ms tick does not notice;
+ * spinning it out to the microsecond kept a core busy for 2 % of the time. */
 template <typename Work> void run_periodic(uint32_t peroid_ms, const uint32_t* stop, Work work)
 {
     const uint64_t interval_ns = (uint64_t)peroid_ms * 1000000u;
@@ -59,7 +63,7 @@ template <typename Work> void run_periodic(uint32_t peroid_ms, const uint32_t* s
         if (begin > next + interval_ns) next = begin;
         work();
         next += interval_ns;
-        wait_until_ns(next);
+        if (now_ns() < next) sleep_until_ns(next);
     }
 }
 
@@ -101,6 +105,53 @@ bool thread_attr(pthread_attr_t* attr)
     return true;
 }
 
+/* ---- inline mode: the waiting thread runs the monitor itself ---- */
+
+void inline_timer_ready(evutil_socket_t fd, short events, void* arg)
+{
+    if (!(events & EV_READ)) return;
+    uint64_t expirations = 0;
+    /* periods missed meanwhile merge into one flag, as in the threaded loop */
+    if (read((int)fd, &expirations, sizeof(expirations)) == (ssize_t)sizeof(expirations))
+        static_cast<lumo_event_loop*>(arg)->pending |= LUMO_EV_TIMER;
+}
+
+bool inline_start(lumo_event_loop* loop)
+{
+    if (adapter_socket_init() != 0) return false;
+    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) return false;
+    struct itimerspec its = {};
+    its.it_interval.tv_sec = loop->peroid_ms / 1000u;
+    its.it_interval.tv_nsec = (long)(loop->peroid_ms % 1000u) * 1000000L;
+    /* a zero period raises the flag on every pass, as the threaded timer does */
+    if (loop->peroid_ms == 0) its.it_interval.tv_nsec = 1;
+    its.it_value = its.it_interval;
+    if (timerfd_settime(fd, 0, &its, nullptr) != 0 ||
+        (loop->timer_ev = adapter_event_watch(fd, inline_timer_ready, loop)) == nullptr) {
+        close(fd);
+        return false;
+    }
+    loop->timer_fd = fd;
+    return true;
+}
+
+/* One pass of the monitor on this thread; a pass that delivered anything
+ * raises the receive flag. */
+void inline_pass(lumo_event_loop* loop, bool block)
+{
+    const uint32_t before = adapter_socket_rx_count();
+    (void)adapter_socket_loop_flags(block ? EVLOOP_ONCE : EVLOOP_NONBLOCK);
+    if (adapter_socket_rx_count() != before) loop->pending |= LUMO_EV_RECV;
+}
+
+uint32_t take_pending(lumo_event_loop* loop)
+{
+    const uint32_t flags = loop->pending;
+    loop->pending = 0;
+    return flags;
+}
+
 } // namespace
 
 extern "C" void lumo_usleep(uint64_t us)
@@ -111,14 +162,29 @@ extern "C" void lumo_usleep(uint64_t us)
 
 extern "C" lumo_event_loop* lumo_event_loop_create(uint32_t peroid_ms)
 {
+    return lumo_event_loop_create_mode(peroid_ms, LUMO_EVENT_LOOP_MODE);
+}
+
+extern "C" lumo_event_loop* lumo_event_loop_create_mode(uint32_t peroid_ms, uint32_t mode)
+{
+    if (mode != LUMO_LOOP_THREADS && mode != LUMO_LOOP_INLINE) return nullptr;
     auto* loop = static_cast<lumo_event_loop*>(calloc(1, sizeof(lumo_event_loop)));
     if (loop == nullptr) return nullptr;
+    loop->peroid_ms = peroid_ms;
+    loop->mode = mode;
+    loop->timer_fd = -1;
+    if (mode == LUMO_LOOP_INLINE) {
+        if (!inline_start(loop)) {
+            free(loop);
+            return nullptr;
+        }
+        return loop;
+    }
     loop->ev = lumo_event_create();
     if (loop->ev == nullptr) {
         free(loop);
         return nullptr;
     }
-    loop->peroid_ms = peroid_ms;
 
     pthread_attr_t attr;
     const bool attr_ok = thread_attr(&attr);
@@ -148,7 +214,20 @@ extern "C" lumo_event_loop* lumo_event_loop_create(uint32_t peroid_ms)
 extern "C" uint32_t lumo_event_loop_wait(lumo_event_loop* loop)
 {
     if (loop == nullptr) return 0;
-    return lumo_event_wait(loop->ev);
+    if (loop->mode != LUMO_LOOP_INLINE) return lumo_event_wait(loop->ev);
+    /* sockets are level-triggered: a pass finds at once what arrived while
+     * the caller was busy */
+    while (loop->pending == 0)
+        inline_pass(loop, true);
+    return take_pending(loop);
+}
+
+extern "C" uint32_t lumo_event_loop_poll(lumo_event_loop* loop)
+{
+    if (loop == nullptr) return 0;
+    if (loop->mode != LUMO_LOOP_INLINE) return lumo_event_take(loop->ev);
+    inline_pass(loop, false);
+    return take_pending(loop);
 }
 
 extern "C" lumo_timer_loop* lumo_timer_loop_create(timer_loop_handler_t fn, void* param,

@@ -640,7 +640,8 @@ class Emitter
            << "    .rx_buf = {sizeof(udp_recv_buffer), udp_recv_buffer},\n"
            << "    .tx_buf = {sizeof(udp_send_buffer), udp_send_buffer},\n"
            << "    .info_cnt = " << c_.interfaces.size() << ",\n"
-           << "    .info = udp_info_list,\n};\n\n";
+           << "    .info = udp_info_list,\n"
+           << "    .socket_rcvbuf = " << c_.udp_sockbuf << ",\n};\n\n";
         if (c_.local)
             s_ << "uint8_t local_ringbuff[" << c_.local_ring << "];\n\n"
                << "const struct transport_info_local local_trans_info = {\n"

@@ -535,10 +535,11 @@ uint32_t ring_size(const Reader& rd, const XMLElement* e, const XMLAttribute* a)
 
 void read_udp(const Reader& rd, const XMLElement* e, Config* cfg)
 {
-    rd.check(e, {"ring_size", "rx_buffer", "tx_buffer"});
+    rd.check(e, {"ring_size", "rx_buffer", "tx_buffer", "socket_buffer"});
     if (const XMLAttribute* a = rd.attr(e, "ring_size")) cfg->udp_ring = ring_size(rd, e, a);
     rd.number_to(e, "rx_buffer", &cfg->udp_rx, 576, 65507);
     rd.number_to(e, "tx_buffer", &cfg->udp_tx, 576, 65507);
+    rd.number_to(e, "socket_buffer", &cfg->udp_sockbuf, 0, 0x40000000u);
     for (const XMLElement* c : rd.children(e, {"interface"})) {
         rd.check(c, {"address", "mask", "multicast"});
         Interface i;

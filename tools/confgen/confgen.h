@@ -154,6 +154,7 @@ struct Config {
     uint32_t udp_ring = 32768;
     uint32_t udp_rx = 0; // 0: the build's LUMO_UDP_RXBUFSIZE
     uint32_t udp_tx = 0;
+    uint32_t udp_sockbuf = 0; // 0: the system's socket receive buffer
     std::vector<Interface> interfaces;
     // <local>
     bool local = false;

@@ -37,6 +37,7 @@ typedef struct adapter_socket {
     struct sockaddr_in server; /* peer given to connect */
     adapter_socket_handle_t handle;
     struct event* ev;
+    uint32_t rx_max; /* UDP: largest datagram delivered; 0 for the default */
 } adapter_socket;
 
 /* Create the table and the event base once; later calls only report the
@@ -45,6 +46,13 @@ int adapter_socket_init(void);
 /* One pass of the monitor: 0 after running ready callbacks, 1 when nothing is
  * registered (returns at once), negative on a monitor failure. */
 int adapter_socket_loop(void);
+/* One pass with event_base_loop flags (EVLOOP_ONCE, EVLOOP_NONBLOCK). */
+int adapter_socket_loop_flags(int flags);
+/* Watches a host descriptor of the caller's for read readiness (persistent)
+ * in the same monitor; the event, or null. */
+struct event* adapter_event_watch(int fd, event_callback_fn cb, void* arg);
+/* Count of read callbacks that delivered something, ever (wraps). */
+uint32_t adapter_socket_rx_count(void);
 
 adapter_socket* adapter_socket_get(int index);
 int adapter_socket_get_index(const adapter_socket* entry);
@@ -64,6 +72,10 @@ adapter_socket* adapter_socket_accept(adapter_socket* listener, struct sockaddr_
                                       adapter_socket_handle_t handle);
 void adapter_socket_free(adapter_socket* entry);
 int32_t adapter_socket_monitor_mod(adapter_socket* entry, short flags);
+/* UDP: largest datagram to deliver (larger ones are dropped) and the host
+ * socket's receive buffer in bytes (0 keeps the system's). 0 or -1. */
+int32_t adapter_socket_set_rx_limits(adapter_socket* entry, uint32_t max_datagram,
+                                     uint32_t rcvbuf);
 
 /* Readiness callbacks, run on the socket thread. */
 void adapter_socket_udp_read(evutil_socket_t fd, short events, void* entry);

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <event2/thread.h>
@@ -20,6 +21,26 @@ namespace
 {
 
 constexpr size_t RX_CHUNK = 4096;
+/* Datagrams of a socket whose owner set no limit. */
+constexpr uint32_t UDP_RX_DEFAULT = 4096;
+/* Calls of recvmmsg per readiness: the other sockets get their turn. */
+constexpr int UDP_RX_CALLS = 4;
+
+/* Only the thread that runs the monitor receives: one area serves all UDP
+ * sockets. */
+struct udp_rx_area {
+    alignas(8) uint8_t bytes[LUMO_ADAPTER_RX_AREA];
+    struct mmsghdr msgs[LUMO_ADAPTER_RX_BATCH];
+    struct iovec iov[LUMO_ADAPTER_RX_BATCH];
+    struct sockaddr_in src[LUMO_ADAPTER_RX_BATCH];
+};
+udp_rx_area rx_area;
+uint32_t rx_delivered; /* written by the monitor's thread, read by any */
+
+void note_delivery()
+{
+    __atomic_store_n(&rx_delivered, rx_delivered + 1, __ATOMIC_RELAXED);
+}
 
 struct socket_table {
     adapter_socket e[ADAPTER_SOCKET_NUM];
@@ -71,6 +92,7 @@ adapter_socket* claim(sock_fd_t fd, unsigned type)
             s.server = sockaddr_in{};
             s.handle = nullptr;
             s.ev = nullptr;
+            s.rx_max = 0;
             found = &s;
             break;
         }
@@ -148,6 +170,47 @@ extern "C" int adapter_socket_loop(void)
 {
     if (adapter_socket_init() != 0) return -ERR_SOCK;
     return event_base_loop(base, EVLOOP_ONCE);
+}
+
+extern "C" int adapter_socket_loop_flags(int flags)
+{
+    if (adapter_socket_init() != 0) return -ERR_SOCK;
+    return event_base_loop(base, flags);
+}
+
+extern "C" struct event* adapter_event_watch(int fd, event_callback_fn cb, void* arg)
+{
+    if (adapter_socket_init() != 0 || fd < 0 || cb == nullptr) return nullptr;
+    struct event* ev = event_new(base, (evutil_socket_t)fd, EV_READ | EV_PERSIST, cb, arg);
+    if (ev != nullptr && event_add(ev, nullptr) != 0) {
+        event_free(ev);
+        ev = nullptr;
+    }
+    return ev;
+}
+
+extern "C" uint32_t adapter_socket_rx_count(void)
+{
+    return __atomic_load_n(&rx_delivered, __ATOMIC_RELAXED);
+}
+
+extern "C" int32_t adapter_socket_set_rx_limits(adapter_socket* entry, uint32_t max_datagram,
+                                                uint32_t rcvbuf)
+{
+    if (!in_table(entry) || adapter_socket_is_invalid(entry) || entry->type != ADAPTER_SOCK_UDP)
+        return -1;
+    entry->rx_max = max_datagram > LUMO_ADAPTER_RX_AREA ? LUMO_ADAPTER_RX_AREA : max_datagram;
+    if (rcvbuf == 0) return 0;
+    const int fd = (int)entry->fd;
+    const int want = rcvbuf > INT32_MAX / 2 ? INT32_MAX / 2 : (int)rcvbuf;
+    int got = 0;
+    socklen_t len = sizeof(got);
+    /* the kernel doubles what it is given and caps it at rmem_max; a
+     * privileged process may go beyond the cap */
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want));
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got < want)
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof(want));
+    return 0;
 }
 
 extern "C" adapter_socket* adapter_socket_get(int index)
@@ -291,25 +354,46 @@ extern "C" void adapter_socket_free(adapter_socket* entry)
     pthread_mutex_unlock(&table_lock);
 }
 
+/* Takes what the socket holds, several datagrams per system call, up to
+ * UDP_RX_CALLS calls; datagrams above the socket's limit are dropped, never
+ * delivered cut. */
 extern "C" void adapter_socket_udp_read(evutil_socket_t fd, short events, void* arg)
 {
     if (!(events & EV_READ)) return;
     auto* entry = static_cast<adapter_socket*>(arg);
-    uint8_t buf[RX_CHUNK];
-    struct sockaddr_in src = {};
-    socklen_t len = sizeof(src);
-    /* MSG_TRUNC gives the real length, so a cut datagram is never delivered */
-    ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_TRUNC, (struct sockaddr*)&src, &len);
-    if (n < 0) {
-        if (!transient(errno)) pr_info("UDP recvfrom error.\n");
-        return;
+    const int index = adapter_socket_get_index(entry);
+    const uint32_t slot = entry->rx_max != 0 ? entry->rx_max : UDP_RX_DEFAULT;
+    uint32_t vlen = (uint32_t)LUMO_ADAPTER_RX_AREA / slot;
+    if (vlen > LUMO_ADAPTER_RX_BATCH) vlen = LUMO_ADAPTER_RX_BATCH;
+    udp_rx_area* a = &rx_area;
+    bool delivered = false;
+    for (int call = 0; call < UDP_RX_CALLS; call++) {
+        for (uint32_t i = 0; i < vlen; i++) {
+            a->iov[i].iov_base = a->bytes + (size_t)i * slot;
+            a->iov[i].iov_len = slot;
+            a->msgs[i].msg_hdr = msghdr{};
+            a->msgs[i].msg_hdr.msg_iov = &a->iov[i];
+            a->msgs[i].msg_hdr.msg_iovlen = 1;
+            a->msgs[i].msg_hdr.msg_name = &a->src[i];
+            a->msgs[i].msg_hdr.msg_namelen = sizeof(a->src[i]);
+        }
+        const int n = recvmmsg(fd, a->msgs, vlen, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (!transient(errno)) pr_info("UDP recvfrom error.\n");
+            break;
+        }
+        for (int i = 0; i < n; i++) {
+            if (a->msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+                pr_debug("datagram of more than %u bytes dropped", (unsigned)slot);
+                continue;
+            }
+            lumo_net_rx_indication(index, a->bytes + (size_t)i * slot, a->msgs[i].msg_len,
+                                   a->src[i].sin_addr.s_addr, a->src[i].sin_port);
+            delivered = true;
+        }
+        if ((uint32_t)n < vlen) break;
     }
-    if ((size_t)n > sizeof(buf)) {
-        pr_debug("datagram of %zd bytes dropped", n);
-        return;
-    }
-    lumo_net_rx_indication(adapter_socket_get_index(entry), buf, (uint32_t)n, src.sin_addr.s_addr,
-                           src.sin_port);
+    if (delivered) note_delivery();
 }
 
 extern "C" void adapter_socket_tcp_read(evutil_socket_t fd, short events, void* arg)
@@ -321,6 +405,7 @@ extern "C" void adapter_socket_tcp_read(evutil_socket_t fd, short events, void* 
     const size_t want = rx_chunk(entry, index);
     if (want == 0) return;
     ssize_t n = recv(fd, buf, want, 0);
+    if (n >= 0) note_delivery();
     if (n == 0) {
         pr_info("connection closed.");
         lumo_net_event_handler(index, LUMO_NET_EV_TCP_FIN_RECEIVED);
@@ -345,6 +430,7 @@ extern "C" void adapter_socket_tcp_listen(evutil_socket_t fd, short events, void
     struct sockaddr_in peer = {};
     adapter_socket* child = adapter_socket_accept(listener, &peer, adapter_socket_tcp_read);
     if (child == nullptr) return;
+    note_delivery();
     if (lumo_tcp_accepted(adapter_socket_get_index(listener), adapter_socket_get_index(child),
                           peer.sin_addr.s_addr, peer.sin_port) != 0) {
         /* nobody above takes it: do not keep an unowned connection open */
@@ -375,6 +461,7 @@ extern "C" void adapter_socket_tcp_connect(evutil_socket_t fd, short events, voi
     if (events & EV_WRITE) {
         adapter_socket_connected(entry);
         lumo_tcp_connected(index);
+        note_delivery();
     }
     if (!(events & EV_READ)) return;
     /* edge-triggered: read until the socket is empty or the owner's buffer
@@ -384,6 +471,7 @@ extern "C" void adapter_socket_tcp_connect(evutil_socket_t fd, short events, voi
         const size_t want = rx_chunk(entry, index);
         if (want == 0) return;
         ssize_t n = recv(fd, buf, want, 0);
+        if (n >= 0) note_delivery();
         if (n == 0) {
             lumo_net_event_handler(index, LUMO_NET_EV_TCP_FIN_RECEIVED);
             return;
