@@ -111,6 +111,9 @@ struct Endpoint {
     uint16_t max_matched = 5; // writer proxies of a reader, reader proxies of a writer
     uint32_t window = 64;     // sequence numbers tracked per matched endpoint
     bool enforce_unicast = false;
+    // Writer batching: 0 delay is off; 0 bytes is the participant's tx buffer.
+    uint32_t batch_delay_us = 0;
+    uint32_t batch_bytes = 0;
     // Reader: on_matched, on_data, on_irq, on_e2e_exception, on_deadline_missed.
     // Writer: on_matched, on_deadline_missed. Empty: null.
     std::vector<std::string> listener;

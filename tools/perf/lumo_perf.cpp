@@ -422,12 +422,21 @@ void apply_qos(const perf_opts& o)
         ep->qos.history_kind = o.keep_all ? 1 : 0;
         if (!o.keep_all && o.depth != 0) ep->history.depth = (uint16_t)o.depth;
     };
-    for (uint32_t i = 0; i < LUMO_CFG_READER_NUM; i++)
-        set(&lumo_reader_attrs[i].ep_attr,
-            strncmp(lumo_reader_attrs[i].ep_attr.topic_name, "perf_ping_", 10) == 0);
+    /* A keep-last depth below the configured one: the history uses only that
+     * many slots of its pool. */
+    auto limit = [&](struct mem_pool* pool) {
+        if (!o.keep_all && o.depth != 0 && o.depth < pool->blk_total)
+            pool->blk_total = (uint16_t)o.depth;
+    };
+    for (uint32_t i = 0; i < LUMO_CFG_READER_NUM; i++) {
+        const bool data = strncmp(lumo_reader_attrs[i].ep_attr.topic_name, "perf_ping_", 10) == 0;
+        set(&lumo_reader_attrs[i].ep_attr, data);
+        if (data) limit(&lumo_readers[i].history.cache_change);
+    }
     for (uint32_t i = 0; i < LUMO_CFG_WRITER_NUM; i++) {
         const bool data = strncmp(lumo_writer_attrs[i].ep_attr.topic_name, "perf_ping_", 10) == 0;
         set(&lumo_writer_attrs[i].ep_attr, data);
+        if (data) limit(&lumo_writers[i].history.cache_change);
         if (data && !(o.batch && o.mode == MODE_PUB)) lumo_writer_attrs[i].batch_max_delay_us = 0;
     }
 }
@@ -561,6 +570,8 @@ int run_ping(uint64_t t_end)
     return 0;
 }
 
+uint64_t pub_end_ns;
+
 int run_pub(uint64_t t_start, uint64_t t_end)
 {
     while (!interrupted && now_ns() < t_end && (run.o.count == 0 || run.sent < run.o.count)) {
@@ -578,13 +589,17 @@ int run_pub(uint64_t t_start, uint64_t t_end)
         /* wait for the network only when there is nothing to write now */
         pump(refused || due == 0 || n == 0);
     }
+    pub_end_ns = now_ns();
+    /* a batch still being filled leaves at the next timer tick */
+    pump_for(0.02);
     /* reliable: stay until every reader has acknowledged the last sample */
     const uint64_t linger_end = now_ns() + 3 * NS;
     while (!interrupted && now_ns() < linger_end) {
         Rte_Dds_TransferStatus st = TRANSFER_STATUS_INVALID;
         if (!run.o.reliable || run.sent == 0 ||
             (Rte_Dds_Get_Sample_TxStatus(run.w, run.last_sn, &st) == RTE_DDS_RETCODE_OK &&
-             st == TRANS_CODE_ALL_SUCCESS))
+             /* a volatile writer drops what every reader has acknowledged */
+             (st == TRANS_CODE_ALL_SUCCESS || st == TRANS_CODE_NO_STATUS_CC_DELETED)))
             break;
         pump(true);
     }
@@ -682,6 +697,10 @@ int main(int argc, char** argv)
     const double cpu = cpu_s() - cpu0;
     const heap_snapshot h1 = heap_now();
     const double wall = (double)(t1 - t0) / 1e9;
+    /* pub: the rate over the time it wrote, without waiting for the last
+     * acknowledgements */
+    const double pub_wall = o.mode == MODE_PUB && pub_end_ns > t0 ? (double)(pub_end_ns - t0) / 1e9
+                                                                   : wall;
     long rss = 0, rss_peak = 0;
     rss_kb(&rss, &rss_peak);
 
@@ -699,7 +718,7 @@ int main(int argc, char** argv)
         break;
     case MODE_PUB:
         printf("sent %llu samples in %.2f s: %.0f samples/s; refused %llu times (flow control)\n",
-               (unsigned long long)run.sent, wall, run.sent / wall,
+               (unsigned long long)run.sent, pub_wall, run.sent / pub_wall,
                (unsigned long long)run.refused);
         break;
     case MODE_PONG:
@@ -726,7 +745,7 @@ int main(int argc, char** argv)
            "rtt_med=%.1f rtt_p90=%.1f rtt_p99=%.1f rtt_max=%.1f\n",
            mode_name[o.mode], (unsigned)o.size, o.reliable, o.keep_all, wall, cpu, rss, rss_peak,
            flat, (unsigned long long)run.sent, (unsigned long long)run.refused,
-           (unsigned long long)rx.received, rx_rate, wall > 0 ? run.sent / wall : 0,
+           (unsigned long long)rx.received, rx_rate, pub_wall > 0 ? run.sent / pub_wall : 0,
            (unsigned long long)lost, (unsigned long long)rx.out_of_order,
            (unsigned long long)rx.duplicates, (unsigned long long)rx.wrong,
            (unsigned long long)hist.n, hist.min_ns / 1000.0, hist_quantile_us(0.5),

@@ -9,6 +9,7 @@
 #include "lumo/core/discovery/sedp.h"
 #include "lumo/core/discovery/static_discovery.h"
 #include "lumo/core/entities/ptcp_lookup.h"
+#include "lumo/core/entities/writer.h"
 #include "lumo/core/messages/message_receiver.h"
 #include "lumo/core/netio/socket.h"
 #include "lumo/core/transport/local_transport.h"
@@ -411,6 +412,8 @@ int32_t ptcp_timer_handler(struct participant* ptcp)
     if (ptcp == nullptr) return 0;
     lumo_udp_rx_buffer_max_usage_rate_update(ptcp);
     lumo_local_rx_buffer_max_usage_rate_update(ptcp);
+    struct writer* w;
+    foreach_ptcp_writer(ptcp, w) writer_batch_flush_due(w);
     lumo_timer_tick(ptcp);
     return 0;
 }

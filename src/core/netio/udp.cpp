@@ -9,7 +9,7 @@
 namespace
 {
 
-const lumo_socket_ops generic_udp_ops = {lumo_generic_rx_indication, nullptr};
+const lumo_socket_ops generic_udp_ops = {lumo_generic_rx_indication, nullptr, nullptr};
 
 bool valid_id(int32_t id)
 {

@@ -44,7 +44,14 @@ udp_trans_owner* owner_of_trans(const struct udp_transport* trans)
     return nullptr;
 }
 
-const lumo_socket_ops rtps_recv_callbks = {udp_trans_recv_indication, nullptr};
+uint32_t udp_trans_rx_room(int32_t sockfd, void* priv)
+{
+    (void)sockfd;
+    auto* trans = static_cast<udp_transport*>(priv);
+    return trans != nullptr ? lumo_fifo_unused(&trans->ringbuf_udp.buffer) : 0;
+}
+
+const lumo_socket_ops rtps_recv_callbks = {udp_trans_recv_indication, nullptr, udp_trans_rx_room};
 
 udp_transport* udp_of(struct transport* self)
 {

@@ -51,6 +51,10 @@ int adapter_socket_loop_flags(int flags);
 /* Watches a host descriptor of the caller's for read readiness (persistent)
  * in the same monitor; the event, or null. */
 struct event* adapter_event_watch(int fd, event_callback_fn cb, void* arg);
+/* true: a datagram that does not fit its owner's buffer waits in the socket
+ * (the monitor's thread drains the buffers itself); false (default): it is
+ * read and dropped, so that a socket thread does not spin on it. */
+void adapter_socket_set_rx_hold(bool hold);
 /* Count of read callbacks that delivered something, ever (wraps). */
 uint32_t adapter_socket_rx_count(void);
 

@@ -36,6 +36,9 @@ struct udp_rx_area {
 };
 udp_rx_area rx_area;
 uint32_t rx_delivered; /* written by the monitor's thread, read by any */
+/* Set when the thread that takes from the owners' buffers is the one that
+ * runs the monitor: a datagram that does not fit then waits in its socket. */
+bool rx_hold;
 
 void note_delivery()
 {
@@ -187,6 +190,11 @@ extern "C" struct event* adapter_event_watch(int fd, event_callback_fn cb, void*
         ev = nullptr;
     }
     return ev;
+}
+
+extern "C" void adapter_socket_set_rx_hold(bool hold)
+{
+    __atomic_store_n(&rx_hold, hold, __ATOMIC_RELAXED);
 }
 
 extern "C" uint32_t adapter_socket_rx_count(void)
@@ -354,6 +362,15 @@ extern "C" void adapter_socket_free(adapter_socket* entry)
     pthread_mutex_unlock(&table_lock);
 }
 
+/* The next datagram of `fd` takes no more than `room` bytes in the owner's
+ * buffer (record header included). */
+static bool next_fits(evutil_socket_t fd, uint32_t room)
+{
+    uint8_t b;
+    const ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    return n >= 0 && (uint64_t)n + 8u <= room;
+}
+
 /* Takes what the socket holds, several datagrams per system call, up to
  * UDP_RX_CALLS calls; datagrams above the socket's limit are dropped, never
  * delivered cut. */
@@ -368,7 +385,17 @@ extern "C" void adapter_socket_udp_read(evutil_socket_t fd, short events, void* 
     udp_rx_area* a = &rx_area;
     bool delivered = false;
     for (int call = 0; call < UDP_RX_CALLS; call++) {
-        for (uint32_t i = 0; i < vlen; i++) {
+        /* no more than the owner can take: what stays in the socket waits
+         * for the next pass instead of being dropped */
+        const uint32_t bytes = lumo_udp_rx_room(index);
+        const uint32_t room = bytes / (slot + 8u);
+        if (room == 0 && (call > 0 || (__atomic_load_n(&rx_hold, __ATOMIC_RELAXED) && !next_fits(fd, bytes)))) {
+            /* the owner drains its buffer first: tell it to */
+            delivered = true;
+            break;
+        }
+        const uint32_t want = room == 0 ? 1u : (room < vlen ? room : vlen);
+        for (uint32_t i = 0; i < want; i++) {
             a->iov[i].iov_base = a->bytes + (size_t)i * slot;
             a->iov[i].iov_len = slot;
             a->msgs[i].msg_hdr = msghdr{};
@@ -377,7 +404,7 @@ extern "C" void adapter_socket_udp_read(evutil_socket_t fd, short events, void* 
             a->msgs[i].msg_hdr.msg_name = &a->src[i];
             a->msgs[i].msg_hdr.msg_namelen = sizeof(a->src[i]);
         }
-        const int n = recvmmsg(fd, a->msgs, vlen, MSG_DONTWAIT, nullptr);
+        const int n = recvmmsg(fd, a->msgs, want, MSG_DONTWAIT, nullptr);
         if (n < 0) {
             if (!transient(errno)) pr_info("UDP recvfrom error.\n");
             break;
@@ -391,7 +418,7 @@ extern "C" void adapter_socket_udp_read(evutil_socket_t fd, short events, void* 
                                    a->src[i].sin_addr.s_addr, a->src[i].sin_port);
             delivered = true;
         }
-        if ((uint32_t)n < vlen) break;
+        if ((uint32_t)n < want) break;
     }
     if (delivered) note_delivery();
 }
