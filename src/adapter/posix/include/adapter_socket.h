@@ -37,7 +37,7 @@ typedef struct adapter_socket {
     struct sockaddr_in server; /* peer given to connect */
     adapter_socket_handle_t handle;
     struct event* ev;
-    uint32_t rx_max; /* UDP: largest datagram delivered; 0 for the default */
+    uint32_t rx_max; /* UDP: largest datagram delivered, at least 4096 */
 } adapter_socket;
 
 /* Create the table and the event base once; later calls only report the

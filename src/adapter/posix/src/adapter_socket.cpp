@@ -379,7 +379,9 @@ extern "C" void adapter_socket_udp_read(evutil_socket_t fd, short events, void* 
     if (!(events & EV_READ)) return;
     auto* entry = static_cast<adapter_socket*>(arg);
     const int index = adapter_socket_get_index(entry);
-    const uint32_t slot = entry->rx_max != 0 ? entry->rx_max : UDP_RX_DEFAULT;
+    /* never below the default: the owner sees, counts and drops what is
+     * longer than it takes */
+    const uint32_t slot = entry->rx_max > UDP_RX_DEFAULT ? entry->rx_max : UDP_RX_DEFAULT;
     uint32_t vlen = (uint32_t)LUMO_ADAPTER_RX_AREA / slot;
     if (vlen > LUMO_ADAPTER_RX_BATCH) vlen = LUMO_ADAPTER_RX_BATCH;
     udp_rx_area* a = &rx_area;
