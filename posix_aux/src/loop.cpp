@@ -107,13 +107,46 @@ bool thread_attr(pthread_attr_t* attr)
 
 /* ---- inline mode: the waiting thread runs the monitor itself ---- */
 
+/* Longest sleep through idle periods, and most periods run after a stall. */
+constexpr uint32_t IDLE_PERIODS_MAX = 1000;
+
+uint64_t period_ns(const lumo_event_loop* loop)
+{
+    /* a zero period raises the flag on every pass, as the threaded timer does */
+    return loop->peroid_ms != 0 ? (uint64_t)loop->peroid_ms * 1000000u : 1u;
+}
+
+/* Fires at `at` (monotonic), then once per period. */
+bool inline_arm(lumo_event_loop* loop, uint64_t at)
+{
+    const uint64_t p = period_ns(loop);
+    struct itimerspec its = {};
+    its.it_value.tv_sec = (time_t)(at / 1000000000ull);
+    its.it_value.tv_nsec = (long)(at % 1000000000ull);
+    its.it_interval.tv_sec = (time_t)(p / 1000000000ull);
+    its.it_interval.tv_nsec = (long)(p % 1000000000ull);
+    if (timerfd_settime(loop->timer_fd, TFD_TIMER_ABSTIME, &its, nullptr) != 0) return false;
+    loop->armed_ns = at;
+    return true;
+}
+
 void inline_timer_ready(evutil_socket_t fd, short events, void* arg)
 {
     if (!(events & EV_READ)) return;
+    auto* loop = static_cast<lumo_event_loop*>(arg);
     uint64_t expirations = 0;
-    /* periods missed meanwhile merge into one flag, as in the threaded loop */
-    if (read((int)fd, &expirations, sizeof(expirations)) == (ssize_t)sizeof(expirations))
-        static_cast<lumo_event_loop*>(arg)->pending |= LUMO_EV_TIMER;
+    if (read((int)fd, &expirations, sizeof(expirations)) != (ssize_t)sizeof(expirations)) return;
+    /* the periods that passed, counted on the period grid */
+    const uint64_t p = period_ns(loop);
+    const uint64_t now = now_ns();
+    uint64_t n = now > loop->tick_ns ? (now - loop->tick_ns) / p : 0;
+    if (n == 0) n = 1;
+    loop->tick_ns += n * p;
+    if (loop->tick_ns > now) loop->tick_ns = now;
+    loop->armed_ns = loop->tick_ns + p;
+    loop->periods = (uint32_t)(loop->periods + n > IDLE_PERIODS_MAX ? IDLE_PERIODS_MAX
+                                                                   : loop->periods + n);
+    loop->pending |= LUMO_EV_TIMER;
 }
 
 bool inline_start(lumo_event_loop* loop)
@@ -122,18 +155,14 @@ bool inline_start(lumo_event_loop* loop)
     adapter_socket_set_rx_hold(true);
     const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd < 0) return false;
-    struct itimerspec its = {};
-    its.it_interval.tv_sec = loop->peroid_ms / 1000u;
-    its.it_interval.tv_nsec = (long)(loop->peroid_ms % 1000u) * 1000000L;
-    /* a zero period raises the flag on every pass, as the threaded timer does */
-    if (loop->peroid_ms == 0) its.it_interval.tv_nsec = 1;
-    its.it_value = its.it_interval;
-    if (timerfd_settime(fd, 0, &its, nullptr) != 0 ||
+    loop->timer_fd = fd;
+    loop->tick_ns = now_ns();
+    if (!inline_arm(loop, loop->tick_ns + period_ns(loop)) ||
         (loop->timer_ev = adapter_event_watch(fd, inline_timer_ready, loop)) == nullptr) {
         close(fd);
+        loop->timer_fd = -1;
         return false;
     }
-    loop->timer_fd = fd;
     return true;
 }
 
@@ -229,6 +258,25 @@ extern "C" uint32_t lumo_event_loop_poll(lumo_event_loop* loop)
     if (loop->mode != LUMO_LOOP_INLINE) return lumo_event_take(loop->ev);
     inline_pass(loop, false);
     return take_pending(loop);
+}
+
+extern "C" void lumo_event_loop_idle(lumo_event_loop* loop, uint32_t periods)
+{
+    if (loop == nullptr || loop->mode != LUMO_LOOP_INLINE) return;
+    if (periods == 0) periods = 1;
+    if (periods > IDLE_PERIODS_MAX) periods = IDLE_PERIODS_MAX;
+    const uint64_t at = loop->tick_ns + periods * period_ns(loop);
+    /* on the data path this is the period already armed: no system call */
+    if (at != loop->armed_ns) (void)inline_arm(loop, at);
+}
+
+extern "C" uint32_t lumo_event_loop_periods(lumo_event_loop* loop)
+{
+    if (loop == nullptr) return 0;
+    if (loop->mode != LUMO_LOOP_INLINE) return 1;
+    const uint32_t n = loop->periods;
+    loop->periods = 0;
+    return n;
 }
 
 extern "C" lumo_timer_loop* lumo_timer_loop_create(timer_loop_handler_t fn, void* param,

@@ -51,6 +51,11 @@ Rte_Dds_ReturnType Rte_Dds_Ptcp_Timer_Handler(Rte_Dds_Participant ptcp)
     return RTE_DDS_RETCODE_OK;
 }
 
+uint32_t Rte_Dds_Ptcp_Timer_Idle(Rte_Dds_Participant ptcp)
+{
+    return ptcp_timer_idle_ticks(ptcp);
+}
+
 Rte_Dds_Reader Rte_Dds_GetReader(Rte_Dds_Participant ptcp, const char* topic_name)
 {
     if (ptcp == nullptr || topic_name == nullptr) {

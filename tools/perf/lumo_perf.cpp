@@ -457,12 +457,22 @@ size_t matched_r(Rte_Dds_Reader r)
                : 0;
 }
 
+/* Set after a wake-up that brought only timer ticks: the loop may then sleep
+ * through the ticks that have nothing to do. Any traffic, or a sample
+ * written, returns to one wake-up per tick. */
+bool quiet;
+
 /* One pass of the loop: waits when `block`, then runs what was raised. */
 void pump(bool block)
 {
+    if (block) lumo_event_loop_idle(run.loop, quiet ? Rte_Dds_Ptcp_Timer_Idle(run.ptcp) : 1);
     const uint32_t f = block ? lumo_event_loop_wait(run.loop) : lumo_event_loop_poll(run.loop);
     if (f & LUMO_EV_RECV) (void)Rte_Dds_Ptcp_Recv_Handler(run.ptcp, 0);
-    if (f & LUMO_EV_TIMER) (void)Rte_Dds_Ptcp_Timer_Handler(run.ptcp);
+    if (f & LUMO_EV_TIMER) {
+        for (uint32_t n = lumo_event_loop_periods(run.loop); n > 0; n--)
+            (void)Rte_Dds_Ptcp_Timer_Handler(run.ptcp);
+    }
+    quiet = f == LUMO_EV_TIMER;
 }
 
 void pump_for(double seconds)
@@ -488,6 +498,7 @@ void take_all()
             /* the ping comes back as it came */
             memcpy(&tx_sample, &rx_sample, offsetof(sample_view, fill) + run.e->fill_len);
             if (Rte_Dds_TxData(run.w, &run.txd, nullptr) == RTE_DDS_RETCODE_OK) run.answered++;
+            quiet = false;
             break;
         case MODE_PING:
             if (run.ping_out && s->seq == run.ping_seq) {
@@ -507,6 +518,7 @@ void take_all()
 
 void send_ping()
 {
+    quiet = false;
     run.ping_seq++;
     fill_sample(&tx_sample.v, run.ping_seq, run.e);
     run.ping_sent_ns = now_ns();
@@ -522,6 +534,7 @@ void send_ping()
  * unacknowledged samples, or out of resources). */
 bool publish_one()
 {
+    quiet = false;
     fill_sample(&tx_sample.v, (uint32_t)(run.sent + 1), run.e);
     Rte_Dds_SequenceNumber sn;
     if (Rte_Dds_TxData(run.w, &run.txd, &sn) != RTE_DDS_RETCODE_OK) {

@@ -37,6 +37,9 @@ typedef struct lumo_event_loop {
     int timer_fd;
     void* timer_ev;
     uint32_t pending;
+    uint32_t periods;  /* periods passed since lumo_event_loop_periods last took them */
+    uint64_t tick_ns;  /* the last period boundary that passed (monotonic clock) */
+    uint64_t armed_ns; /* when the timer descriptor fires next */
 } lumo_event_loop;
 
 typedef void (*timer_loop_handler_t)(void* param);
@@ -71,6 +74,15 @@ uint32_t lumo_event_loop_wait(lumo_event_loop* loop);
 /* Takes the pending flags without blocking (an inline loop first looks at
  * its sockets and timer); 0 when none, or for null. */
 uint32_t lumo_event_loop_poll(lumo_event_loop* loop);
+/* LUMO_LOOP_INLINE: the caller has nothing to do in the next periods - 1
+ * periods (Rte_Dds_Ptcp_Timer_Idle): the timer flag comes after `periods`
+ * periods, unless something arrives first; later calls replace earlier
+ * ones. A loop of the other mode keeps its period. */
+void lumo_event_loop_idle(lumo_event_loop* loop, uint32_t periods);
+/* Periods that passed up to the last timer flag, since the last call: the
+ * number of timer ticks to run (at least 1 after a timer flag; a loop of
+ * LUMO_LOOP_THREADS merges them and gives 1). */
+uint32_t lumo_event_loop_periods(lumo_event_loop* loop);
 /* A thread that calls fn(param) once per period; null on failure. */
 lumo_timer_loop* lumo_timer_loop_create(timer_loop_handler_t fn, void* param, uint32_t peroid_ms);
 int32_t pc_cpu_load(void);

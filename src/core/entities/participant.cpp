@@ -418,6 +418,17 @@ int32_t ptcp_timer_handler(struct participant* ptcp)
     return 0;
 }
 
+uint32_t ptcp_timer_idle_ticks(struct participant* ptcp)
+{
+    if (ptcp == nullptr) return 0;
+    struct writer* w;
+    foreach_ptcp_writer(ptcp, w)
+    {
+        if (w->batch_samples != 0) return 1;
+    }
+    return lumo_timer_wheel_idle_ticks(&ptcp->timer_wheel);
+}
+
 /* ---- sending ---- */
 
 struct lumo_cdr* ptcp_get_tx_buffer(struct participant* ptcp)

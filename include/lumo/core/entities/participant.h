@@ -92,6 +92,10 @@ void ptcp_shutdown(struct participant* ptcp);
 uint32_t ptcp_recv_handler(struct participant* ptcp, uint32_t recv_max_pkg);
 uint32_t ptcp_local_recv_handler(struct participant* ptcp, uint32_t recv_max_pkg);
 int32_t ptcp_timer_handler(struct participant* ptcp);
+/* Calls of ptcp_timer_handler until the next one with work to do: the n - 1
+ * before it only advance the clock. 1 while a writer's batch waits,
+ * UINT32_MAX with no timer queued (0 for null). */
+uint32_t ptcp_timer_idle_ticks(struct participant* ptcp);
 
 /* Bytes 0-3 the first UDP interface address, 4-7 fresh entropy, 8-11 the id
  * as a little-endian int32. */
