@@ -151,7 +151,7 @@ void inline_timer_ready(evutil_socket_t fd, short events, void* arg)
 
 bool inline_start(lumo_event_loop* loop)
 {
-    if (adapter_socket_init() != 0) return false;
+    if (adapter_socket_init_single_thread() != 0) return false;
     adapter_socket_set_rx_hold(true);
     const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd < 0) return false;

@@ -98,20 +98,27 @@ uint32_t check_of(uint32_t seq, uint32_t size)
     return (seq * 2654435761u) ^ (size << 16) ^ 0x5A5AA5A5u;
 }
 
+/* fill[i] = check + i (mod 256): a window of this ramp, so that filling and
+ * checking are one memcpy and one memcmp, not a loop over the bytes. */
+uint8_t ramp[sizeof(LumoPerf_Sample8192) + 256];
+
+void ramp_init()
+{
+    for (size_t i = 0; i < sizeof(ramp); i++)
+        ramp[i] = (uint8_t)i;
+}
+
 void fill_sample(sample_view* s, uint32_t seq, const size_entry* e)
 {
     s->seq = seq;
     s->check = check_of(seq, e->size);
-    for (uint32_t i = 0; i < e->fill_len; i++)
-        s->fill[i] = (uint8_t)((s->check >> ((i & 3u) * 8u)) + i);
+    memcpy(s->fill, ramp + (s->check & 0xFFu), e->fill_len);
 }
 
 bool sample_ok(const sample_view* s, const size_entry* e)
 {
-    if (s->check != check_of(s->seq, e->size)) return false;
-    for (uint32_t i = 0; i < e->fill_len; i++)
-        if (s->fill[i] != (uint8_t)((s->check >> ((i & 3u) * 8u)) + i)) return false;
-    return true;
+    return s->check == check_of(s->seq, e->size) &&
+           memcmp(s->fill, ramp + (s->check & 0xFFu), e->fill_len) == 0;
 }
 
 /* ---- clocks, resources ---- */
@@ -652,6 +659,7 @@ int main(int argc, char** argv)
     signal(SIGTERM, on_signal);
 
     run.o = o;
+    ramp_init();
     for (const auto& s : sizes)
         if (s.size == o.size) run.e = &s;
     apply_qos(o);

@@ -43,6 +43,10 @@ typedef struct adapter_socket {
 /* Create the table and the event base once; later calls only report the
  * outcome of the first. 0 or -ERR_SOCK. */
 int adapter_socket_init(void);
+/* The same for a monitor that only the thread which runs it ever touches
+ * (the inline event loop): the base takes no locks. Only the first call of
+ * either form creates it. */
+int adapter_socket_init_single_thread(void);
 /* One pass of the monitor: 0 after running ready callbacks, 1 when nothing is
  * registered (returns at once), negative on a monitor failure. */
 int adapter_socket_loop(void);

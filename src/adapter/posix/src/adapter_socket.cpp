@@ -59,9 +59,23 @@ pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 struct event_base* base;
 pthread_once_t base_once = PTHREAD_ONCE_INIT;
 int base_result;
+/* Asked for before the base exists: the base is used by one thread only. */
+bool base_single_thread;
 
 void base_create()
 {
+    if (base_single_thread) {
+        /* no lock around every operation of the base */
+        struct event_config* cfg = event_config_new();
+        if (cfg != nullptr && event_config_set_flag(cfg, EVENT_BASE_FLAG_NOLOCK) == 0)
+            base = event_base_new_with_config(cfg);
+        if (cfg != nullptr) event_config_free(cfg);
+        if (base == nullptr) {
+            pr_err(ERR_SOCK, "event_base_new failed");
+            base_result = -ERR_SOCK;
+        }
+        return;
+    }
     /* must precede event_base_new: it makes the base lockable and lets an
      * event added from another thread wake a pass that is already waiting */
     if (evthread_use_pthreads() != 0) {
@@ -167,6 +181,12 @@ extern "C" int adapter_socket_init(void)
 {
     pthread_once(&base_once, base_create);
     return base_result;
+}
+
+extern "C" int adapter_socket_init_single_thread(void)
+{
+    __atomic_store_n(&base_single_thread, true, __ATOMIC_RELAXED);
+    return adapter_socket_init();
 }
 
 extern "C" int adapter_socket_loop(void)
