@@ -144,8 +144,8 @@ void inline_timer_ready(evutil_socket_t fd, short events, void* arg)
     loop->tick_ns += n * p;
     if (loop->tick_ns > now) loop->tick_ns = now;
     loop->armed_ns = loop->tick_ns + p;
-    loop->periods = (uint32_t)(loop->periods + n > IDLE_PERIODS_MAX ? IDLE_PERIODS_MAX
-                                                                   : loop->periods + n);
+    loop->periods =
+        (uint32_t)(loop->periods + n > IDLE_PERIODS_MAX ? IDLE_PERIODS_MAX : loop->periods + n);
     loop->pending |= LUMO_EV_TIMER;
 }
 

@@ -189,7 +189,8 @@ struct writer_fixture {
         wattr.ep_attr.qos.durability_kind =
             o.transient_local ? DURABILITY_KIND_TRANSIENT_LOCAL : DURABILITY_KIND_VOLATILE;
         wattr.ep_attr.e2e.e2e_protection = o.e2e;
-        wattr.ep_attr.qos.history_kind = o.keep_all ? HISTORY_KIND_KEEP_ALL : HISTORY_KIND_KEEP_LAST;
+        wattr.ep_attr.qos.history_kind =
+            o.keep_all ? HISTORY_KIND_KEEP_ALL : HISTORY_KIND_KEEP_LAST;
         if (o.batch_us != 0) {
             wattr.batch_max_delay_us = o.batch_us;
             wattr.batch_buf = batch;

@@ -380,8 +380,8 @@ void read_batching(const Reader& rd, const XMLElement* c, Endpoint* ep)
     const Duration d = rd.duration(c, a);
     const uint64_t us = (uint64_t)d.sec * 1000000u + d.nsec / 1000u;
     if (d.is_infinite() || d.nsec % 1000u != 0 || us == 0 || us > 1000000u)
-        rd.fail(a->GetLineNum(), rd.where(a, c) + " = " + a->Value() +
-                                     " must be whole microseconds from 1us to 1s");
+        rd.fail(a->GetLineNum(),
+                rd.where(a, c) + " = " + a->Value() + " must be whole microseconds from 1us to 1s");
     ep->batch_delay_us = (uint32_t)us;
     rd.number_to(c, "max_bytes", &ep->batch_bytes, 576, 65507);
 }

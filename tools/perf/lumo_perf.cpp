@@ -24,13 +24,14 @@
 #include "lumo/utils/mm_stat.h"
 #include "lumo_aux/lumo_aux.h"
 #include "lumo_perf_config.h"
+#include "perf_clock.h"
 
 namespace
 {
 
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_CHECK = 1; /* lost, out-of-order or wrong samples where none may be */
-constexpr uint64_t NS = 1000000000ull;
+constexpr uint64_t NS = PERF_NS;
 /* A ping without its pong after this long is counted lost and the next one
  * goes out. */
 constexpr uint64_t PING_TIMEOUT_NS = NS;
@@ -122,21 +123,6 @@ bool sample_ok(const sample_view* s, const size_entry* e)
 }
 
 /* ---- clocks, resources ---- */
-
-uint64_t now_ns()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * NS + (uint64_t)ts.tv_nsec;
-}
-
-double cpu_s()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
-           ru.ru_stime.tv_usec / 1e6;
-}
 
 /* VmRSS and VmHWM in kB. */
 void rss_kb(long* now, long* peak)
@@ -451,17 +437,15 @@ void apply_qos(const perf_opts& o)
 size_t matched(Rte_Dds_Writer w)
 {
     Rte_Dds_TopicStats st;
-    return w != nullptr && Rte_Dds_GetWriterStats(w, &st) == RTE_DDS_RETCODE_OK
-               ? st.remotes_online
-               : 0;
+    return w != nullptr && Rte_Dds_GetWriterStats(w, &st) == RTE_DDS_RETCODE_OK ? st.remotes_online
+                                                                                : 0;
 }
 
 size_t matched_r(Rte_Dds_Reader r)
 {
     Rte_Dds_TopicStats st;
-    return r != nullptr && Rte_Dds_GetReaderStats(r, &st) == RTE_DDS_RETCODE_OK
-               ? st.remotes_online
-               : 0;
+    return r != nullptr && Rte_Dds_GetReaderStats(r, &st) == RTE_DDS_RETCODE_OK ? st.remotes_online
+                                                                                : 0;
 }
 
 /* Set after a wake-up that brought only timer ticks: the loop may then sleep
@@ -675,8 +659,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const bool pings = o.mode == MODE_PING || o.mode == MODE_PUB;
-    const char* wtopic = o.mode == MODE_PING || o.mode == MODE_PUB ? run.e->ping_topic
-                                                                    : run.e->pong_topic;
+    const char* wtopic =
+        o.mode == MODE_PING || o.mode == MODE_PUB ? run.e->ping_topic : run.e->pong_topic;
     const char* rtopic = o.mode == MODE_PING ? run.e->pong_topic : run.e->ping_topic;
     run.w = Rte_Dds_GetWriter(run.ptcp, wtopic);
     run.r = o.mode == MODE_PUB ? nullptr : Rte_Dds_GetReader(run.ptcp, rtopic);
@@ -720,8 +704,8 @@ int main(int argc, char** argv)
     const double wall = (double)(t1 - t0) / 1e9;
     /* pub: the rate over the time it wrote, without waiting for the last
      * acknowledgements */
-    const double pub_wall = o.mode == MODE_PUB && pub_end_ns > t0 ? (double)(pub_end_ns - t0) / 1e9
-                                                                   : wall;
+    const double pub_wall =
+        o.mode == MODE_PUB && pub_end_ns > t0 ? (double)(pub_end_ns - t0) / 1e9 : wall;
     long rss = 0, rss_peak = 0;
     rss_kb(&rss, &rss_peak);
 

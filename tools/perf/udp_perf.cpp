@@ -18,27 +18,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "perf_clock.h"
+
 namespace
 {
 
 constexpr uint16_t PORT_PING = 7950; /* ping -> pong, pub -> sub */
 constexpr uint16_t PORT_PONG = 7951; /* pong -> ping */
-constexpr uint64_t NS = 1000000000ull;
-
-uint64_t now_ns()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * NS + (uint64_t)ts.tv_nsec;
-}
-
-double cpu_s()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
-           ru.ru_stime.tv_usec / 1e6;
-}
+constexpr uint64_t NS = PERF_NS;
 
 int udp_socket(uint16_t port, int rcvbuf)
 {
@@ -222,10 +209,9 @@ int main(int argc, char** argv)
     printf("RESULT mode=%s size=%u wall=%.3f cpu=%.3f sent=%llu received=%llu rx_rate=%.0f "
            "tx_rate=%.0f lost=%llu ooo=%llu rtt_n=%zu rtt_min=%.1f rtt_med=%.1f rtt_p90=%.1f "
            "rtt_p99=%.1f rtt_max=%.1f\n",
-           mode, (unsigned)size, wall, cpu, (unsigned long long)sent,
-           (unsigned long long)received, rx_rate, wall > 0 ? sent / wall : 0,
-           (unsigned long long)lost, (unsigned long long)ooo, rtt.size(), rmin, med, p90, p99,
-           rmax);
+           mode, (unsigned)size, wall, cpu, (unsigned long long)sent, (unsigned long long)received,
+           rx_rate, wall > 0 ? sent / wall : 0, (unsigned long long)lost, (unsigned long long)ooo,
+           rtt.size(), rmin, med, p90, p99, rmax);
     close(fd);
     return 0;
 }

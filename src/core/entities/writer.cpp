@@ -452,7 +452,8 @@ int32_t writer_init(struct writer* w)
     if (w->attr->batch_max_delay_us != 0 && w->attr->batch_buf != nullptr &&
         w->attr->batch_buf_size > kHeaderSize + WRITER_APPEND_OVERHEAD + kHeartbeatSize) {
         mcdr_init_buffer(&w->batch, w->attr->batch_buf, w->attr->batch_buf_size);
-        const uint64_t ticks = (uint64_t)w->attr->batch_max_delay_us * lumo_hr_frequency() / 1000000u;
+        const uint64_t ticks =
+            (uint64_t)w->attr->batch_max_delay_us * lumo_hr_frequency() / 1000000u;
         w->batch_delay_ticks = ticks != 0 ? ticks : 1;
         w->batch_last_out = lumo_hr_counter() - w->batch_delay_ticks;
     }

@@ -56,13 +56,11 @@ extern "C" int32_t lumo_udp_socket_close(int32_t id)
     return 0;
 }
 
-extern "C" int32_t lumo_udp_socket_set_rx_limits(int32_t id, uint32_t max_datagram,
-                                                 uint32_t rcvbuf)
+extern "C" int32_t lumo_udp_socket_set_rx_limits(int32_t id, uint32_t max_datagram, uint32_t rcvbuf)
 {
     if (!valid_id(id)) return -ERR_INVALID;
-    return lumo_udp_set_rx_limits((uint16_t)id, max_datagram, rcvbuf) == LUMO_NET_E_OK
-               ? 0
-               : -ERR_SOCK;
+    return lumo_udp_set_rx_limits((uint16_t)id, max_datagram, rcvbuf) == LUMO_NET_E_OK ? 0
+                                                                                       : -ERR_SOCK;
 }
 
 extern "C" int32_t lumo_udp_socket_bind(int32_t id, uint32_t address, uint16_t port)

@@ -82,8 +82,7 @@ void adapter_socket_free(adapter_socket* entry);
 int32_t adapter_socket_monitor_mod(adapter_socket* entry, short flags);
 /* UDP: largest datagram to deliver (larger ones are dropped) and the host
  * socket's receive buffer in bytes (0 keeps the system's). 0 or -1. */
-int32_t adapter_socket_set_rx_limits(adapter_socket* entry, uint32_t max_datagram,
-                                     uint32_t rcvbuf);
+int32_t adapter_socket_set_rx_limits(adapter_socket* entry, uint32_t max_datagram, uint32_t rcvbuf);
 
 /* Readiness callbacks, run on the socket thread. */
 void adapter_socket_udp_read(evutil_socket_t fd, short events, void* entry);

@@ -411,7 +411,8 @@ extern "C" void adapter_socket_udp_read(evutil_socket_t fd, short events, void* 
          * for the next pass instead of being dropped */
         const uint32_t bytes = lumo_udp_rx_room(index);
         const uint32_t room = bytes / (slot + 8u);
-        if (room == 0 && (call > 0 || (__atomic_load_n(&rx_hold, __ATOMIC_RELAXED) && !next_fits(fd, bytes)))) {
+        if (room == 0 &&
+            (call > 0 || (__atomic_load_n(&rx_hold, __ATOMIC_RELAXED) && !next_fits(fd, bytes)))) {
             /* the owner drains its buffer first: tell it to */
             delivered = true;
             break;

@@ -114,7 +114,7 @@ extern "C" lumo_net_err_t lumo_udp_bind_multicast(uint16_t id, uint32_t group, u
 }
 
 extern "C" lumo_net_err_t lumo_udp_set_rx_limits(uint16_t id, uint32_t max_datagram,
-                                                uint32_t rcvbuf)
+                                                 uint32_t rcvbuf)
 {
     adapter_socket* entry = valid_udp(id);
     if (entry == nullptr) return LUMO_NET_ERR_INVPARAM;
