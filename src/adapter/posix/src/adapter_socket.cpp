@@ -109,7 +109,7 @@ adapter_socket* claim(sock_fd_t fd, unsigned type)
             s.server = sockaddr_in{};
             s.handle = nullptr;
             s.ev = nullptr;
-            s.rx_max = 0;
+            __atomic_store_n(&s.rx_max, 0u, __ATOMIC_RELAXED);
             found = &s;
             break;
         }
@@ -227,7 +227,10 @@ extern "C" int32_t adapter_socket_set_rx_limits(adapter_socket* entry, uint32_t 
 {
     if (!in_table(entry) || adapter_socket_is_invalid(entry) || entry->type != ADAPTER_SOCK_UDP)
         return -1;
-    entry->rx_max = max_datagram > LUMO_ADAPTER_RX_AREA ? LUMO_ADAPTER_RX_AREA : max_datagram;
+    /* the socket is already watched: its read callback may be running */
+    __atomic_store_n(&entry->rx_max,
+                     max_datagram > LUMO_ADAPTER_RX_AREA ? LUMO_ADAPTER_RX_AREA : max_datagram,
+                     __ATOMIC_RELAXED);
     if (rcvbuf == 0) return 0;
     const int fd = (int)entry->fd;
     const int want = rcvbuf > INT32_MAX / 2 ? INT32_MAX / 2 : (int)rcvbuf;
@@ -401,7 +404,8 @@ extern "C" void adapter_socket_udp_read(evutil_socket_t fd, short events, void* 
     const int index = adapter_socket_get_index(entry);
     /* never below the default: the owner sees, counts and drops what is
      * longer than it takes */
-    const uint32_t slot = entry->rx_max > UDP_RX_DEFAULT ? entry->rx_max : UDP_RX_DEFAULT;
+    const uint32_t max = __atomic_load_n(&entry->rx_max, __ATOMIC_RELAXED);
+    const uint32_t slot = max > UDP_RX_DEFAULT ? max : UDP_RX_DEFAULT;
     uint32_t vlen = (uint32_t)LUMO_ADAPTER_RX_AREA / slot;
     if (vlen > LUMO_ADAPTER_RX_BATCH) vlen = LUMO_ADAPTER_RX_BATCH;
     udp_rx_area* a = &rx_area;
