@@ -121,6 +121,17 @@ TEST(InlineLoop, RunsOnTheWaitingThread)
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].data, "held");
 
+    /* longer than the owner ever takes: handed over (the owner drops and
+     * counts it) rather than held for ever */
+    ASSERT_EQ(lumo_udp_set_rx_limits(rx, 4, 0), LUMO_NET_E_OK);
+    room = 0;
+    received.clear();
+    send_text(tx, 17510, "too long");
+    wait_for(loop, 1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, "too long");
+    room = UINT32_MAX;
+
     lumo_socket_free(rx);
     lumo_socket_close(rx);
     lumo_socket_free(tx);

@@ -385,13 +385,15 @@ extern "C" void adapter_socket_free(adapter_socket* entry)
     pthread_mutex_unlock(&table_lock);
 }
 
-/* The next datagram of `fd` takes no more than `room` bytes in the owner's
- * buffer (record header included). */
-static bool next_fits(evutil_socket_t fd, uint32_t room)
+/* The next datagram of `fd` can be read now: it takes no more than `room`
+ * bytes in the owner's buffer (record header included), or it is longer than
+ * the owner takes at all (`max`), so that waiting would not help: the owner
+ * drops and counts it. */
+static bool next_fits(evutil_socket_t fd, uint32_t room, uint32_t max)
 {
     uint8_t b;
     const ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    return n >= 0 && (uint64_t)n + 8u <= room;
+    return n >= 0 && ((uint64_t)n + 8u <= room || (max != 0 && (uint64_t)n > max));
 }
 
 /* Takes what the socket holds, several datagrams per system call, up to
@@ -415,8 +417,8 @@ extern "C" void adapter_socket_udp_read(evutil_socket_t fd, short events, void* 
          * for the next pass instead of being dropped */
         const uint32_t bytes = lumo_udp_rx_room(index);
         const uint32_t room = bytes / (slot + 8u);
-        if (room == 0 &&
-            (call > 0 || (__atomic_load_n(&rx_hold, __ATOMIC_RELAXED) && !next_fits(fd, bytes)))) {
+        if (room == 0 && (call > 0 || (__atomic_load_n(&rx_hold, __ATOMIC_RELAXED) &&
+                                       !next_fits(fd, bytes, max)))) {
             /* the owner drains its buffer first: tell it to */
             delivered = true;
             break;
