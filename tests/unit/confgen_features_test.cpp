@@ -37,6 +37,7 @@ TEST(ConfgenFeatures, Participant)
     EXPECT_EQ(u.buf_info.buffer_size, 65536u);
     EXPECT_EQ(u.rx_buf.buffer_size, 1472u);
     EXPECT_EQ(u.tx_buf.buffer_size, 1400u);
+    EXPECT_EQ(u.socket_rcvbuf, 262144u);
     ASSERT_EQ(u.info_cnt, 2u);
     EXPECT_EQ(u.info[1].addr_uint32_le, 0x0200007Fu);
     EXPECT_EQ(u.info[1].mask_uint32_le, 0x000000FFu);
@@ -136,6 +137,9 @@ TEST(ConfgenFeatures, Endpoints)
     EXPECT_EQ(wa.ep_attr.ownership_strength.value, 7);
     EXPECT_EQ(wa.ep_attr.recorder_cfg, 2);
     EXPECT_TRUE(wa.enforce_unicast);
+    EXPECT_EQ(wa.batch_max_delay_us, 2000u);
+    EXPECT_EQ(wa.batch_buf_size, 1200u);
+    EXPECT_NE(wa.batch_buf, nullptr);
     EXPECT_EQ(wa.max_matched_readers, 5);
     EXPECT_EQ(wa.listener.on_matched, &Rte_Dds_Writer_On_Matched);
     EXPECT_EQ(wa.listener.on_deadline_missed, &features_writer_deadline);

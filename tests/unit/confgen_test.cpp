@@ -115,6 +115,12 @@ TEST(Confgen, MistakesAreReportedWithTheirLine)
          "history pool of reader 'r0' needs *"},
         {"proxy pool beyond 16 bits", doc(R0 + " max_matched_writers=\"2000\"/>\n"), 4,
          "writer-proxy pool of reader 'r0' needs *"},
+        {"batching delay not whole microseconds",
+         doc("<writer name=\"w0\" topic=\"t\" type=\"LUMO::HelloWorld\">\n"
+             "<batching max_delay=\"1.5us\"/></writer>\n"),
+         5, "'max_delay' of <batching> = 1.5us must be whole microseconds from 1us to 1s"},
+        {"batching on a reader", doc(R0 + ">\n<batching max_delay=\"1ms\"/></reader>\n"), 5,
+         "unknown element <batching> in <reader>"},
         {"keep all without a bound", doc(R0 + ">\n<history kind=\"keep_all\"/></reader>\n"), 5,
          "<reader> 'r0' keeps all samples: give <resource_limits max_samples=...>, which sizes "
          "its history"},

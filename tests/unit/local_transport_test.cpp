@@ -69,7 +69,7 @@ struct Rig : ::testing::Test {
     {
         logcap::clear();
         got.clear();
-        udp = {{sizeof(ring), ring}, {sizeof(rx), rx}, {sizeof(tx), tx}, 2, info};
+        udp = {{sizeof(ring), ring}, {sizeof(rx), rx}, {sizeof(tx), tx}, 2, info, 0};
         loc = {{sizeof(local), local}};
         ti = {&loc, &udp, nullptr};
     }

@@ -184,7 +184,7 @@ TEST(ParticipantAttr, StaticConfigurationShape)
     static uint8_t ring[32768], rx[1500], tx[1500];
     static const udp_info infos[1] = {{{127, 0, 0, 1}, {255, 255, 255, 0}, 0x0100007F, 0x00FFFFFF}};
     static const transport_info_udp udp = {
-        {sizeof(ring), ring}, {sizeof(rx), rx}, {sizeof(tx), tx}, 1, infos};
+        {sizeof(ring), ring}, {sizeof(rx), rx}, {sizeof(tx), tx}, 1, infos, 0};
     static const participant_attr_t pa = {"app2_127.0.0.1",
                                           0,
                                           1,

@@ -363,6 +363,11 @@ class Emitter
         const std::vector<Endpoint>& list = eps(k);
         if (list.empty()) return;
         const bool r = &k == &READER;
+        for (size_t i = 0; i < list.size(); ++i)
+            if (!r && list[i].batch_delay_us != 0)
+                s_ << "uint8_t lumo_writer_batch_eid_" << i << "["
+                   << (list[i].batch_bytes ? std::to_string(list[i].batch_bytes) : udp_tx())
+                   << "];\n\n";
         s_ << attr_const() << "struct " << k.name << "_attr lumo_" << k.name << "_attrs[LUMO_CFG_"
            << k.upper << "_NUM] = {\n";
         for (size_t i = 0; i < list.size(); ++i) {
@@ -392,6 +397,10 @@ class Emitter
                    << "        .max_matched_readers = LUMO_CFG_READER_PROXY_EID_" << i << ",\n"
                    << "        .enforce_unicast = " << (ep.enforce_unicast ? "true" : "false")
                    << ",\n";
+            if (!r && ep.batch_delay_us != 0)
+                s_ << "        .batch_max_delay_us = " << ep.batch_delay_us << ",\n"
+                   << "        .batch_buf_size = sizeof(lumo_writer_batch_eid_" << i << "),\n"
+                   << "        .batch_buf = lumo_writer_batch_eid_" << i << ",\n";
             s_ << "    },\n";
         }
         s_ << "};\n\n";
@@ -645,7 +654,8 @@ class Emitter
            << "    .rx_buf = {sizeof(udp_recv_buffer), udp_recv_buffer},\n"
            << "    .tx_buf = {sizeof(udp_send_buffer), udp_send_buffer},\n"
            << "    .info_cnt = " << c_.interfaces.size() << ",\n"
-           << "    .info = udp_info_list,\n};\n\n";
+           << "    .info = udp_info_list,\n"
+           << "    .socket_rcvbuf = " << c_.udp_sockbuf << ",\n};\n\n";
         if (c_.local)
             s_ << "uint8_t local_ringbuff[" << c_.local_ring << "];\n\n"
                << "const struct transport_info_local local_trans_info = {\n"

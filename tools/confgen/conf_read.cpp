@@ -371,6 +371,21 @@ void read_qos_child(const Reader& rd, const XMLElement* c, Endpoint* ep, QosSeen
 }
 
 // Hook names: a C function, or none.
+// <batching max_delay="1ms" max_bytes="8192"/>: samples written faster than
+// they go out share datagrams.
+void read_batching(const Reader& rd, const XMLElement* c, Endpoint* ep)
+{
+    rd.check(c, {"max_delay", "max_bytes"});
+    const XMLAttribute* a = rd.required(c, "max_delay");
+    const Duration d = rd.duration(c, a);
+    const uint64_t us = (uint64_t)d.sec * 1000000u + d.nsec / 1000u;
+    if (d.is_infinite() || d.nsec % 1000u != 0 || us == 0 || us > 1000000u)
+        rd.fail(a->GetLineNum(),
+                rd.where(a, c) + " = " + a->Value() + " must be whole microseconds from 1us to 1s");
+    ep->batch_delay_us = (uint32_t)us;
+    rd.number_to(c, "max_bytes", &ep->batch_bytes, 576, 65507);
+}
+
 void read_listener(const Reader& rd, const XMLElement* c, Endpoint* ep)
 {
     static const char* const reader_hooks[] = {
@@ -474,6 +489,7 @@ Endpoint read_endpoint(const Reader& rd, const XMLElement* e, Role role)
                                         "resource_limits", "deadline",   "lifespan",
                                         "liveliness",      "ownership",  "e2e"};
     if (local) allowed.push_back("listener");
+    if (role == Role::Writer) allowed.push_back("batching");
     std::map<std::string, int> first;
     for (const XMLElement* c = e->FirstChildElement(); c != nullptr; c = c->NextSiblingElement()) {
         bool ok = false;
@@ -490,6 +506,8 @@ Endpoint read_endpoint(const Reader& rd, const XMLElement* e, Role role)
         first[c->Name()] = c->GetLineNum();
         if (strcmp(c->Name(), "listener") == 0)
             read_listener(rd, c, &ep);
+        else if (strcmp(c->Name(), "batching") == 0)
+            read_batching(rd, c, &ep);
         else
             read_qos_child(rd, c, &ep, &seen);
     }
@@ -541,10 +559,11 @@ uint32_t ring_size(const Reader& rd, const XMLElement* e, const XMLAttribute* a)
 
 void read_udp(const Reader& rd, const XMLElement* e, Config* cfg)
 {
-    rd.check(e, {"ring_size", "rx_buffer", "tx_buffer"});
+    rd.check(e, {"ring_size", "rx_buffer", "tx_buffer", "socket_buffer"});
     if (const XMLAttribute* a = rd.attr(e, "ring_size")) cfg->udp_ring = ring_size(rd, e, a);
     rd.number_to(e, "rx_buffer", &cfg->udp_rx, 576, 65507);
     rd.number_to(e, "tx_buffer", &cfg->udp_tx, 576, 65507);
+    rd.number_to(e, "socket_buffer", &cfg->udp_sockbuf, 0, 0x40000000u);
     for (const XMLElement* c : rd.children(e, {"interface"})) {
         rd.check(c, {"address", "mask", "multicast"});
         Interface i;

@@ -10,6 +10,7 @@
 #include "lumo/core/discovery/sedp.h"
 #include "lumo/core/discovery/static_discovery.h"
 #include "lumo/core/entities/ptcp_lookup.h"
+#include "lumo/core/entities/writer.h"
 #include "lumo/core/messages/message_receiver.h"
 #include "lumo/core/netio/socket.h"
 #include "lumo/core/transport/local_transport.h"
@@ -426,6 +427,8 @@ int32_t ptcp_timer_handler(struct participant* ptcp)
     if (ptcp == nullptr) return 0;
     lumo_udp_rx_buffer_max_usage_rate_update(ptcp);
     lumo_local_rx_buffer_max_usage_rate_update(ptcp);
+    struct writer* w;
+    foreach_ptcp_writer(ptcp, w) writer_batch_flush_due(w);
     lumo_timer_tick(ptcp);
     report_drops(ptcp);
     return 0;
@@ -442,6 +445,17 @@ int32_t ptcp_get_drop_stats(const struct participant* ptcp, struct lumo_drop_sta
     stats->diag_refused = ptcp->diag_refused;
     stats->diag_malformed = lumo_log_limit_count(&ptcp->diag_malformed);
     return 0;
+}
+
+uint32_t ptcp_timer_idle_ticks(struct participant* ptcp)
+{
+    if (ptcp == nullptr) return 0;
+    struct writer* w;
+    foreach_ptcp_writer(ptcp, w)
+    {
+        if (w->batch_samples != 0) return 1;
+    }
+    return lumo_timer_wheel_idle_ticks(&ptcp->timer_wheel);
 }
 
 /* ---- sending ---- */

@@ -116,6 +116,10 @@ int32_t ptcp_timer_handler(struct participant* ptcp);
 /* Received messages and samples the participant could not use, counted since
  * the program started (struct lumo_drop_stat); -1 for a null argument. */
 int32_t ptcp_get_drop_stats(const struct participant* ptcp, struct lumo_drop_stat* stats);
+/* Calls of ptcp_timer_handler until the next one with work to do: the n - 1
+ * before it only advance the clock. 1 while a writer's batch waits,
+ * UINT32_MAX with no timer queued (0 for null). */
+uint32_t ptcp_timer_idle_ticks(struct participant* ptcp);
 
 /* Bytes 0-3 the first UDP interface address, 4-7 fresh entropy, 8-11 the id
  * as a little-endian int32. */

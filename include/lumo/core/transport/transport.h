@@ -42,6 +42,7 @@ struct transport_info_udp {
     struct trans_buf_info tx_buf;   /* one message */
     uint32_t info_cnt;
     const struct udp_info* info; /* entry 0 is the main link, the rest backups */
+    uint32_t socket_rcvbuf;      /* host receive buffer of each socket, 0: the system's */
 };
 
 struct transport_info_ipc_j6m {
