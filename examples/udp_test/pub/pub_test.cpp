@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "../lab_stats.h"
 #include "HelloWorldPlugin.h"
 #include "lumo/errno.h"
 #include "lumo/lumo_opts.h"
@@ -34,20 +35,24 @@ struct pub_options {
     int liveliness;     /* LIVELINESS_KIND_*, -1: as configured */
     uint32_t lease_ms;  /* 0: as configured */
     uint32_t assert_ms; /* 0: never asserted apart from writing */
+    uint32_t stats_ms;  /* 0: no statistics lines */
 };
 
 static void pub_usage(FILE* out, const char* prog)
 {
     fprintf(out,
             "usage: %s [--count N] [--period MS] [--reliable | --best-effort]\n"
-            "          [--liveliness KIND] [--lease MS] [--assert-period MS] [--help]\n"
+            "          [--liveliness KIND] [--lease MS] [--assert-period MS] [--stats MS]\n"
+            "          [--help]\n"
             "  --count N      samples to publish, 0 for ever (default 0)\n"
             "  --period MS    time between samples in ms, 1..%u (default 100)\n"
             "  --reliable     reliable writer\n"
             "  --best-effort  best-effort writer (default)\n"
             "  --liveliness KIND  automatic, manual_by_participant or manual_by_topic\n"
             "  --lease MS     liveliness lease in ms, 1..%u; announced at half of it\n"
-            "  --assert-period MS  assert the writer's liveliness every MS ms, 1..%u\n",
+            "  --assert-period MS  assert the writer's liveliness every MS ms, 1..%u\n"
+            "  --stats MS     print pool, heap and repair figures every MS ms and at\n"
+            "                 the end, and a line per change of the matched readers\n",
             prog, (unsigned)PUB_PERIOD_MAX_MS, (unsigned)PUB_PERIOD_MAX_MS,
             (unsigned)PUB_PERIOD_MAX_MS);
 }
@@ -74,6 +79,7 @@ static int pub_parse_options(int argc, char** argv, struct pub_options* o)
     o->liveliness = -1;
     o->lease_ms = 0;
     o->assert_ms = 0;
+    o->stats_ms = 0;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         const char* val = NULL;
@@ -88,7 +94,8 @@ static int pub_parse_options(int argc, char** argv, struct pub_options* o)
         const bool is_lease = name_len == 7 && strncmp(a, "--lease", 7) == 0;
         const bool is_assert = name_len == 15 && strncmp(a, "--assert-period", 15) == 0;
         const bool is_kind = name_len == 12 && strncmp(a, "--liveliness", 12) == 0;
-        if (is_lease || is_assert || is_kind) {
+        const bool is_stats = name_len == 7 && strncmp(a, "--stats", 7) == 0;
+        if (is_lease || is_assert || is_kind || is_stats) {
             if (val == NULL) {
                 if (i + 1 >= argc) {
                     fprintf(stderr, "%s: option %s needs a value\n", prog, a);
@@ -107,7 +114,9 @@ static int pub_parse_options(int argc, char** argv, struct pub_options* o)
                 ok = o->liveliness >= 0;
             } else {
                 ok = pub_parse_u32(val, 1, PUB_PERIOD_MAX_MS,
-                                   is_lease ? &o->lease_ms : &o->assert_ms);
+                                   is_lease   ? &o->lease_ms
+                                   : is_stats ? &o->stats_ms
+                                              : &o->assert_ms);
             }
             if (!ok) {
                 fprintf(stderr, "%s: bad value '%s' for %.*s\n", prog, val, (int)name_len, a);
@@ -160,6 +169,24 @@ static uint64_t pub_now_ms(void)
     return lumo_hr_counter() / (lumo_hr_frequency() / 1000u);
 }
 
+static bool pub_stats_on;
+
+/* Wall clock, comparable with the other programs' lines. */
+static long long pub_wall_ms(void)
+{
+    uint32_t s = 0, ns = 0;
+    (void)lumo_get_current_time(&s, &ns);
+    return (long long)s * 1000 + ns / 1000000;
+}
+
+/* The application hook, replacing the adaptor's do-nothing default. */
+extern "C" void Rte_Dds_Writer_OnMatch(Rte_Dds_Writer w, Rte_Dds_Writer_MatchStatus* st)
+{
+    (void)w;
+    if (pub_stats_on)
+        printf("pub_test: matched current=%u t=%lld\n", (unsigned)st->current_count, pub_wall_ms());
+}
+
 int main(int argc, char** argv)
 {
     struct pub_options opt;
@@ -207,6 +234,8 @@ int main(int argc, char** argv)
     uint32_t sent = 0;
     uint64_t next_ms = pub_now_ms() + opt.period_ms;
     uint64_t next_assert_ms = pub_now_ms();
+    uint64_t next_stats_ms = pub_now_ms();
+    pub_stats_on = opt.stats_ms != 0;
     while (opt.count == 0 || sent < opt.count) {
         const uint32_t flags = lumo_event_loop_wait(loop);
         if (flags & LUMO_EV_RECV) (void)Rte_Dds_Ptcp_Recv_Handler(ptcp, 0);
@@ -214,6 +243,10 @@ int main(int argc, char** argv)
         (void)Rte_Dds_Ptcp_Timer_Handler(ptcp);
 
         const uint64_t now = pub_now_ms();
+        if (pub_stats_on && now >= next_stats_ms) {
+            lab_stats_print("pub_test", pub_wall_ms(), ptcp, w, NULL);
+            next_stats_ms = now + opt.stats_ms;
+        }
         if (opt.assert_ms != 0 && now >= next_assert_ms) {
             (void)Rte_Dds_AssertWriterLiveliness(w);
             next_assert_ms = now + opt.assert_ms;
@@ -241,5 +274,6 @@ int main(int argc, char** argv)
         if (flags & LUMO_EV_RECV) (void)Rte_Dds_Ptcp_Recv_Handler(ptcp, 0);
         if (flags & LUMO_EV_TIMER) (void)Rte_Dds_Ptcp_Timer_Handler(ptcp);
     }
+    if (pub_stats_on) lab_stats_print("pub_test", pub_wall_ms(), ptcp, w, NULL);
     return 0;
 }

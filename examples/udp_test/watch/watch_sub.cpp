@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "../lab_stats.h"
 #include "HelloWorldPlugin.h"
 #include "lumo/lumo_opts.h"
 #include "lumo/port/sys.h"
@@ -33,6 +34,7 @@ struct watch_options {
     bool reliable;
     int liveliness;    /* LIVELINESS_KIND_*, -1: as configured */
     uint32_t lease_ms; /* 0: as configured */
+    uint32_t stats_ms; /* 0: no statistics lines */
 };
 
 static long long now_ms(void)
@@ -40,6 +42,17 @@ static long long now_ms(void)
     uint32_t s = 0, ns = 0;
     (void)lumo_get_current_time(&s, &ns);
     return (long long)s * 1000 + ns / 1000000;
+}
+
+/* The publishers of the tests write "<word> <id>" ("HelloWorld 7", "hello 7"). */
+static bool text_ends_in_id(const char* msg, size_t cap, int32_t id)
+{
+    const size_t n = strnlen(msg, cap);
+    if (n == cap) return false;
+    const char* sp = strrchr(msg, ' ');
+    char digits[16];
+    snprintf(digits, sizeof(digits), "%d", (int)id);
+    return sp != NULL && strcmp(sp + 1, digits) == 0;
 }
 
 static const char* state_name(uint8_t s)
@@ -68,13 +81,14 @@ static void usage(FILE* out, const char* prog)
 {
     fprintf(out,
             "usage: %s [--count N] [--seconds S] [--reliable | --best-effort]\n"
-            "          [--liveliness KIND] [--lease MS] [--help]\n"
+            "          [--liveliness KIND] [--lease MS] [--stats MS] [--help]\n"
             "  --count N      end with status 0 after N samples (default 0: no limit)\n"
             "  --seconds S    end with status 0 after S s (default 0: no limit)\n"
             "  --reliable     reliable reader\n"
             "  --best-effort  best-effort reader (default)\n"
             "  --liveliness KIND  automatic, manual_by_participant or manual_by_topic\n"
-            "  --lease MS     liveliness lease in ms, 1..%u\n",
+            "  --lease MS     liveliness lease in ms, 1..%u\n"
+            "  --stats MS     print pool and heap figures every MS ms\n",
             prog, (unsigned)WATCH_MAX);
 }
 
@@ -92,7 +106,7 @@ static bool parse_u32(const char* s, uint32_t lo, uint32_t hi, uint32_t* out)
 /* 0 to run, 1 after --help, WATCH_EXIT_USAGE on a bad command line. */
 static int parse(int argc, char** argv, struct watch_options* o)
 {
-    *o = {0, 0, false, -1, 0};
+    *o = {0, 0, false, -1, 0, 0};
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         if (strcmp(a, "--reliable") == 0) {
@@ -113,6 +127,8 @@ static int parse(int argc, char** argv, struct watch_options* o)
             ok = parse_u32(v, 0, WATCH_MAX, &o->count);
         } else if (strcmp(a, "--seconds") == 0) {
             ok = parse_u32(v, 0, WATCH_MAX, &o->seconds);
+        } else if (strcmp(a, "--stats") == 0) {
+            ok = parse_u32(v, 1, WATCH_MAX, &o->stats_ms);
         } else if (strcmp(a, "--lease") == 0) {
             ok = parse_u32(v, 1, WATCH_MAX, &o->lease_ms);
         } else if (strcmp(a, "--liveliness") == 0) {
@@ -170,13 +186,20 @@ int main(int argc, char** argv)
     Rte_Dds_PackData(&data, &sample);
     const long long end = opt.seconds != 0 ? now_ms() + (long long)opt.seconds * 1000 : 0;
     uint32_t got = 0;
+    long long next_stats = now_ms();
     for (;;) {
         const uint32_t flags = lumo_event_loop_wait(loop);
         if (flags & LUMO_EV_RECV) (void)Rte_Dds_Ptcp_Recv_Handler(ptcp, 0);
         if (flags & LUMO_EV_TIMER) (void)Rte_Dds_Ptcp_Timer_Handler(ptcp);
+        if (opt.stats_ms != 0 && now_ms() >= next_stats) {
+            lab_stats_print("watch_sub", now_ms(), ptcp, NULL, r);
+            next_stats = now_ms() + opt.stats_ms;
+        }
         while (Rte_Dds_RxData(r, true, &data, NULL) == RTE_DDS_RETCODE_OK) {
             got++;
-            printf("watch_sub: rx id=%d t=%lld\n", (int)sample.id, now_ms());
+            const bool intact = text_ends_in_id(sample.msg, sizeof(sample.msg), sample.id);
+            printf("watch_sub: rx id=%d%s t=%lld\n", (int)sample.id, intact ? "" : " corrupt",
+                   now_ms());
             if (opt.count != 0 && got >= opt.count) {
                 printf("watch_sub: received %u samples\n", (unsigned)got);
                 return 0;

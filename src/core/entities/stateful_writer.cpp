@@ -89,6 +89,7 @@ int32_t sfwriter_init(struct writer* w)
         return ret;
     }
     st->hb_count = 1;
+    st->resent = 0;
     st->hb_boost = 0;
     st->running = 1;
     return 0;
@@ -281,8 +282,10 @@ void sfwriter_on_new_acknack(struct writer* w, const struct submessage_acknack* 
         cache_change* cc = writer_cache_get_cc(w, n);
         if (cc != nullptr) {
             writer_cache_change* wcc = to_writer_cache_change(cc);
-            if (writer_send_data_to(w, wcc, rp))
+            if (writer_send_data_to(w, wcc, rp)) {
                 wcc->send_status = TRANS_CODE_PART_FAIL_HAS_BEEN_RESENT;
+                w->writer_status.resent++;
+            }
         } else if (gap.num_bits == 0) {
             gap_start = n;
             rtps_sn_set_init(&gap, &n);

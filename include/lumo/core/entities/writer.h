@@ -56,6 +56,7 @@ struct lumo_entity_info;
 struct writer_status {
     uint32_t hb_count; /* count of the next HEARTBEAT */
     uint32_t samples;  /* samples sent since the last HEARTBEAT */
+    uint32_t resent;   /* changes sent again on a reader's negative ACKNACK; wraps */
     timer_desc_t heartbeat_td;
     uint8_t hb_boost : 1; /* heartbeat timer at the 5 ms retry rate */
     uint8_t running : 1;
