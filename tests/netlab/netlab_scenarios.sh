@@ -148,6 +148,13 @@ reliable_loss() {
 
 case $scenario in
 basic)
+    # Nothing can leave the machine: a host has its loopback and its link to
+    # the switch, and no route beyond 10.0.0.0/24 and multicast.
+    links=$("$netlab" exec 1 ip -o link show | awk -F': ' '{ sub(/@.*/, "", $2); print $2 }' | sort | tr '\n' ' ')
+    [ "$links" = "eth0 lo " ] || fail "host 1 has the links: $links"
+    ! "$netlab" exec 1 ip route show | grep -q '^default' || fail "host 1 has a default route"
+    [ "$("$netlab" exec 1 ip route get 224.0.0.251 | sed -n 's/.* dev \([^ ]*\).*/\1/p')" = eth0 ] ||
+        fail "multicast not routed to eth0"
     t0=$(now_ms)
     start pub 1 "$PUB" --period 50 --stats 1000
     start sub 2 timeout 60 "$SUB" --count 20
