@@ -51,6 +51,7 @@ export CYCLONEDDS_URI=file://$here/cyclone_lab.xml
 work=${LAB_KEEP:-$(mktemp -d)}
 mkdir -p "$work"
 pids=""
+pub_pid="" sub_pid="" cyc_pid=""
 failed=0
 
 finish() {
