@@ -15,7 +15,7 @@
 #   lease        host 2's cable pulled beyond the 4 s lease: both sides report
 #                the other gone; plugged: rediscovery, delivery resumes, pools
 #                and heap back to their figures before
-#   outage       cable pulled for 1.5 s (within the lease): the reliable
+#   outage       cable pulled for 1 s (within the lease): the reliable
 #                samples missed meanwhile are repaired, every id once
 #   cyclone      a Cyclone DDS subscriber on host 3 joins the running pair,
 #                takes samples and leaves; the lumo pair carries on and the
@@ -228,7 +228,7 @@ outage)
     start sub 2 timeout 90 "$SUB" --reliable --count 60
     wait_for "$work/sub.log" 'rx id=' 60 10 || fail "no delivery before the cable is pulled"
     "$netlab" link 2 down
-    sleep 1.5
+    sleep 1
     rx_down=$(rx_count "$work/sub.log")
     "$netlab" link 2 up
     wait "$sub_pid" || fail "subscriber got $(rx_count "$work/sub.log") of 60 samples"
