@@ -303,8 +303,8 @@ TEST_F(ParticipantCore, ProxyReclaimOrder)
         bool force;
         int victim; /* -1: none */
     } const cases[] = {
-        {"full, newcomer not preferred",
-         {{false, false}, {false, false}, {false, false}},
+        {"full, newcomer not preferred, none idle",
+         {{false, true}, {true, false}, {false, true}},
          false,
          -1},
         {"first idle non-preferred", {{true, false}, {false, true}, {false, false}}, true, 2},

@@ -542,71 +542,165 @@ TEST_F(Spdp, InfiniteOrHostileLeasesStillExpire)
     }
 }
 
-/* Identity is the GUID prefix; the name-and-session restart rule only for
- * announcements that carry both. */
+/* As if nothing had been heard from the participant for `ms`. */
+void fall_silent(participant_proxy* proxy, uint32_t ms)
+{
+    proxy->heard_ms -= ms;
+}
+
+/* Identity is the GUID prefix. A newcomer under a known name replaces the
+ * known one only once that one stopped: nothing heard from it for longer
+ * than its quiet limit (its lease while its pace is unknown, else 1.5 times
+ * its longest silence, at least 1 s). While both are heard both are kept
+ * and the conflict is logged. The name rule holds only for announcements
+ * that carry a name and a session. */
 TEST_F(Spdp, RestartAndSameNameRules)
 {
     const rtps_guid_prefix p1 = foreign(1), p2 = foreign(2);
+    constexpr uint32_t LEASE_MS = 100000; /* the default remote lease */
     struct {
         const char* what;
         pdp_builder first, second;
         rtps_vendor_id vendor;
+        bool pace_known;     /* the first announced again after its admission */
+        uint32_t silence_ms; /* the longest silence heard from the first */
+        uint32_t silent_ms;  /* how long the first was silent when the second came */
         size_t proxies;
-        bool restart_logged;
+        const char* log; /* the one line, or none */
     } cases[] = {
-        {"restart: same name, new session, new prefix",
+        {"restart: silent past its lease, pace unknown",
          pdp_builder().guid(p1).unicast(9).name("node").session(1),
-         pdp_builder().guid(p2).unicast(9).name("node").session(2), kLumo, 1, true},
-        {"same name and session from another prefix is another incarnation",
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), kLumo, false, 0, LEASE_MS + 1,
+         1, "Remote ptcp restart Or Mutiple ptcp with same name: node"},
+        {"restart: silent past 1.5 times its longest silence",
          pdp_builder().guid(p1).unicast(9).name("node").session(1),
-         pdp_builder().guid(p2).unicast(9).name("node").session(1), kLumo, 1, true},
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), kLumo, true, 2000, 3001, 1,
+         "Remote ptcp restart Or Mutiple ptcp with same name: node"},
+        {"restart: silent past the shortest limit of 1 s",
+         pdp_builder().guid(p1).unicast(9).name("node").session(1),
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), kLumo, true, 20, 1001, 1,
+         "Remote ptcp restart Or Mutiple ptcp with same name: node"},
+        {"both heard: within 1.5 times its longest silence",
+         pdp_builder().guid(p1).unicast(9).name("node").session(1),
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), kLumo, true, 2000, 2900, 2,
+         "Remote ptcp restart Or Mutiple ptcp with same name: node"},
+        {"both heard: pace unknown, silent for less than its lease",
+         pdp_builder().guid(p1).unicast(9).name("node").session(1),
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), kLumo, false, 0, 60000, 2,
+         "Remote ptcp restart Or Mutiple ptcp with same name: node"},
+        {"both heard: same name and session from another prefix",
+         pdp_builder().guid(p1).unicast(9).name("node").session(1),
+         pdp_builder().guid(p2).unicast(9).name("node").session(1), kLumo, false, 0, 0, 2,
+         "Remote ptcp restart Or Mutiple ptcp with same name: node"},
         {"foreign peers with one default name",
          pdp_builder().guid(p1).unicast(9).name("dds"),
          pdp_builder().guid(p2).unicast(8).name("dds"),
          {{0x01, 0x10}},
+         false,
+         0,
+         LEASE_MS + 1,
          2,
-         false},
+         nullptr},
         {"foreign peers without names",
          pdp_builder().guid(p1).unicast(9),
          pdp_builder().guid(p2).unicast(8),
          {{0x01, 0x10}},
+         false,
+         0,
+         LEASE_MS + 1,
          2,
-         false},
+         nullptr},
         {"session only on the newcomer", pdp_builder().guid(p1).unicast(9).name("node"),
-         pdp_builder().guid(p2).unicast(8).name("node").session(7), kLumo, 2, false},
+         pdp_builder().guid(p2).unicast(8).name("node").session(7), kLumo, false, 0, LEASE_MS + 1,
+         2, nullptr},
         {"same prefix, new session: a refresh", pdp_builder().guid(p1).unicast(9).name("node"),
-         pdp_builder().guid(p1).unicast(9).name("node").session(9), kLumo, 1, false},
+         pdp_builder().guid(p1).unicast(9).name("node").session(9), kLumo, false, 0, 0, 1, nullptr},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        logcap::clear();
         node b("ptcp_b", 2);
         deliver(b, c.first.data(p1, c.vendor));
         ASSERT_EQ(1u, b.proxies());
-        const rtps_guid_prefix src2 = c.proxies == 1 && !c.restart_logged ? p1 : p2;
+        participant_proxy* first = b.find(p1);
+        first->cadence_known = c.pace_known;
+        first->silence_ms = c.silence_ms;
+        fall_silent(first, c.silent_ms);
+        const bool same_prefix = c.proxies == 1 && c.log == nullptr;
+        const rtps_guid_prefix src2 = same_prefix ? p1 : p2;
+        logcap::clear();
         b.net.sent.clear();
         deliver(b, c.second.data(src2, c.vendor));
         EXPECT_EQ(c.proxies, b.proxies());
-        EXPECT_EQ(c.restart_logged ? 1u : 0u,
+        EXPECT_EQ(c.log != nullptr ? 1u : 0u,
                   logcap::count("Remote ptcp restart Or Mutiple ptcp with same name: node"));
-        if (c.restart_logged) {
+        if (c.proxies == 1 && !same_prefix) {
             EXPECT_EQ(nullptr, b.find(p1));
-            EXPECT_NE(nullptr, b.find(p2));
-            EXPECT_EQ(1u, spdp_sent(b).size()) << "the restarted peer gets a unicast reply";
+            EXPECT_EQ(1u, rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_RESTART));
+        }
+        if (!same_prefix) {
+            ASSERT_NE(nullptr, b.find(p2));
+            EXPECT_EQ(1u, spdp_sent(b).size()) << "the newcomer gets a unicast reply";
+        }
+        if (c.proxies == 2 && c.log != nullptr) {
+            EXPECT_EQ(1u, rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_CONFLICT));
+            EXPECT_EQ(0u, rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_RESTART));
         }
     }
+}
 
-    /* Two participants sharing a name and carrying sessions alternate. */
-    node b("ptcp_b", 2);
-    const captured x = pdp_builder().guid(p1).unicast(9).name("twin").session(1).data(p1, kLumo);
-    const captured y = pdp_builder().guid(p2).unicast(8).name("twin").session(2).data(p2, kLumo);
+/* Copies of a live participant's name under ever new prefixes and sessions
+ * never displace it, never take its preference, and are reported once;
+ * once the named one stops, the next announcement of a successor replaces
+ * it. */
+TEST_F(Spdp, NameCopiesNeverDisplaceALiveParticipant)
+{
+    static const char* const preferred[] = {"twin"};
+    test_config_opts o;
+    o.max_proxies = 4;
+    node b("ptcp_b", 2, o);
+    b.cfg->attr.preferred_list = preferred;
+    b.cfg->attr.preferred_list_num = 1;
+    const rtps_guid_prefix real = foreign(1), busy = foreign(2);
+    deliver(b, pdp_builder().guid(busy).unicast(7).name("busy").session(3).data(busy, kLumo));
+    b.find(busy)->has_endpoints = 1;
+    deliver(b, pdp_builder().guid(real).unicast(9).name("twin").session(1).data(real, kLumo));
+    ASSERT_NE(nullptr, b.find(real));
+    EXPECT_TRUE(b.find(real)->preferred);
+
     logcap::clear();
-    for (int i = 0; i < 4; ++i) {
-        deliver(b, i % 2 ? y : x);
-        EXPECT_EQ(1u, b.proxies());
-        EXPECT_NE(nullptr, b.find(i % 2 ? p2 : p1));
+    constexpr int COPIES = 12;
+    for (int i = 0; i < COPIES; ++i) {
+        const rtps_guid_prefix copy = foreign((uint8_t)(0x40 + i));
+        deliver(b, pdp_builder()
+                       .guid(copy)
+                       .unicast(9)
+                       .name("twin")
+                       .session(100 + (uint64_t)i)
+                       .data(copy, kLumo));
+        ASSERT_NE(nullptr, b.find(real)) << i;
+        ASSERT_NE(nullptr, b.find(busy)) << i;
+        participant_proxy* c = b.find(copy);
+        ASSERT_NE(nullptr, c) << i;
+        EXPECT_FALSE(c->preferred) << i;
     }
-    EXPECT_EQ(3u, logcap::count("Remote ptcp restart Or Mutiple ptcp with same name: twin"));
+    EXPECT_EQ(4u, b.proxies());
+    EXPECT_EQ(1u, logcap::count("Remote ptcp restart Or Mutiple ptcp with same name: twin"));
+    EXPECT_EQ((uint32_t)COPIES, rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_CONFLICT));
+    EXPECT_EQ(0u, rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_RESTART));
+    /* Copies made room for each other, the idle one heard longest ago first. */
+    EXPECT_EQ((uint32_t)COPIES - 2, rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_DISPLACED));
+
+    /* The real one stops; the next word of a copy still here is a restart. */
+    participant_proxy* r = b.find(real);
+    fall_silent(r, 200000);
+    const rtps_guid_prefix last = foreign((uint8_t)(0x40 + COPIES - 1));
+    logcap::clear();
+    deliver(b, pdp_builder().guid(last).unicast(9).name("twin").session(111).data(last, kLumo));
+    EXPECT_EQ(nullptr, b.find(real));
+    EXPECT_EQ(logcap::texts(),
+              (std::vector<std::string>{"Remote ptcp restart Or Mutiple ptcp with same name: twin",
+                                        "ptcp proxy destroy: twin"}));
+    EXPECT_EQ(1u, rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_RESTART));
 }
 
 /* Offline news, in inline QoS or in the announcement's own status, removes a
@@ -788,6 +882,7 @@ TEST_F(Spdp, RecorderOnlyFromAConfiguredParticipant)
     deliver(b, pdp_builder().guid(p1).unicast(9).name("rec").session(1).data(
                    p1, kLumo, EXTRA_FLAGS_RECORDER_DATA));
     ASSERT_EQ(b.find(p1), b.p->recorder_proxy);
+    fall_silent(b.find(p1), 200000); /* it stopped */
     deliver(b, pdp_builder().guid(p2).unicast(9).name("rec").session(2).data(
                    p2, kLumo, EXTRA_FLAGS_RECORDER_DATA));
     EXPECT_EQ(nullptr, b.p->recorder_proxy);
@@ -800,8 +895,10 @@ TEST_F(Spdp, ProxyPoolExhaustion)
     o.max_proxies = 1;
     node b("ptcp_b", 2, o);
     deliver(b, pdp_builder().guid(foreign(1)).unicast(9).data(foreign(1)));
+    b.find(foreign(1))->has_endpoints = 1; /* in use: it keeps its place */
     deliver(b, pdp_builder().guid(foreign(2)).unicast(8).data(foreign(2)));
     EXPECT_EQ(1u, b.proxies());
+    EXPECT_NE(nullptr, b.find(foreign(1)));
     EXPECT_EQ(1u, logcap::count("Failed to add new participant as resource limit\n"));
 
     /* A preferred participant takes the block of one without endpoints. */

@@ -252,6 +252,9 @@ class Emitter
         if (!c_.recorder_allow.empty())
             s_ << "extern const char* const lumo_recorder_list[" << c_.recorder_allow.size()
                << "];\n";
+        if (!c_.admission.empty())
+            s_ << "extern const struct ptcp_admission_entry lumo_admission_list["
+               << c_.admission.size() << "];\n";
         s_ << "extern struct udp_transport lumo_transport;\n";
         s_ << "extern struct discovery_pdp pdp_template;\n";
         s_ << "extern struct discovery_edp edp_template;\n";
@@ -438,6 +441,21 @@ class Emitter
         s_ << "};\n\n";
     }
 
+    void admission_list()
+    {
+        if (c_.admission.empty()) return;
+        s_ << "const struct ptcp_admission_entry lumo_admission_list[" << c_.admission.size()
+           << "] = {\n";
+        for (const AdmissionEntry& a : c_.admission) {
+            s_ << "    {.name = " << (a.name.empty() ? "NULL" : c_string(a.name))
+               << ", .network = {" << (int)a.network[0] << ", " << (int)a.network[1] << ", "
+               << (int)a.network[2] << ", " << (int)a.network[3]
+               << "}, .prefix_len = " << (int)a.prefix_len
+               << ", .has_network = " << (a.has_network ? 1 : 0) << "},\n";
+        }
+        s_ << "};\n\n";
+    }
+
     void participant_attr()
     {
         const uint32_t hb_ms = c_.hb_period.nsec / 1000000u;
@@ -482,6 +500,9 @@ class Emitter
            << "    .recorder_list_num = " << c_.recorder_allow.size() << ",\n"
            << "    .recorder_list = " << (c_.recorder_allow.empty() ? "NULL" : "lumo_recorder_list")
            << ",\n"
+           << "    .admission = {.allow_num = " << c_.admission.size()
+           << ", .allow = " << (c_.admission.empty() ? "NULL" : "lumo_admission_list")
+           << ", .rate = " << c_.admission_rate << ", .burst = " << c_.admission_burst << "},\n"
            << "};\n\n";
     }
 
@@ -663,6 +684,7 @@ class Emitter
         static_table("lumo_static_writer_attrs", c_.static_writers);
         name_list("lumo_preferred_list", c_.preferred);
         name_list("lumo_recorder_list", c_.recorder_allow);
+        admission_list();
         unused_settings();
         participant_attr();
 
