@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "lumo/core/discovery/ptcp_admission.h"
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/discovery/spdp.h"
 #include "lumo/core/entities/participant.h"
@@ -887,6 +888,133 @@ TEST_F(Spdp, RecorderOnlyFromAConfiguredParticipant)
                    p2, kLumo, EXTRA_FLAGS_RECORDER_DATA));
     EXPECT_EQ(nullptr, b.p->recorder_proxy);
     EXPECT_NE(nullptr, b.find(p2));
+}
+
+uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    const uint8_t bytes[4] = {a, b, c, d};
+    uint32_t w;
+    memcpy(&w, bytes, sizeof(w));
+    return w;
+}
+
+lumo_drop_stat drops_of(node& n)
+{
+    lumo_drop_stat d;
+    memset(&d, 0, sizeof(d));
+    EXPECT_EQ(0, ptcp_get_drop_stats(n.p, &d));
+    return d;
+}
+
+/* A participant off the admission list is ignored, counted and told once;
+ * newcomers of one source beyond its rate wait, those of another source and
+ * preferred ones do not. */
+TEST_F(Spdp, AdmissionListAndRateOfNewcomers)
+{
+    static const ptcp_admission_entry list[] = {{"ptcp_a", {0, 0, 0, 0}, 0, 0},
+                                                {nullptr, {10, 0, 0, 0}, 8, 1}};
+    node a("ptcp_a", 1), b("ptcp_b", 2);
+    b.cfg->attr.admission.allow = list;
+    b.cfg->attr.admission.allow_num = 2;
+    b.p->rx_source = ipv4(192, 168, 0, 9);
+    logcap::clear();
+    deliver(b, announcement(a));
+    EXPECT_NE(nullptr, b.find(a.p->guid_prefix)) << "listed by name";
+    for (uint8_t i = 1; i <= 5; ++i)
+        deliver(b, pdp_builder().guid(foreign(i)).unicast(9).name("x").data(foreign(i)));
+    EXPECT_EQ(1u, b.proxies());
+    EXPECT_EQ(logcap::texts(),
+              (std::vector<std::string>{"Add new ptcp: ptcp_a",
+                                        "Remote ptcp x is not on the admission list: ignored."}));
+    EXPECT_EQ(5u, drops_of(b).ptcp_not_allowed);
+    b.p->rx_source = ipv4(10, 1, 2, 3);
+    deliver(b, pdp_builder().guid(foreign(9)).unicast(9).name("x").data(foreign(9)));
+    EXPECT_NE(nullptr, b.find(foreign(9))) << "listed by network";
+
+    /* Rate: one a second after a burst of two, per source. */
+    node c("ptcp_c", 3);
+    c.cfg->attr.admission.rate = 1;
+    c.cfg->attr.admission.burst = 2;
+    static const char* const preferred[] = {"vip"};
+    c.cfg->attr.preferred_list = preferred;
+    c.cfg->attr.preferred_list_num = 1;
+    logcap::clear();
+    c.p->rx_source = ipv4(10, 0, 0, 7);
+    for (uint8_t i = 1; i <= 4; ++i)
+        deliver(c, pdp_builder().guid(foreign(i)).unicast(9).name("n").data(foreign(i)));
+    EXPECT_EQ(2u, c.proxies());
+    EXPECT_EQ(2u, drops_of(c).ptcp_rate_limited);
+    EXPECT_EQ(1u, logcap::count("Remote ptcp n not admitted yet: too many new participants from "
+                                "10.0.0.7."))
+        << "the second refusal within the second is counted only";
+    deliver(c, pdp_builder().guid(foreign(1)).unicast(9).name("n").data(foreign(1)));
+    EXPECT_EQ(2u, drops_of(c).ptcp_rate_limited) << "a known participant is no newcomer";
+    deliver(c, pdp_builder().guid(foreign(5)).unicast(9).name("vip").data(foreign(5)));
+    EXPECT_NE(nullptr, c.find(foreign(5))) << "a preferred one does not wait";
+    c.p->rx_source = ipv4(10, 0, 0, 8);
+    deliver(c, pdp_builder().guid(foreign(6)).unicast(9).name("n").data(foreign(6)));
+    EXPECT_NE(nullptr, c.find(foreign(6))) << "another source has its own credit";
+    /* A second later the first source has earned one more. */
+    c.p->rx_source = ipv4(10, 0, 0, 7);
+    for (ptcp_admission_source& s : c.p->admission.src)
+        s.at_ms -= 1000;
+    deliver(c, pdp_builder().guid(foreign(3)).unicast(9).name("n").data(foreign(3)));
+    deliver(c, pdp_builder().guid(foreign(4)).unicast(9).name("n").data(foreign(4)));
+    EXPECT_NE(nullptr, c.find(foreign(3)));
+    EXPECT_EQ(nullptr, c.find(foreign(4)));
+    EXPECT_EQ(3u, drops_of(c).ptcp_rate_limited);
+}
+
+/* A flood of newcomers with random prefixes and names from one source
+ * keeps neither a real participant from another source out nor, once it
+ * is matched, displaces it. */
+TEST_F(Spdp, FloodOfNewcomersNeitherKeepsOutNorDisplacesARealPeer)
+{
+    test_config_opts o;
+    o.max_proxies = 4;
+    node a("ptcp_a", 1), b("ptcp_b", 2, o);
+    b.cfg->attr.admission.rate = 5;
+    b.cfg->attr.admission.burst = 5;
+    const uint32_t flood = ipv4(127, 0, 0, 2), real = ipv4(127, 0, 0, 1);
+    uint8_t n = 0;
+    auto flood_burst = [&](int count) {
+        b.p->rx_source = flood;
+        for (int i = 0; i < count; ++i, ++n) {
+            const rtps_guid_prefix g = {{0x0F, 0x0F, n, (uint8_t)(n * 7), 1, 2, 3, 4, 5, 6, 7, n}};
+            const std::string name = "rnd" + std::to_string(n);
+            deliver(
+                b,
+                pdp_builder().guid(g).unicast(9).name(name.c_str()).session(n + 1u).data(g, kLumo));
+        }
+    };
+    auto age_sources = [&](uint32_t ms) {
+        for (ptcp_admission_source& s : b.p->admission.src)
+            s.at_ms -= ms;
+    };
+    flood_burst(40);
+    EXPECT_EQ(4u, b.proxies());
+    EXPECT_EQ(35u, drops_of(b).ptcp_rate_limited);
+    EXPECT_EQ(1u, drops_of(b).ptcp_displaced);
+
+    b.p->rx_source = real;
+    deliver(b, announcement(a));
+    participant_proxy* pa = b.find(a.p->guid_prefix);
+    ASSERT_NE(nullptr, pa) << "an idle flood participant made room";
+    pa->has_endpoints = 1; /* matched */
+
+    for (int round = 0; round < 5; ++round) {
+        age_sources(1000);
+        flood_burst(200);
+        ASSERT_EQ(pa, b.find(a.p->guid_prefix)) << round;
+        EXPECT_EQ(4u, b.proxies());
+    }
+    const lumo_drop_stat d = drops_of(b);
+    EXPECT_EQ(0u, d.ptcp_pool_full);
+    EXPECT_EQ(2u + 5u * 5u, d.ptcp_displaced) << "the flood only ever replaced itself";
+    /* Its log stays short: the first of each kind and no more within a
+     * second. */
+    EXPECT_LE(logcap::count_matching("Remote ptcp rnd.* not admitted yet.*"), 1u);
+    EXPECT_LE(logcap::count_matching("ptcp proxy reclaimed: .*"), 1u);
 }
 
 TEST_F(Spdp, ProxyPoolExhaustion)

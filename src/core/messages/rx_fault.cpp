@@ -15,6 +15,11 @@ rx_faults* set_of(rx_faults* f)
     return f != nullptr ? f : &program_faults;
 }
 
+const rx_faults* set_of(const rx_faults* f)
+{
+    return f != nullptr ? f : &program_faults;
+}
+
 bool valid(rx_fault_kind kind)
 {
     return (unsigned)kind < (unsigned)RX_FAULT_KINDS;
@@ -38,16 +43,16 @@ extern "C" {
 
 uint32_t rx_faults_count(const struct rx_faults* f, enum rx_fault_kind kind)
 {
-    if (f == nullptr || !valid(kind)) return 0;
-    return lumo_log_limit_count(&f->rec[kind]);
+    if (!valid(kind)) return 0;
+    return lumo_log_limit_count(&set_of(f)->rec[kind]);
 }
 
 uint32_t rx_faults_group_count(const struct rx_faults* f, enum rx_fault_group group)
 {
+    const rx_faults* set = set_of(f);
     uint32_t n = 0;
-    if (f == nullptr) return 0;
     for (unsigned k = 0; k < RX_FAULT_KINDS; ++k) {
-        if (RX_FAULT_DESC[k].group == group) n += lumo_log_limit_count(&f->rec[k]);
+        if (RX_FAULT_DESC[k].group == group) n += lumo_log_limit_count(&set->rec[k]);
     }
     return n;
 }

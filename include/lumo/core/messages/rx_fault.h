@@ -79,7 +79,8 @@ struct rx_faults {
     struct lumo_log_limit rec[RX_FAULT_KINDS];
 };
 
-/* Events of a kind, and of a group, counted so far (wrapping at 2^32). */
+/* Events of a kind, and of a group, counted so far (wrapping at 2^32). A
+ * null set stands for the program's own everywhere. */
 uint32_t rx_faults_count(const struct rx_faults* f, enum rx_fault_kind kind);
 uint32_t rx_faults_group_count(const struct rx_faults* f, enum rx_fault_group group);
 /* The record of a kind; a null set means the program's own. */
