@@ -11,16 +11,12 @@
 #include "lumo/errno.h"
 #include "lumo/utils/rx_buffer.h"
 
-namespace
-{
+namespace {
 
 struct Ring : ::testing::Test {
     alignas(8) uint8_t storage[32768];
     udp_rx_buffer rx;
-    void SetUp() override
-    {
-        ASSERT_EQ(udp_rx_buffer_init(&rx, storage, sizeof(storage)), 0);
-    }
+    void SetUp() override { ASSERT_EQ(udp_rx_buffer_init(&rx, storage, sizeof(storage)), 0); }
 };
 
 TEST(RxBufferInit, RefusesBadArguments)
@@ -40,8 +36,7 @@ TEST_F(Ring, FillsWhileRecordFits)
 {
     std::vector<uint8_t> msg(1500, 0x42);
     int put = 0;
-    while (udp_rx_buffer_put_pkg(&rx, 3, msg.data(), 1500) == 0)
-        put++;
+    while (udp_rx_buffer_put_pkg(&rx, 3, msg.data(), 1500) == 0) put++;
     EXPECT_EQ(put, 32768 / 1508);
     EXPECT_LT(lumo_fifo_unused(&rx.buffer), 1508u);
     EXPECT_EQ(udp_rx_buffer_put_pkg(&rx, 3, msg.data(), 1500), -ERR_NOBUFS);
@@ -69,8 +64,7 @@ TEST_F(Ring, RefusesBadRecords)
 TEST_F(Ring, ShortReadConsumesWholeRecord)
 {
     std::vector<uint8_t> a(1000), b(10);
-    for (size_t i = 0; i < a.size(); i++)
-        a[i] = (uint8_t)i;
+    for (size_t i = 0; i < a.size(); i++) a[i] = (uint8_t)i;
     memset(b.data(), 0x77, b.size());
     ASSERT_EQ(udp_rx_buffer_put_pkg(&rx, 5, a.data(), 1000), 0);
     ASSERT_EQ(udp_rx_buffer_put_pkg(&rx, 6, b.data(), 10), 0);
@@ -183,8 +177,7 @@ TEST(RxBufferThreads, ProducerConsumerKeepSequenceAndBytes)
         uint8_t m[300];
         for (uint32_t i = 0; i < total;) {
             uint32_t len = 1 + i % 300;
-            for (uint32_t k = 0; k < len; k++)
-                m[k] = (uint8_t)(i + k);
+            for (uint32_t k = 0; k < len; k++) m[k] = (uint8_t)(i + k);
             memcpy(m, &i, len < 4 ? len : 4);
             if (udp_rx_buffer_put_pkg(&rx, (uint8_t)i, m, len) == 0)
                 i++;
@@ -205,8 +198,7 @@ TEST(RxBufferThreads, ProducerConsumerKeepSequenceAndBytes)
         uint32_t len = 1 + got % 300;
         ok = n == (int32_t)len && sock == (uint8_t)got;
         uint8_t expect[300];
-        for (uint32_t k = 0; k < len; k++)
-            expect[k] = (uint8_t)(got + k);
+        for (uint32_t k = 0; k < len; k++) expect[k] = (uint8_t)(got + k);
         memcpy(expect, &got, len < 4 ? len : 4);
         ok = ok && memcmp(out, expect, len) == 0;
         got++;

@@ -4,8 +4,7 @@
 
 #include "lumo/utils/log.h"
 
-namespace
-{
+namespace {
 
 constexpr uint32_t HDR = sizeof(udp_pack_info);
 
@@ -68,8 +67,7 @@ int32_t udp_rx_buffer_init(udp_rx_buffer* udp_rx, void* buffer, uint32_t size)
     return lumo_fifo_init(&udp_rx->buffer, buffer, size);
 }
 
-namespace
-{
+namespace {
 
 int32_t rx_put(udp_rx_buffer* udp_rx, uint8_t socket_id, const uint32_t* src, const void* data,
                uint32_t len)
