@@ -34,7 +34,7 @@ void on_datagram(int32_t id, const uint8_t* data, uint32_t size, uint32_t addres
     received.fetch_add(1);
 }
 
-const lumo_socket_ops demo_ops = {on_datagram, nullptr};
+const lumo_socket_ops demo_ops = {on_datagram, nullptr, nullptr};
 
 } // namespace
 

@@ -252,6 +252,34 @@ LUMO_STATIC_ASSERT(ADAPTER_SOCKET_NUM >= 1 && ADAPTER_SOCKET_NUM <= 255,
 
 /* ---- Application event loop (posix_aux) ---- */
 
+/* Modes of the application event loop (lumo_event_loop_create_mode):
+ * LUMO_LOOP_THREADS, a timer thread and a socket thread raise the flags the
+ * application thread waits for; LUMO_LOOP_INLINE, the waiting thread itself
+ * waits on the sockets and a timer descriptor: no hand-off between threads
+ * on the receive path, no thread that wakes while nothing happens. */
+#define LUMO_LOOP_THREADS 0u
+#define LUMO_LOOP_INLINE 1u
+
+/* Mode of lumo_event_loop_create. */
+#ifndef LUMO_EVENT_LOOP_MODE
+#define LUMO_EVENT_LOOP_MODE LUMO_LOOP_THREADS
+#endif
+LUMO_STATIC_ASSERT(LUMO_EVENT_LOOP_MODE == LUMO_LOOP_THREADS ||
+                       LUMO_EVENT_LOOP_MODE == LUMO_LOOP_INLINE,
+                   "a known event loop mode");
+
+/* Bytes the POSIX host receives datagrams into, in one system call per
+ * socket readiness (recvmmsg): as many datagrams of a socket's largest size
+ * as fit, at most LUMO_ADAPTER_RX_BATCH. */
+#ifndef LUMO_ADAPTER_RX_AREA
+#define LUMO_ADAPTER_RX_AREA (64 * 1024)
+#endif
+#ifndef LUMO_ADAPTER_RX_BATCH
+#define LUMO_ADAPTER_RX_BATCH 32
+#endif
+LUMO_STATIC_ASSERT(LUMO_ADAPTER_RX_AREA >= 65536, "one datagram of any size fits");
+LUMO_STATIC_ASSERT(LUMO_ADAPTER_RX_BATCH >= 1, "at least one datagram per call");
+
 /* Stack of each thread the event loop starts. */
 #ifndef THREAD_STACKSIZE_LIMIT
 #define THREAD_STACKSIZE_LIMIT (1024 * 1024)

@@ -1,6 +1,8 @@
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "adapter_socket.h"
 #include "lumo_aux/lumo_aux.h"
@@ -8,7 +10,8 @@
 namespace
 {
 
-/* Sleeping is coarse; the last stretch before the target is spun. */
+/* Sleeping is coarse; the last stretch before the target is spun. Only
+ * lumo_usleep spins: a loop period is slept out whole. */
 constexpr uint64_t SPIN_NS = 100 * 1000;
 /* Pause of the socket thread while no socket is registered. */
 constexpr long IDLE_PASS_NS = 1000 * 1000;
@@ -34,8 +37,7 @@ bool stopping(const uint32_t* stop)
     return stop != nullptr && __atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0;
 }
 
-/* Sleep most of the way, spin the rest: microsecond accuracy without keeping
- * a core busy for the whole wait. */
+/* Sleep most of the way, spin the rest: microsecond accuracy. */
 void wait_until_ns(uint64_t target)
 {
     const uint64_t now = now_ns();
@@ -45,11 +47,13 @@ void wait_until_ns(uint64_t target)
     }
 }
 
-/* One period = the work plus a wait for the rest of the interval. Periods
+/* One period = the work plus a sleep for the rest of the interval. Periods
  * follow a fixed schedule so that wake-up latency does not add up; a cycle
  * that falls a whole period behind starts the schedule again from now, so
  * missed periods are never caught up. The monotonic clock keeps the period
- * steady across wall-clock steps. */
+ * steady across wall-clock steps. The wake-up is as late as the scheduler
+ * makes it (tens of microseconds), which a 5 ms tick does not notice;
+ * spinning it out to the microsecond kept a core busy for 2 % of the time. */
 template <typename Work> void run_periodic(uint32_t peroid_ms, const uint32_t* stop, Work work)
 {
     const uint64_t interval_ns = (uint64_t)peroid_ms * 1000000u;
@@ -59,7 +63,7 @@ template <typename Work> void run_periodic(uint32_t peroid_ms, const uint32_t* s
         if (begin > next + interval_ns) next = begin;
         work();
         next += interval_ns;
-        wait_until_ns(next);
+        if (now_ns() < next) sleep_until_ns(next);
     }
 }
 
@@ -101,6 +105,83 @@ bool thread_attr(pthread_attr_t* attr)
     return true;
 }
 
+/* ---- inline mode: the waiting thread runs the monitor itself ---- */
+
+/* Longest sleep through idle periods, and most periods run after a stall. */
+constexpr uint32_t IDLE_PERIODS_MAX = 1000;
+
+uint64_t period_ns(const lumo_event_loop* loop)
+{
+    /* a zero period raises the flag on every pass, as the threaded timer does */
+    return loop->peroid_ms != 0 ? (uint64_t)loop->peroid_ms * 1000000u : 1u;
+}
+
+/* Fires at `at` (monotonic), then once per period. */
+bool inline_arm(lumo_event_loop* loop, uint64_t at)
+{
+    const uint64_t p = period_ns(loop);
+    struct itimerspec its = {};
+    its.it_value.tv_sec = (time_t)(at / 1000000000ull);
+    its.it_value.tv_nsec = (long)(at % 1000000000ull);
+    its.it_interval.tv_sec = (time_t)(p / 1000000000ull);
+    its.it_interval.tv_nsec = (long)(p % 1000000000ull);
+    if (timerfd_settime(loop->timer_fd, TFD_TIMER_ABSTIME, &its, nullptr) != 0) return false;
+    loop->armed_ns = at;
+    return true;
+}
+
+void inline_timer_ready(evutil_socket_t fd, short events, void* arg)
+{
+    if (!(events & EV_READ)) return;
+    auto* loop = static_cast<lumo_event_loop*>(arg);
+    uint64_t expirations = 0;
+    if (read((int)fd, &expirations, sizeof(expirations)) != (ssize_t)sizeof(expirations)) return;
+    /* the periods that passed, counted on the period grid */
+    const uint64_t p = period_ns(loop);
+    const uint64_t now = now_ns();
+    uint64_t n = now > loop->tick_ns ? (now - loop->tick_ns) / p : 0;
+    if (n == 0) n = 1;
+    loop->tick_ns += n * p;
+    if (loop->tick_ns > now) loop->tick_ns = now;
+    loop->armed_ns = loop->tick_ns + p;
+    loop->periods =
+        (uint32_t)(loop->periods + n > IDLE_PERIODS_MAX ? IDLE_PERIODS_MAX : loop->periods + n);
+    loop->pending |= LUMO_EV_TIMER;
+}
+
+bool inline_start(lumo_event_loop* loop)
+{
+    if (adapter_socket_init_single_thread() != 0) return false;
+    adapter_socket_set_rx_hold(true);
+    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) return false;
+    loop->timer_fd = fd;
+    loop->tick_ns = now_ns();
+    if (!inline_arm(loop, loop->tick_ns + period_ns(loop)) ||
+        (loop->timer_ev = adapter_event_watch(fd, inline_timer_ready, loop)) == nullptr) {
+        close(fd);
+        loop->timer_fd = -1;
+        return false;
+    }
+    return true;
+}
+
+/* One pass of the monitor on this thread; a pass that delivered anything
+ * raises the receive flag. */
+void inline_pass(lumo_event_loop* loop, bool block)
+{
+    const uint32_t before = adapter_socket_rx_count();
+    (void)adapter_socket_loop_flags(block ? EVLOOP_ONCE : EVLOOP_NONBLOCK);
+    if (adapter_socket_rx_count() != before) loop->pending |= LUMO_EV_RECV;
+}
+
+uint32_t take_pending(lumo_event_loop* loop)
+{
+    const uint32_t flags = loop->pending;
+    loop->pending = 0;
+    return flags;
+}
+
 } // namespace
 
 extern "C" void lumo_usleep(uint64_t us)
@@ -111,14 +192,29 @@ extern "C" void lumo_usleep(uint64_t us)
 
 extern "C" lumo_event_loop* lumo_event_loop_create(uint32_t peroid_ms)
 {
+    return lumo_event_loop_create_mode(peroid_ms, LUMO_EVENT_LOOP_MODE);
+}
+
+extern "C" lumo_event_loop* lumo_event_loop_create_mode(uint32_t peroid_ms, uint32_t mode)
+{
+    if (mode != LUMO_LOOP_THREADS && mode != LUMO_LOOP_INLINE) return nullptr;
     auto* loop = static_cast<lumo_event_loop*>(calloc(1, sizeof(lumo_event_loop)));
     if (loop == nullptr) return nullptr;
+    loop->peroid_ms = peroid_ms;
+    loop->mode = mode;
+    loop->timer_fd = -1;
+    if (mode == LUMO_LOOP_INLINE) {
+        if (!inline_start(loop)) {
+            free(loop);
+            return nullptr;
+        }
+        return loop;
+    }
     loop->ev = lumo_event_create();
     if (loop->ev == nullptr) {
         free(loop);
         return nullptr;
     }
-    loop->peroid_ms = peroid_ms;
 
     pthread_attr_t attr;
     const bool attr_ok = thread_attr(&attr);
@@ -148,7 +244,39 @@ extern "C" lumo_event_loop* lumo_event_loop_create(uint32_t peroid_ms)
 extern "C" uint32_t lumo_event_loop_wait(lumo_event_loop* loop)
 {
     if (loop == nullptr) return 0;
-    return lumo_event_wait(loop->ev);
+    if (loop->mode != LUMO_LOOP_INLINE) return lumo_event_wait(loop->ev);
+    /* sockets are level-triggered: a pass finds at once what arrived while
+     * the caller was busy */
+    while (loop->pending == 0)
+        inline_pass(loop, true);
+    return take_pending(loop);
+}
+
+extern "C" uint32_t lumo_event_loop_poll(lumo_event_loop* loop)
+{
+    if (loop == nullptr) return 0;
+    if (loop->mode != LUMO_LOOP_INLINE) return lumo_event_take(loop->ev);
+    inline_pass(loop, false);
+    return take_pending(loop);
+}
+
+extern "C" void lumo_event_loop_idle(lumo_event_loop* loop, uint32_t periods)
+{
+    if (loop == nullptr || loop->mode != LUMO_LOOP_INLINE) return;
+    if (periods == 0) periods = 1;
+    if (periods > IDLE_PERIODS_MAX) periods = IDLE_PERIODS_MAX;
+    const uint64_t at = loop->tick_ns + periods * period_ns(loop);
+    /* on the data path this is the period already armed: no system call */
+    if (at != loop->armed_ns) (void)inline_arm(loop, at);
+}
+
+extern "C" uint32_t lumo_event_loop_periods(lumo_event_loop* loop)
+{
+    if (loop == nullptr) return 0;
+    if (loop->mode != LUMO_LOOP_INLINE) return 1;
+    const uint32_t n = loop->periods;
+    loop->periods = 0;
+    return n;
 }
 
 extern "C" lumo_timer_loop* lumo_timer_loop_create(timer_loop_handler_t fn, void* param,

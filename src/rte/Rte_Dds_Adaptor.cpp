@@ -52,6 +52,11 @@ Rte_Dds_ReturnType Rte_Dds_Ptcp_Timer_Handler(Rte_Dds_Participant ptcp)
     return RTE_DDS_RETCODE_OK;
 }
 
+uint32_t Rte_Dds_Ptcp_Timer_Idle(Rte_Dds_Participant ptcp)
+{
+    return ptcp_timer_idle_ticks(ptcp);
+}
+
 Rte_Dds_Reader Rte_Dds_GetReader(Rte_Dds_Participant ptcp, const char* topic_name)
 {
     if (ptcp == nullptr || topic_name == nullptr) {
@@ -177,6 +182,10 @@ Rte_Dds_ReturnType Rte_Dds_TxData(Rte_Dds_Writer w, const Rte_Dds_TopicData* dat
         pr_err(ERR_INVALID, "Bad parameter: w or data is null.");
         return RTE_DDS_RETCODE_BAD_PARAMETER;
     }
+    /* Back-pressure, not a failure: the application tries again once the
+     * readers have acknowledged (it is told by OUT_OF_RESOURCES, the log is
+     * not). */
+    if (writer_flow_blocked(w)) return RTE_DDS_RETCODE_OUT_OF_RESOURCES;
     const struct rtps_sn got = writer_submit_sample(w, data->data, 0);
     if (got.high == -1) {
         const char* topic = w->attr != nullptr ? w->attr->ep_attr.topic_name : nullptr;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "lumo/core/discovery/participant_proxy.h"
+#include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/netio/utils.h"
 #include "lumo/rte/Rte_Dds_Adaptor.h"
 #include "test_config.h"
@@ -14,7 +15,7 @@
 extern "C" {
 int hook_override_rx_instance = -1;
 const char* hook_override_prehook_topic = nullptr;
-struct participant* hook_override_diag_ptcp = nullptr;
+struct participant_proxy* hook_override_gone_proxy = nullptr;
 }
 
 TEST(HookOverride, ApplicationHooksFromALibraryReplaceTheDefaults)
@@ -29,16 +30,18 @@ TEST(HookOverride, ApplicationHooksFromALibraryReplaceTheDefaults)
     EXPECT_EQ(topic, hook_override_prehook_topic);
 }
 
-TEST(HookOverride, ModuleServiceFromALibraryReplacesTheDefault)
+TEST(HookOverride, HookOfACoreModuleFromALibraryReplacesTheDefault)
 {
-    test_config_opts o;
-    o.edp_type = DYNAMIC_EDP;
-    auto cfg = test_config_make(o);
+    auto cfg = test_config_make();
     participant* p = &cfg->ptcp;
     ASSERT_EQ(0, lumo_timer_init(p, LUMO_TIMER_DEFAULT_RESOLUTION));
-    p->pdp_announce_td = TIMER_DESC_INVALID;
+    ASSERT_EQ(0, mem_pool_reset(&p->proxies));
+    participant_proxy* proxy = ptcp_proxy_create(p, false);
+    ASSERT_NE(nullptr, proxy);
+    proxy->ptcp = p;
+    proxy->liveliness_td = TIMER_DESC_INVALID;
 
-    EXPECT_EQ(0, ptcp_dpde_discovery_init(p));
-    EXPECT_EQ(p, hook_override_diag_ptcp) << "the dynamic discovery init ran the library's service";
+    ptcp_proxy_destroy(proxy);
+    EXPECT_EQ(proxy, hook_override_gone_proxy) << "the proxy lifecycle ran the library's hook";
     lumo_timer_deinit(p);
 }

@@ -98,7 +98,7 @@ void on_event(int32_t id, lumo_net_event_t ev)
     sink.cv.notify_all();
 }
 
-const lumo_socket_ops owner_ops = {on_rx, on_event};
+const lumo_socket_ops owner_ops = {on_rx, on_event, nullptr};
 
 uint32_t ip(const char* text)
 {

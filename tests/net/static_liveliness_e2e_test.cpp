@@ -27,6 +27,12 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+
+using childproc::exec_args;
+using childproc::sleep_ms;
+using childproc::slurp;
+
 #ifndef WATCH_SUB
 #define WATCH_SUB ""
 #define WATCH_SUB_STATIC ""
@@ -48,21 +54,6 @@ long long now_ms()
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
-}
-
-void sleep_ms(int ms)
-{
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 struct proc {
@@ -90,12 +81,7 @@ void start(proc& p, const std::vector<std::string>& args, const std::string& nam
         if (fd < 0) _exit(126);
         dup2(fd, 1);
         dup2(fd, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        exec_args(args);
     }
     p.pid = pid;
 }

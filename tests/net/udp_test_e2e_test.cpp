@@ -1,23 +1,17 @@
 /* The subscriber test program (short build: a few samples, 100 ms checks)
  * against the companion publisher, as separate processes on loopback. */
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "child_process.h"
 
 #ifndef UDP_TEST_SUB
 #define UDP_TEST_SUB ""
@@ -31,101 +25,20 @@ namespace
 constexpr int SUB_GOAL = UDP_TEST_SUCCESS_CNT;
 constexpr int RUN_TIMEOUT_MS = 60000;
 
-void stop(struct child& c);
-
-/* A started program; one still running is killed when its record goes. */
-struct child {
-    pid_t pid = -1;
-    std::string out; /* stdout and stderr of the process */
-    int status = -1; /* wait status once it ended */
-
-    child() = default;
-    child(const child&) = delete;
-    child& operator=(const child&) = delete;
-    child(child&& o) noexcept : pid(o.pid), out(std::move(o.out)), status(o.status)
-    {
-        o.pid = -1;
-    }
-    child& operator=(child&& o) noexcept
-    {
-        stop(*this);
-        pid = o.pid;
-        out = std::move(o.out);
-        status = o.status;
-        o.pid = -1;
-        return *this;
-    }
-    ~child()
-    {
-        stop(*this);
-    }
-};
+using childproc::child;
+using childproc::count_of;
+using childproc::exited_ok;
+using childproc::sleep_ms;
+using childproc::slurp;
+using childproc::stop;
+using childproc::wait_exit;
 
 std::string g_dir;
 
-void sleep_ms(int ms)
-{
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-/* Starts argv[0] with the rest as arguments, output to a fresh file. */
+/* Starts args[0] with the rest as arguments, output to <name>.log. */
 child spawn(const std::vector<std::string>& args, const std::string& name)
 {
-    child c;
-    c.out = g_dir + "/" + name + ".log";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) _exit(126);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    c.pid = pid;
-    return c;
-}
-
-/* True when the process ended within timeout_ms; its status is kept. */
-bool wait_exit(child& c, int timeout_ms)
-{
-    for (int waited = 0;; waited += 20) {
-        const pid_t r = waitpid(c.pid, &c.status, WNOHANG);
-        if (r == c.pid) {
-            c.pid = -1;
-            return true;
-        }
-        if (r < 0 || waited >= timeout_ms) return false;
-        sleep_ms(20);
-    }
-}
-
-void stop(child& c)
-{
-    if (c.pid <= 0) return;
-    kill(c.pid, SIGKILL);
-    waitpid(c.pid, &c.status, 0);
-    c.pid = -1;
-}
-
-bool exited_ok(const child& c)
-{
-    return WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0;
+    return childproc::spawn(args, g_dir + "/" + name + ".log");
 }
 
 struct rx_line {
@@ -141,14 +54,6 @@ std::vector<rx_line> rx_lines(const std::string& log)
          ++it)
         v.push_back({std::stoi((*it)[1]), std::stoi((*it)[2])});
     return v;
-}
-
-size_t count_of(const std::string& log, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t p = log.find(what); p != std::string::npos; p = log.find(what, p + 1))
-        n++;
-    return n;
 }
 
 /* Waits until the log holds at least n rx lines. */
@@ -205,19 +110,15 @@ class UdpTestE2e : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/udp_test_e2e.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_dir = tmpl;
+        g_dir = childproc::make_log_dir("udp_test_e2e");
+        ASSERT_FALSE(g_dir.empty());
     }
 
     /* The programs' logs stay for a look only when something failed. */
     static void TearDownTestSuite()
     {
         const ::testing::TestSuite* ts = ::testing::UnitTest::GetInstance()->current_test_suite();
-        if (ts != nullptr && ts->Passed() && !g_dir.empty())
-            (void)!system(("rm -rf '" + g_dir + "'").c_str());
-        else
-            printf("program logs kept in %s\n", g_dir.c_str());
+        childproc::drop_log_dir(g_dir, ts != nullptr && ts->Passed());
     }
 
     void SetUp() override

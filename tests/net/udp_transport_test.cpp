@@ -178,7 +178,7 @@ struct Node {
 
     transport* create(uint16_t domain = 0, uint32_t links = 1)
     {
-        udp = {{sizeof(ring), ring}, {sizeof(rx), rx}, {sizeof(tx), tx}, links, info};
+        udp = {{sizeof(ring), ring}, {sizeof(rx), rx}, {sizeof(tx), tx}, links, info, 0};
         ti = {nullptr, &udp, nullptr};
         EXPECT_EQ(udp_trans_attach(ptcp, &t, domain, &id), 0);
         tr = transport_create(ptcp, &ti, on_rx);

@@ -78,10 +78,10 @@ struct wire_msg {
     wire_msg& data(rtps_entity_id rid, rtps_entity_id wid, int64_t seq,
                    const std::vector<uint8_t>& payload, bool little = true,
                    uint8_t flags = FLAG_DATA_PAYLOAD, uint16_t to_inline_qos = 16,
-                   int32_t octets = -1)
+                   int32_t octets = -1, uint16_t extra_flags = 0)
     {
         size_t at = open(DATA, flags, little);
-        u16(0).u16(to_inline_qos).eid(rid).eid(wid).sn(seq);
+        u16(extra_flags).u16(to_inline_qos).eid(rid).eid(wid).sn(seq);
         bytes(payload.data(), payload.size());
         return close(at, octets);
     }

@@ -75,6 +75,8 @@ struct wf_opts {
     duration_t deadline = RTPS_TIME_INFINITE_INIT;
     duration_t lifespan = RTPS_TIME_INFINITE_INIT;
     uint32_t tx_size = WF_TX_SIZE;
+    bool keep_all = false;
+    uint32_t batch_us = 0; /* batching delay, 0: off */
 };
 
 struct wf_hist_blk {
@@ -124,6 +126,7 @@ struct writer_fixture {
     };
     struct writer w {
     };
+    uint8_t batch[WF_TX_SIZE]{};
     wf_hist_blk hist[WF_DEPTH_MAX]{};
     wf_rp_blk rps[WF_READERS]{};
     wf_remote remotes[WF_REMOTES]{};
@@ -186,6 +189,13 @@ struct writer_fixture {
         wattr.ep_attr.qos.durability_kind =
             o.transient_local ? DURABILITY_KIND_TRANSIENT_LOCAL : DURABILITY_KIND_VOLATILE;
         wattr.ep_attr.e2e.e2e_protection = o.e2e;
+        wattr.ep_attr.qos.history_kind =
+            o.keep_all ? HISTORY_KIND_KEEP_ALL : HISTORY_KIND_KEEP_LAST;
+        if (o.batch_us != 0) {
+            wattr.batch_max_delay_us = o.batch_us;
+            wattr.batch_buf = batch;
+            wattr.batch_buf_size = sizeof(batch);
+        }
         wattr.ep_attr.deadline.duration = o.deadline;
         wattr.ep_attr.lifespan.duration = o.lifespan;
         wattr.ptcp = &ptcp;

@@ -37,6 +37,7 @@ TEST(ConfgenFeatures, Participant)
     EXPECT_EQ(u.buf_info.buffer_size, 65536u);
     EXPECT_EQ(u.rx_buf.buffer_size, 1472u);
     EXPECT_EQ(u.tx_buf.buffer_size, 1400u);
+    EXPECT_EQ(u.socket_rcvbuf, 262144u);
     ASSERT_EQ(u.info_cnt, 2u);
     EXPECT_EQ(u.info[1].addr_uint32_le, 0x0200007Fu);
     EXPECT_EQ(u.info[1].mask_uint32_le, 0x000000FFu);
@@ -46,6 +47,8 @@ TEST(ConfgenFeatures, Participant)
     EXPECT_EQ(a.trans_info.ipc_j6m->buf_info.buffer_size, 16384u);
     EXPECT_EQ(a.trans_info.ipc_j6m->rx_buf.buffer_size, 4000u);
     EXPECT_EQ(a.trans_info.ipc_j6m->tx_buf.buffer_size, 3000u);
+    EXPECT_STREQ(a.trans_info.ipc_j6m->local_name, "@lumo-ipc-features");
+    EXPECT_STREQ(a.trans_info.ipc_j6m->peer_name, "/tmp/lumo-ipc-features-peer");
 
     EXPECT_EQ(a.discovery.edp_type, STATIC_EDP);
     EXPECT_TRUE(duration_is_infinite(&a.discovery.lease_duration));
@@ -60,6 +63,8 @@ TEST(ConfgenFeatures, Participant)
     EXPECT_STREQ(a.preferred_list[1], "ecu_b");
     ASSERT_EQ(a.recorder_list_num, 2u);
     EXPECT_STREQ(a.recorder_list[0], "lumo_record");
+    ASSERT_EQ(a.diag_list_num, 1u);
+    EXPECT_STREQ(a.diag_list[0], "lumo_monitor");
 
     EXPECT_EQ(a.admission.rate, 3);
     EXPECT_EQ(a.admission.burst, 7);
@@ -146,6 +151,9 @@ TEST(ConfgenFeatures, Endpoints)
     EXPECT_EQ(wa.ep_attr.ownership_strength.value, 7);
     EXPECT_EQ(wa.ep_attr.recorder_cfg, 2);
     EXPECT_TRUE(wa.enforce_unicast);
+    EXPECT_EQ(wa.batch_max_delay_us, 2000u);
+    EXPECT_EQ(wa.batch_buf_size, 1200u);
+    EXPECT_NE(wa.batch_buf, nullptr);
     EXPECT_EQ(wa.max_matched_readers, 5);
     EXPECT_EQ(wa.listener.on_matched, &Rte_Dds_Writer_On_Matched);
     EXPECT_EQ(wa.listener.on_deadline_missed, &features_writer_deadline);

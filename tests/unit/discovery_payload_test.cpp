@@ -327,7 +327,7 @@ TEST(DiscoveryWriter, OfflineAndLivelinessGoldenBytes)
 TEST(DiscoveryWriter, EdpTemplateGoldenBytes)
 {
     local_fixture f;
-    static const type_plugin type = {"LUMO::HelloWorld", nullptr, nullptr, nullptr, "35AE"};
+    static const type_plugin type = {"LUMO::HelloWorld", nullptr, nullptr, nullptr, "35AE", 0};
     endpoint_attr attr = {};
     strcpy(attr.topic_name, "domain_0_topic_0Topic");
     attr.type = &type;
@@ -369,11 +369,11 @@ TEST(DiscoveryWriter, EdpTemplateGoldenBytes)
 
 TEST(DiscoveryWriter, EdpAnnouncedLengthMatchesBytesWritten)
 {
-    static const type_plugin named = {"LUMO::HelloWorld", nullptr, nullptr, nullptr, "35AE"};
-    static const type_plugin unnamed = {nullptr, nullptr, nullptr, nullptr, "1"};
-    static const type_plugin no_crc = {"T", nullptr, nullptr, nullptr, ""};
+    static const type_plugin named = {"LUMO::HelloWorld", nullptr, nullptr, nullptr, "35AE", 0};
+    static const type_plugin unnamed = {nullptr, nullptr, nullptr, nullptr, "1", 0};
+    static const type_plugin no_crc = {"T", nullptr, nullptr, nullptr, "", 0};
     static const type_plugin crc_unterminated = {
-        "T", nullptr, nullptr, nullptr, {'A', 'B', 'C', 'D', 'E'}};
+        "T", nullptr, nullptr, nullptr, {'A', 'B', 'C', 'D', 'E'}, 0};
     struct row {
         const char* what;
         const type_plugin* type;
@@ -486,7 +486,7 @@ TEST(DiscoveryWriter, StaticWithoutPropertiesLogsOnceAndStillAnnounces)
 
 TEST(DiscoveryWriter, ShortBufferFailsEveryWriter)
 {
-    static const type_plugin type = {"T", nullptr, nullptr, nullptr, "35AE"};
+    static const type_plugin type = {"T", nullptr, nullptr, nullptr, "35AE", 0};
     local_fixture f;
     rtps_property props[2] = {{"RA1", "0.0.1.4"}, {"WA2", "0.0.2.3"}};
     endpoint_attr attr = {};
@@ -586,7 +586,7 @@ TEST(DiscoveryReader, PdpRoundTrip)
 TEST(DiscoveryReader, EdpRoundTrip)
 {
     local_fixture f;
-    static const type_plugin type = {"LUMO::HelloWorld", nullptr, nullptr, nullptr, "35AE"};
+    static const type_plugin type = {"LUMO::HelloWorld", nullptr, nullptr, nullptr, "35AE", 0};
     endpoint_attr attr = {};
     strcpy(attr.topic_name, "domain_0_topic_0Topic");
     attr.type = &type;
@@ -881,7 +881,7 @@ TEST(DiscoveryReader, TruncatedAndScrambledAnnouncements)
     local_fixture f(2);
     f.local.edp_type = STATIC_EDP;
     rtps_property props[2] = {{"RA12", "0.1.2.4"}, {"PARTICIPANTTYPE", "SERVER"}};
-    static const type_plugin type = {"LUMO::HelloWorld", nullptr, nullptr, nullptr, "35AE"};
+    static const type_plugin type = {"LUMO::HelloWorld", nullptr, nullptr, nullptr, "35AE", 0};
     endpoint_attr attr = {};
     strcpy(attr.topic_name, "topic");
     attr.type = &type;

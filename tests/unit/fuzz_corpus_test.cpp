@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "diag_fuzz.h"
 #include "receiver_fuzz.h"
 #include "rpc_fuzz.h"
 
@@ -18,6 +19,13 @@ namespace fs = std::filesystem;
 
 namespace
 {
+
+uint32_t sends = 0;
+int32_t count_sendto(struct transport*, const locator_t*, const uint8_t*, uint32_t)
+{
+    sends++;
+    return 0;
+}
 
 struct target {
     const char* name;
@@ -30,6 +38,7 @@ const target targets[] = {
     {"pdp", receiver_fuzz::run_pdp, receiver_fuzz::pdp_seeds},
     {"edp", receiver_fuzz::run_edp, receiver_fuzz::edp_seeds},
     {"rpc", rpc_fuzz::run, rpc_fuzz::seeds},
+    {"diag", diag_fuzz::run, diag_fuzz::seeds},
 };
 
 fs::path corpus_dir(const char* name)
@@ -86,6 +95,28 @@ TEST(FuzzCorpus, RpcSeedsReachTheirPaths)
     EXPECT_GT(all.finals, all.errors) << "responses, not only time-outs and disconnects";
     EXPECT_GT(all.served, 50u);
     EXPECT_GT(all.early_close, 0u);
+}
+
+TEST(FuzzCorpus, DiagSeedsReachTheirPaths)
+{
+    /* Queries answered, commands applied, copies mirrored: otherwise the
+     * fuzzer would only ever see requests refused. */
+    auto& e = diag_fuzz::the_env();
+    e.sink.ops.sendto = count_sendto;
+    sends = 0;
+    for (const auto& s : diag_fuzz::seeds()) {
+        const uint32_t before = sends;
+        diag_fuzz::run(s.second.data(), s.second.size());
+        const bool sends_something = s.first.rfind("query_", 0) == 0 ||
+                                     s.first.rfind("command_", 0) == 0 ||
+                                     s.first == "mirror_data_e2e_ts";
+        if (sends_something) {
+            EXPECT_GT(sends, before) << s.first;
+        }
+    }
+    EXPECT_EQ(0u, e.cfg->ptcp.diag_refused);
+    EXPECT_EQ(0u, lumo_log_limit_count(&e.cfg->ptcp.diag_malformed));
+    e.sink.ops.sendto = receiver_fuzz::drop_sendto;
 }
 
 TEST(FuzzCorpus, KeptInputsReplay)

@@ -69,7 +69,7 @@ struct Rig : ::testing::Test {
     {
         logcap::clear();
         got.clear();
-        udp = {{sizeof(ring), ring}, {sizeof(rx), rx}, {sizeof(tx), tx}, 2, info};
+        udp = {{sizeof(ring), ring}, {sizeof(rx), rx}, {sizeof(tx), tx}, 2, info, 0};
         loc = {{sizeof(local), local}};
         ti = {&loc, &udp, nullptr};
     }
@@ -165,6 +165,33 @@ TEST_F(Rig, LocalReceiveHonoursLimit)
     local_trans_recv_handle(&t.ops, 0);
     EXPECT_EQ(got.size(), 3u);
     EXPECT_EQ(got[2].data, rtps(16, 2));
+}
+
+/* A receiver that answers every local message on the local channel, as a
+ * reliable reader of the same participant answers its own writer. */
+udp_transport* echo_to;
+void record_and_echo(participant* ptcp, const uint8_t* data, size_t len, locator_t* dst)
+{
+    record(ptcp, data, len, dst);
+    (void)local_trans_send(echo_to, data, (uint32_t)len);
+}
+
+TEST_F(Rig, LocalPassTakesOnlyWhatWasQueuedAtItsStart)
+{
+    build(1, true);
+    t.recv_callback = record_and_echo;
+    echo_to = &t;
+    for (uint8_t i = 0; i < 3; i++)
+        ASSERT_EQ(local_trans_send(&t, rtps(16, i).data(), 16), 0);
+    struct {
+        uint32_t limit;
+        size_t got_after;
+    } const passes[] = {{0, 3}, {2, 5}, {0, 8}};
+    for (const auto& p : passes) {
+        local_trans_recv_handle(&t.ops, p.limit);
+        EXPECT_EQ(got.size(), p.got_after) << "limit " << p.limit;
+        EXPECT_EQ(lumo_fifo_len(&t.ringbuf_local.buffer) / 24, 3u) << "the answers wait";
+    }
 }
 
 TEST_F(Rig, LocalSendRefusals)

@@ -710,7 +710,7 @@ TEST(MessageFactoryTest, DiscoveryData)
     local.edp_template = &edp;
     discovery_package_template_init(&edp, &local.guid_prefix);
     rtps_property props[1] = {{"PARTICIPANT_TYP", "SERVER"}};
-    type_plugin type = {"LUMO::HelloWorld", nullptr, nullptr, nullptr, "39E5"};
+    type_plugin type = {"LUMO::HelloWorld", nullptr, nullptr, nullptr, "39E5", 0};
     endpoint_attr attr = EP_ATTR_INIT();
     ep_attr_init(&attr, "domain_0_topic_0Topic");
     attr.type = &type;

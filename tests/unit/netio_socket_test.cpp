@@ -35,8 +35,8 @@ void on_ev(int32_t id, lumo_net_event_t ev)
 {
     got_ev.emplace_back(id, ev);
 }
-const lumo_socket_ops full_ops = {on_rx, on_ev};
-const lumo_socket_ops no_cb_ops = {nullptr, nullptr};
+const lumo_socket_ops full_ops = {on_rx, on_ev, nullptr};
+const lumo_socket_ops no_cb_ops = {nullptr, nullptr, nullptr};
 
 class NetioTable : public ::testing::Test
 {

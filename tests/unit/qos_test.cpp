@@ -25,7 +25,7 @@ endpoint_attr_t filled_attr()
 
 TEST(EpAttr, InitDefaults)
 {
-    static const type_plugin tp = {"T", nullptr, nullptr, nullptr, "ABCD"};
+    static const type_plugin tp = {"T", nullptr, nullptr, nullptr, "ABCD", 0};
     endpoint_attr_t a = filled_attr();
     a.type = &tp;
     ep_attr_init(&a, "domain_0_topic_0Topic");
@@ -184,7 +184,7 @@ TEST(ParticipantAttr, StaticConfigurationShape)
     static uint8_t ring[32768], rx[1500], tx[1500];
     static const udp_info infos[1] = {{{127, 0, 0, 1}, {255, 255, 255, 0}, 0x0100007F, 0x00FFFFFF}};
     static const transport_info_udp udp = {
-        {sizeof(ring), ring}, {sizeof(rx), rx}, {sizeof(tx), tx}, 1, infos};
+        {sizeof(ring), ring}, {sizeof(rx), rx}, {sizeof(tx), tx}, 1, infos, 0};
     static const participant_attr_t pa = {"app2_127.0.0.1",
                                           0,
                                           1,
@@ -203,6 +203,8 @@ TEST(ParticipantAttr, StaticConfigurationShape)
                                           nullptr,
                                           nullptr,
                                           nullptr,
+                                          nullptr,
+                                          0,
                                           nullptr,
                                           0,
                                           nullptr,

@@ -487,3 +487,130 @@ TEST_F(SfWriterTest, HolesInHistoryAreAnnouncedAsGap)
     EXPECT_EQ((std::vector<int64_t>{6}), g[0].listed);
     EXPECT_EQ(1u, heartbeats(f->sent).size());
 }
+
+/* ---- flow control of keep-all writers ---- */
+
+TEST_F(SfWriterTest, KeepAllWriterWaitsForItsReadersInsteadOfDroppingSamples)
+{
+    start({.reliable = true, .depth = 4, .hb_every = 100, .keep_all = true});
+    f->add_reader(0, 1, true);
+    submit_n(4);
+    EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4}), f->history_sns());
+
+    /* full of unacknowledged samples: blocked, and the readers are asked,
+     * once per retry period rather than once per attempt */
+    f->sent.clear();
+    EXPECT_TRUE(writer_flow_blocked(&f->w));
+    EXPECT_TRUE(writer_flow_blocked(&f->w));
+    const auto hbs = heartbeats(f->sent);
+    ASSERT_EQ(1u, hbs.size());
+    EXPECT_EQ(1, hbs[0].first);
+    EXPECT_EQ(4, hbs[0].last);
+    EXPECT_EQ(1u, f->w.writer_status.hb_boost);
+    EXPECT_EQ(-1, f->submit(99).high) << "a keep-all writer pushes nothing out";
+    EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4}), f->history_sns());
+
+    /* 1 and 2 acknowledged: room for two more */
+    on_acknack(acknack(1, 3, 0, {}, 1));
+    EXPECT_EQ((std::vector<int64_t>{3, 4}), f->history_sns());
+    EXPECT_FALSE(writer_flow_blocked(&f->w));
+    EXPECT_EQ(5, sn64(f->submit(5)));
+    EXPECT_EQ(6, sn64(f->submit(6)));
+    EXPECT_TRUE(writer_flow_blocked(&f->w));
+}
+
+TEST_F(SfWriterTest, OnlyReliableKeepAllWritersWithReadersBlock)
+{
+    struct Case {
+        const char* name;
+        bool keep_all, reliable_reader;
+    } cases[] = {
+        {"keep-last replaces its oldest sample", false, true},
+        {"keep-all without a reliable reader has nobody to wait for", true, false},
+    };
+    for (const Case& c : cases) {
+        f = std::make_unique<writer_fixture>();
+        start({.reliable = true, .depth = 3, .hb_every = 100, .keep_all = c.keep_all});
+        f->add_reader(0, 1, c.reliable_reader);
+        submit_n(3);
+        EXPECT_FALSE(writer_flow_blocked(&f->w)) << c.name;
+        EXPECT_EQ(4, sn64(f->submit(4))) << c.name;
+        EXPECT_EQ((std::vector<int64_t>{2, 3, 4}), f->history_sns()) << c.name;
+    }
+    EXPECT_FALSE(writer_flow_blocked(nullptr));
+}
+
+/* ---- batching ---- */
+
+TEST_F(SfWriterTest, BatchCarriesSamplesAndHeartbeatToEveryReader)
+{
+    start({.reliable = true, .depth = 20, .hb_every = 2, .batch_us = 1000000});
+    f->add_reader(0, 1, true);
+    f->add_reader(1, 2, true);
+
+    /* the first sample after a quiet spell leaves at once, alone */
+    f->submit(1);
+    EXPECT_EQ((std::vector<int64_t>{1, 1}), data_sns(f->sent));
+    f->sent.clear();
+
+    /* those right behind it wait in the batch: no per-sample heartbeat either */
+    for (uint32_t v = 2; v <= 6; ++v)
+        f->submit(v);
+    EXPECT_TRUE(f->sent.empty());
+    const uint32_t hb_count = f->w.writer_status.hb_count;
+
+    EXPECT_NE(0, writer_batch_flush(&f->w));
+    ASSERT_EQ(2u, f->sent.size()) << "one datagram per reader";
+    for (size_t m = 0; m < 2; ++m) {
+        const std::vector<uint8_t>& b = f->sent[m].bytes;
+        const rtps_entity_id want = writer_fixture::reader_eid((uint8_t)(m + 1));
+        std::vector<int64_t> sns;
+        for (const wf_submsg& s : wf_parse(b)) {
+            if (s.id == DATA) {
+                sns.push_back(wf_data_sn(b, s));
+                EXPECT_EQ(0, memcmp(&want, &b[s.off + 8], 4)) << "DATA addressed to its reader";
+            }
+        }
+        EXPECT_EQ((std::vector<int64_t>{2, 3, 4, 5, 6}), sns);
+        const std::vector<wf_submsg> subs = wf_parse(b);
+        ASSERT_FALSE(subs.empty());
+        ASSERT_EQ(HEARTBEAT, subs.back().id) << "the batch announces itself last";
+        const wf_hb hb = wf_read_hb(b, subs.back());
+        EXPECT_EQ(0, memcmp(&want, &hb.reader, 4));
+        EXPECT_EQ(1, hb.first);
+        EXPECT_EQ(6, hb.last);
+        EXPECT_EQ(hb_count, hb.count);
+    }
+    EXPECT_EQ(hb_count + 1, f->w.writer_status.hb_count);
+    f->sent.clear();
+    EXPECT_EQ(0, writer_batch_flush(&f->w)) << "nothing waits";
+    EXPECT_TRUE(f->sent.empty());
+
+    /* a heartbeat never announces what still waits in the batch */
+    f->submit(7);
+    f->submit(8);
+    EXPECT_TRUE(f->sent.empty());
+    sfwriter_send_heartbeat(&f->w, false);
+    ASSERT_FALSE(f->sent.empty());
+    EXPECT_EQ((std::vector<int64_t>{7, 8, 7, 8}), data_sns(f->sent));
+    for (const wf_hb& hb : heartbeats(f->sent))
+        EXPECT_EQ(8, hb.last);
+}
+
+TEST_F(SfWriterTest, FullBatchLeavesAndEverySampleArrivesOnceInOrder)
+{
+    start({.reliable = false, .depth = 20, .batch_us = 1000000});
+    f->add_reader(0, 1, false);
+    for (uint32_t v = 1; v <= 200; ++v)
+        f->submit(v);
+    (void)writer_batch_flush(&f->w);
+    std::vector<int64_t> want;
+    for (int64_t v = 1; v <= 200; ++v)
+        want.push_back(v);
+    EXPECT_EQ(want, data_sns(f->sent));
+    EXPECT_GT(f->sent.size(), 2u) << "a batch leaves when it is full";
+    EXPECT_LT(f->sent.size(), 50u) << "samples share datagrams";
+    for (const wf_sent& m : f->sent)
+        EXPECT_LE(m.bytes.size(), sizeof(f->batch));
+    EXPECT_TRUE(heartbeats(f->sent).empty()) << "a best-effort writer announces nothing";
+}

@@ -438,6 +438,21 @@ TEST_F(Wheel, DeinitUnqueuesEverything)
 }
 
 /* Random operations against a model that knows each timer's due tick. */
+TEST_F(Wheel, IdleTicksOfNullOrEmptyWheel)
+{
+    EXPECT_EQ(lumo_timer_wheel_idle_ticks(nullptr), UINT32_MAX);
+    EXPECT_EQ(lumo_timer_wheel_idle_ticks(&tw), UINT32_MAX);
+    timer_desc_t td = make(false);
+    EXPECT_EQ(lumo_timer_wheel_idle_ticks(&tw), UINT32_MAX) << "created, not started";
+    ASSERT_EQ(start_ticks(td, 3 * LUMO_TIMER_WHEEL_NUM + 2), 0);
+    EXPECT_EQ(lumo_timer_wheel_idle_ticks(&tw), 3 * LUMO_TIMER_WHEEL_NUM + 3);
+    tick(3 * LUMO_TIMER_WHEEL_NUM + 2);
+    EXPECT_EQ(lumo_timer_wheel_idle_ticks(&tw), 1u);
+    tick();
+    EXPECT_EQ(fired[td].size(), 1u);
+    EXPECT_EQ(lumo_timer_wheel_idle_ticks(&tw), UINT32_MAX);
+}
+
 TEST_F(Wheel, RandomOperationsAgainstModel)
 {
     struct mtimer {
@@ -503,6 +518,13 @@ TEST_F(Wheel, RandomOperationsAgainstModel)
                                                   [](auto& kv) { return kv.second.queued; });
         ASSERT_EQ(active(), queued) << "step " << step;
         ASSERT_EQ(total(), model.size());
+        /* the ticks a loop may sleep through: up to the earliest due timer */
+        uint64_t next = UINT64_MAX;
+        for (auto& kv : model)
+            if (kv.second.queued) next = std::min(next, kv.second.due - now);
+        ASSERT_EQ(lumo_timer_wheel_idle_ticks(&tw),
+                  next == UINT64_MAX ? UINT32_MAX : (uint32_t)next)
+            << "step " << step;
     }
 }
 

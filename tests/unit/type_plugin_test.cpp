@@ -288,6 +288,8 @@ TEST(TypePlugin, NamesSizesAndChecksums)
     for (auto* e : entries) {
         EXPECT_TRUE(names.insert(e->plugin->name).second) << e->plugin->name;
         EXPECT_EQ(e->plugin->type_size(), e->size_constant) << e->plugin->name;
+        /* the record size the adaptor reports for a received sample */
+        EXPECT_EQ(e->plugin->sample_size, e->sample_size) << e->plugin->name;
         EXPECT_EQ(strlen(e->plugin->crc16), 4u);
         std::string name = e->plugin->name;
         if (name.rfind("HelloWorld", 0) == 0 && name != "HelloWorld148" &&

@@ -252,6 +252,8 @@ class Emitter
         if (!c_.recorder_allow.empty())
             s_ << "extern const char* const lumo_recorder_list[" << c_.recorder_allow.size()
                << "];\n";
+        if (!c_.diag_allow.empty())
+            s_ << "extern const char* const lumo_diag_list[" << c_.diag_allow.size() << "];\n";
         if (!c_.admission.empty())
             s_ << "extern const struct ptcp_admission_entry lumo_admission_list["
                << c_.admission.size() << "];\n";
@@ -364,6 +366,11 @@ class Emitter
         const std::vector<Endpoint>& list = eps(k);
         if (list.empty()) return;
         const bool r = &k == &READER;
+        for (size_t i = 0; i < list.size(); ++i)
+            if (!r && list[i].batch_delay_us != 0)
+                s_ << "uint8_t lumo_writer_batch_eid_" << i << "["
+                   << (list[i].batch_bytes ? std::to_string(list[i].batch_bytes) : udp_tx())
+                   << "];\n\n";
         s_ << attr_const() << "struct " << k.name << "_attr lumo_" << k.name << "_attrs[LUMO_CFG_"
            << k.upper << "_NUM] = {\n";
         for (size_t i = 0; i < list.size(); ++i) {
@@ -393,6 +400,10 @@ class Emitter
                    << "        .max_matched_readers = LUMO_CFG_READER_PROXY_EID_" << i << ",\n"
                    << "        .enforce_unicast = " << (ep.enforce_unicast ? "true" : "false")
                    << ",\n";
+            if (!r && ep.batch_delay_us != 0)
+                s_ << "        .batch_max_delay_us = " << ep.batch_delay_us << ",\n"
+                   << "        .batch_buf_size = sizeof(lumo_writer_batch_eid_" << i << "),\n"
+                   << "        .batch_buf = lumo_writer_batch_eid_" << i << ",\n";
             s_ << "    },\n";
         }
         s_ << "};\n\n";
@@ -500,6 +511,8 @@ class Emitter
            << "    .recorder_list_num = " << c_.recorder_allow.size() << ",\n"
            << "    .recorder_list = " << (c_.recorder_allow.empty() ? "NULL" : "lumo_recorder_list")
            << ",\n"
+           << "    .diag_list_num = " << c_.diag_allow.size() << ",\n"
+           << "    .diag_list = " << (c_.diag_allow.empty() ? "NULL" : "lumo_diag_list") << ",\n"
            << "    .admission = {.allow_num = " << c_.admission.size()
            << ", .allow = " << (c_.admission.empty() ? "NULL" : "lumo_admission_list")
            << ", .rate = " << c_.admission_rate << ", .burst = " << c_.admission_burst << "},\n"
@@ -517,9 +530,6 @@ class Emitter
         for (size_t i = 0; i < c_.interfaces.size(); ++i)
             if (!c_.interfaces[i].multicast)
                 v.push_back("no multicast on interface " + std::to_string(i));
-        if (!c_.ipc_channel.empty()) v.push_back("IPC channel " + c_string(c_.ipc_channel));
-        for (const NameEntry& n : c_.diag_allow)
-            v.push_back("diagnostics allowed to " + c_string(n.name));
         if (v.empty()) return;
         s_ << "/* Not yet used by the core:\n";
         for (const std::string& t : v)
@@ -589,7 +599,9 @@ class Emitter
                << "              \"the local ring is a power of two\");\n";
         if (c_.ipc)
             s_ << "static_assert((sizeof(ipc_ringbuff) & (sizeof(ipc_ringbuff) - 1)) == 0,\n"
-               << "              \"the IPC ring is a power of two\");\n";
+               << "              \"the IPC ring is a power of two\");\n"
+               << "static_assert(sizeof(ipc_send_buffer) <= LUMO_IPC_J6M_TXBUFSIZE,\n"
+               << "              \"a message of the IPC transmit buffer fits the driver's\");\n";
     }
 
     std::string source()
@@ -663,7 +675,8 @@ class Emitter
            << "    .rx_buf = {sizeof(udp_recv_buffer), udp_recv_buffer},\n"
            << "    .tx_buf = {sizeof(udp_send_buffer), udp_send_buffer},\n"
            << "    .info_cnt = " << c_.interfaces.size() << ",\n"
-           << "    .info = udp_info_list,\n};\n\n";
+           << "    .info = udp_info_list,\n"
+           << "    .socket_rcvbuf = " << c_.udp_sockbuf << ",\n};\n\n";
         if (c_.local)
             s_ << "uint8_t local_ringbuff[" << c_.local_ring << "];\n\n"
                << "const struct transport_info_local local_trans_info = {\n"
@@ -675,7 +688,11 @@ class Emitter
                << "const struct transport_info_ipc_j6m ipc_trans_info = {\n"
                << "    .buf_info = {sizeof(ipc_ringbuff), ipc_ringbuff},\n"
                << "    .rx_buf = {sizeof(ipc_recv_buffer), ipc_recv_buffer},\n"
-               << "    .tx_buf = {sizeof(ipc_send_buffer), ipc_send_buffer},\n};\n\n";
+               << "    .tx_buf = {sizeof(ipc_send_buffer), ipc_send_buffer},\n"
+               << "    .local_name = " << (c_.ipc_local.empty() ? "NULL" : c_string(c_.ipc_local))
+               << ",\n"
+               << "    .peer_name = " << (c_.ipc_peer.empty() ? "NULL" : c_string(c_.ipc_peer))
+               << ",\n};\n\n";
         }
 
         endpoints(READER);
@@ -684,6 +701,7 @@ class Emitter
         static_table("lumo_static_writer_attrs", c_.static_writers);
         name_list("lumo_preferred_list", c_.preferred);
         name_list("lumo_recorder_list", c_.recorder_allow);
+        name_list("lumo_diag_list", c_.diag_allow);
         admission_list();
         unused_settings();
         participant_attr();

@@ -402,6 +402,21 @@ void read_qos_child(const Reader& rd, const XMLElement* c, Endpoint* ep, QosSeen
 }
 
 // Hook names: a C function, or none.
+// <batching max_delay="1ms" max_bytes="8192"/>: samples written faster than
+// they go out share datagrams.
+void read_batching(const Reader& rd, const XMLElement* c, Endpoint* ep)
+{
+    rd.check(c, {"max_delay", "max_bytes"});
+    const XMLAttribute* a = rd.required(c, "max_delay");
+    const Duration d = rd.duration(c, a);
+    const uint64_t us = (uint64_t)d.sec * 1000000u + d.nsec / 1000u;
+    if (d.is_infinite() || d.nsec % 1000u != 0 || us == 0 || us > 1000000u)
+        rd.fail(a->GetLineNum(),
+                rd.where(a, c) + " = " + a->Value() + " must be whole microseconds from 1us to 1s");
+    ep->batch_delay_us = (uint32_t)us;
+    rd.number_to(c, "max_bytes", &ep->batch_bytes, 576, 65507);
+}
+
 void read_listener(const Reader& rd, const XMLElement* c, Endpoint* ep)
 {
     static const char* const reader_hooks[] = {
@@ -505,6 +520,7 @@ Endpoint read_endpoint(const Reader& rd, const XMLElement* e, Role role)
                                         "resource_limits", "deadline",   "lifespan",
                                         "liveliness",      "ownership",  "e2e"};
     if (local) allowed.push_back("listener");
+    if (role == Role::Writer) allowed.push_back("batching");
     std::map<std::string, int> first;
     for (const XMLElement* c = e->FirstChildElement(); c != nullptr; c = c->NextSiblingElement()) {
         bool ok = false;
@@ -521,6 +537,8 @@ Endpoint read_endpoint(const Reader& rd, const XMLElement* e, Role role)
         first[c->Name()] = c->GetLineNum();
         if (strcmp(c->Name(), "listener") == 0)
             read_listener(rd, c, &ep);
+        else if (strcmp(c->Name(), "batching") == 0)
+            read_batching(rd, c, &ep);
         else
             read_qos_child(rd, c, &ep, &seen);
     }
@@ -572,10 +590,11 @@ uint32_t ring_size(const Reader& rd, const XMLElement* e, const XMLAttribute* a)
 
 void read_udp(const Reader& rd, const XMLElement* e, Config* cfg)
 {
-    rd.check(e, {"ring_size", "rx_buffer", "tx_buffer"});
+    rd.check(e, {"ring_size", "rx_buffer", "tx_buffer", "socket_buffer"});
     if (const XMLAttribute* a = rd.attr(e, "ring_size")) cfg->udp_ring = ring_size(rd, e, a);
     rd.number_to(e, "rx_buffer", &cfg->udp_rx, 576, 65507);
     rd.number_to(e, "tx_buffer", &cfg->udp_tx, 576, 65507);
+    rd.number_to(e, "socket_buffer", &cfg->udp_sockbuf, 0, 0x40000000u);
     for (const XMLElement* c : rd.children(e, {"interface"})) {
         rd.check(c, {"address", "mask", "multicast"});
         Interface i;
@@ -658,6 +677,24 @@ void read_discovery(const Reader& rd, const XMLElement* e, Config* cfg)
         rd.fail(e->GetLineNum(), "announce_period of <discovery> must be finite and above 0");
 }
 
+// The two ends of the IPC channel: a socket path, or an abstract name
+// written "@name" (a Unix socket address holds 107 characters).
+void read_ipc_names(const Reader& rd, const XMLElement* c, Config* cfg)
+{
+    const XMLAttribute* l = rd.attr(c, "local");
+    const XMLAttribute* p = rd.attr(c, "peer");
+    if ((l == nullptr) != (p == nullptr))
+        rd.fail(c->GetLineNum(), "<ipc> needs both local and peer, or neither");
+    if (l == nullptr) return;
+    for (const XMLAttribute* a : {l, p}) {
+        const std::string s = rd.text(c, a, "IPC name", 108);
+        if (s == "@") rd.fail(a->GetLineNum(), "IPC name '@' has no abstract name after the '@'");
+        (a == l ? cfg->ipc_local : cfg->ipc_peer) = s;
+    }
+    if (cfg->ipc_local == cfg->ipc_peer)
+        rd.fail(c->GetLineNum(), "<ipc> local and peer are the same name '" + cfg->ipc_local + "'");
+}
+
 void read_participant(const Reader& rd, const XMLElement* p, Config* cfg)
 {
     rd.check(p, {"name", "domain", "participant_id", "writable_attributes"});
@@ -701,14 +738,13 @@ void read_participant(const Reader& rd, const XMLElement* p, Config* cfg)
             if (const XMLAttribute* a = rd.attr(c, "ring_size"))
                 cfg->local_ring = ring_size(rd, c, a);
         } else if (n == "ipc") {
-            rd.check(c, {"ring_size", "rx_buffer", "tx_buffer", "channel"});
+            rd.check(c, {"ring_size", "rx_buffer", "tx_buffer", "local", "peer"});
             cfg->ipc = true;
             if (const XMLAttribute* a = rd.attr(c, "ring_size"))
                 cfg->ipc_ring = ring_size(rd, c, a);
             rd.number_to(c, "rx_buffer", &cfg->ipc_rx, 64, 65535);
             rd.number_to(c, "tx_buffer", &cfg->ipc_tx, 64, 65535);
-            if (const XMLAttribute* a = rd.attr(c, "channel"))
-                cfg->ipc_channel = rd.text(c, a, "IPC channel", 0);
+            read_ipc_names(rd, c, cfg);
         } else if (n == "discovery") {
             read_discovery(rd, c, cfg);
         } else if (n == "limits") {

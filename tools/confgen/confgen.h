@@ -111,6 +111,9 @@ struct Endpoint {
     uint16_t max_matched = 5; // writer proxies of a reader, reader proxies of a writer
     uint32_t window = 64;     // sequence numbers tracked per matched endpoint
     bool enforce_unicast = false;
+    // Writer batching: 0 delay is off; 0 bytes is the participant's tx buffer.
+    uint32_t batch_delay_us = 0;
+    uint32_t batch_bytes = 0;
     // Reader: on_matched, on_data, on_irq, on_e2e_exception, on_deadline_missed,
     // on_liveliness_changed.
     // Writer: on_matched, on_deadline_missed. Empty: null.
@@ -164,6 +167,7 @@ struct Config {
     uint32_t udp_ring = 32768;
     uint32_t udp_rx = 0; // 0: the build's LUMO_UDP_RXBUFSIZE
     uint32_t udp_tx = 0;
+    uint32_t udp_sockbuf = 0; // 0: the system's socket receive buffer
     std::vector<Interface> interfaces;
     // <local>
     bool local = false;
@@ -173,7 +177,8 @@ struct Config {
     uint32_t ipc_ring = 16384;
     uint32_t ipc_rx = 4090;
     uint32_t ipc_tx = 4090;
-    std::string ipc_channel;
+    std::string ipc_local; // empty: the platform sets its driver up
+    std::string ipc_peer;
 
     // <discovery>
     bool static_edp = false;

@@ -408,7 +408,7 @@ struct Emitter {
 
         c << "const struct type_plugin " << n << "_typeplugin = {\n";
         c << "    \"" << d.idl_name() << "\", " << n << "_serialize, " << n << "_deserialize, " << n
-          << "_get_type_size, \"" << crc16_text(d) << "\",\n};\n\n";
+          << "_get_type_size, \"" << crc16_text(d) << "\", sizeof(" << n << "),\n};\n\n";
 
         std::vector<std::string> f;
         for (auto& m : d.members)

@@ -64,6 +64,10 @@ lumo_net_err_t lumo_udp_bind(uint16_t id, uint32_t address, uint16_t port);
  * `port` (host order). `group` is not used: the group is LUMO_MULTICAST_GROUP. */
 lumo_net_err_t lumo_udp_bind_multicast(uint16_t id, uint32_t group, uint32_t address,
                                        uint16_t port);
+/* Receive limits of a UDP socket: datagrams above `max_datagram` bytes are
+ * dropped (0: the host's default), `rcvbuf` bytes of host buffering (0: the
+ * system's). */
+lumo_net_err_t lumo_udp_set_rx_limits(uint16_t id, uint32_t max_datagram, uint32_t rcvbuf);
 /* One datagram to `address`:`port` (network order). */
 lumo_net_err_t lumo_udp_send(uint16_t id, const uint8_t* data, uint16_t size, uint32_t address,
                              uint16_t port);

@@ -22,6 +22,11 @@ extern "C" {
  * bytes are copied before the call returns. false when no owner took them. */
 bool lumo_net_rx_indication(int32_t id, const uint8_t* data, uint32_t size, uint32_t address,
                             uint16_t port);
+/* Bytes the owner of UDP socket `id` can take now (each datagram costs its
+ * size and a record header of 8 bytes), UINT32_MAX when it sets no limit.
+ * The host reads no more than that at once; it reads at least one datagram
+ * per readiness, which the owner drops and counts when it does not fit. */
+uint32_t lumo_udp_rx_room(int32_t id);
 /* A TCP reset or end of stream on `id`. */
 void lumo_net_event_handler(int32_t id, lumo_net_event_t event);
 

@@ -86,6 +86,11 @@ Rte_Dds_ReturnType Rte_Dds_Init(Rte_Dds_Participant ptcp);
 Rte_Dds_ReturnType Rte_Dds_Ptcp_Recv_Handler(Rte_Dds_Participant ptcp, uint32_t recv_max_pkg);
 /* One tick of the timer wheel. */
 Rte_Dds_ReturnType Rte_Dds_Ptcp_Timer_Handler(Rte_Dds_Participant ptcp);
+/* Ticks until the next one that has work to do: a loop may sleep through the
+ * n - 1 before it (lumo_event_loop_idle) as long as it still calls
+ * Rte_Dds_Ptcp_Timer_Handler once per tick that passed. At least 1 for a
+ * started participant; UINT32_MAX when nothing is scheduled; 0 for null. */
+uint32_t Rte_Dds_Ptcp_Timer_Idle(Rte_Dds_Participant ptcp);
 
 /* Endpoint of a topic on a started participant, or null. */
 Rte_Dds_Reader Rte_Dds_GetReader(Rte_Dds_Participant ptcp, const char* topic_name);

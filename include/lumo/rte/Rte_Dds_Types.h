@@ -127,6 +127,8 @@ struct lumo_drop_stat {
     uint32_t rx_oversize;         /* UDP datagrams longer than the receive buffer */
     uint32_t local_ring_full;     /* in-process messages lost: the local ring was full */
     uint32_t beyond_window;       /* reliable samples refused: beyond the receive window */
+    uint32_t diag_refused;        /* diagnostic requests from participants not allowed */
+    uint32_t diag_malformed;      /* diagnostic requests dropped as malformed */
     uint32_t bad_submessages;     /* submessages that could not be used (malformed, refused) */
     uint32_t bad_samples;         /* samples cut, unreadable or failing the E2E check */
     uint32_t bad_discovery;       /* discovery data refused (malformed, unknown, no room) */

@@ -31,13 +31,25 @@ struct transport;
 #define MAX_ANNOUNCE_SIZE 28
 #define INSTANCE_HANDLE_SIZE 16
 
+/* The diagnostic endpoints are announced when they are built in. */
+#if LUMO_DIAG_REQUEST_READER_ENABLE
+#define DISCOVERY_BIE_DIAG_REQUEST_READER DISC_BIE_DIAG_REQUEST_READER
+#else
+#define DISCOVERY_BIE_DIAG_REQUEST_READER 0u
+#endif
+#if LUMO_DIAG_REPLY_WRITER_ENABLE
+#define DISCOVERY_BIE_DIAG_REPLY_WRITER DISC_BIE_DIAG_REPLY_WRITER
+#else
+#define DISCOVERY_BIE_DIAG_REPLY_WRITER 0u
+#endif
+
 /* Built-in endpoints this system announces. */
 #define DISCOVERY_BUILTIN_ENDPOINT_SET                                                             \
     (DISC_BIE_PARTICIPANT_ANNOUNCER | DISC_BIE_PARTICIPANT_DETECTOR |                              \
      DISC_BIE_PUBLICATION_ANNOUNCER | DISC_BIE_PUBLICATION_DETECTOR |                              \
      DISC_BIE_SUBSCRIPTION_ANNOUNCER | DISC_BIE_SUBSCRIPTION_DETECTOR |                            \
      BIE_PARTICIPANT_MESSAGE_DATA_WRITER | BIE_PARTICIPANT_MESSAGE_DATA_READER |                   \
-     DISC_BIE_DIAG_REQUEST_READER | DISC_BIE_DIAG_REPLY_WRITER)
+     DISCOVERY_BIE_DIAG_REQUEST_READER | DISCOVERY_BIE_DIAG_REPLY_WRITER)
 
 /* Byte image of the first 80 bytes of every participant announcement
  * (little-endian). The fields marked "at send" are patched per message. */

@@ -95,6 +95,9 @@ int32_t lumo_timer_wheel_restart(struct lumo_timer_wheel* tw, timer_desc_t td);
 int32_t lumo_timer_wheel_stop(struct lumo_timer_wheel* tw, timer_desc_t td);
 void lumo_timer_wheel_tick(struct lumo_timer_wheel* tw);
 uint32_t lumo_timer_wheel_get_resolution(const struct lumo_timer_wheel* tw);
+/* Ticks until the next timer fires: the n - 1 ticks before that one fire
+ * nothing. UINT32_MAX when no timer is queued (or for null). */
+uint32_t lumo_timer_wheel_idle_ticks(const struct lumo_timer_wheel* tw);
 void lumo_timer_wheel_get_count(const struct lumo_timer_wheel* tw, uint16_t* total,
                                 uint16_t* active);
 /* The timer behind a valid descriptor, or null. */

@@ -48,12 +48,21 @@ int32_t checkpoint_hook_default(const void* buff, int32_t size);
 #if CHECKPOINT_ENABLE
 #define CHECKPOINT_HOOK(num) ((void)checkpoint_hook((num), __FILE__, __LINE__, NULL))
 #ifdef __cplusplus
-/* Function-local statics of C++ are initialised once, thread-safely. */
+/* checkpoint_covert_tag of a literal, at compile time: the data path pays
+ * neither a once-only guard nor its run-time library. */
+constexpr uint32_t checkpoint_tag_of(const char* str)
+{
+    uint32_t sum = 0;
+    for (; *str != '\0'; str++)
+        sum += (uint32_t)(int32_t)(int8_t)*str;
+    return sum;
+}
 #define CHECKPOINT_PARAM(str, param)                                                               \
     do {                                                                                           \
-        static const uint32_t lumo_cp_tag_ = checkpoint_covert_tag(str);                           \
+        constexpr uint32_t lumo_cp_tag_ = checkpoint_tag_of(str);                                  \
         (void)checkpoint_hook(lumo_cp_tag_, __FILE__, __LINE__, (void*)(param));                   \
     } while (0)
+/* Function-local statics of C++ are initialised once, thread-safely. */
 #define CHECKPOINT_STRING(str)                                                                     \
     do {                                                                                           \
         static const checkpoint_cb_t lumo_cp_fn_ = checkpoint_find_fn(str);                        \

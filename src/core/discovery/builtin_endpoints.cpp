@@ -103,9 +103,14 @@ const struct buildin_writer dpde_writers[DPDE_WRITER_NUM] = {
      p2p_writer_on_acknack},
     {nullptr, ENTITYID_INIT(0, 0, 0, 0), ENTITYID_INIT(0, 0, 0, 0), false, nullptr, nullptr,
      nullptr},
+#if LUMO_DIAG_REPLY_WRITER_ENABLE
     {"LUMO::DIAG::reply_writer", ENTITYID_INIT(0x00, 0x03, 0x01, 0xC3),
      ENTITYID_INIT(0x00, 0x03, 0x01, 0xC4), false, diag_reply_writer_on_ptcp_online,
      diag_reply_writer_on_ptcp_offline, diag_reply_on_acknack},
+#else
+    {nullptr, ENTITYID_INIT(0, 0, 0, 0), ENTITYID_INIT(0, 0, 0, 0), false, nullptr, nullptr,
+     nullptr},
+#endif
 };
 
 const struct buildin_reader dpde_readers[DPDE_READER_NUM] = {
@@ -121,9 +126,15 @@ const struct buildin_reader dpde_readers[DPDE_READER_NUM] = {
     {"LUMO::WLP::p2p_reader", ENTITYID_INIT(0x00, 0x02, 0x00, 0xC7),
      ENTITYID_INIT(0x00, 0x02, 0x00, 0xC2), false, p2p_reader_on_ptcp_online, nullptr,
      p2p_reader_on_data, p2p_reader_on_heartbeat, ptcp_dpde_reader_on_gap},
+#if LUMO_DIAG_REQUEST_READER_ENABLE
     {"LUMO::DIAG::request_reader", ENTITYID_INIT(0x00, 0x03, 0x00, 0xC4),
      ENTITYID_INIT(0x00, 0x03, 0x00, 0xC3), false, diag_request_reader_on_ptcp_online,
      diag_request_reader_on_ptcp_offline, diag_request_on_data, diag_request_on_heartbeat, nullptr},
+#else
+    /* Requests are consumed and ignored. */
+    {"LUMO::DIAG::request_reader", ENTITYID_INIT(0x00, 0x03, 0x00, 0xC4),
+     ENTITYID_INIT(0x00, 0x03, 0x00, 0xC3), false, nullptr, nullptr, nullptr, nullptr, nullptr},
+#endif
 };
 
 const struct buildin_reader* ptcp_dpde_find_reader(struct rtps_entity_id reader_id,

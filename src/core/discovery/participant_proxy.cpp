@@ -428,7 +428,7 @@ bool ptcp_proxy_parse(struct participant* ptcp, struct participant_proxy* proxy,
     discovery_rx_ctx ctx;
     memset(&ctx, 0, sizeof(ctx));
     ctx.trans = ptcp->ptransport;
-    ctx.locator_kind = LOCATOR_KIND_UDPv4;
+    ctx.locator_kind = transport_is_ipc(ptcp) ? LOCATOR_KIND_IPC : LOCATOR_KIND_UDPv4;
     ctx.vendor = vendor;
 
     const bool usable = cdr_deserialize_ptcp_proxy(cdr, &ctx, &info, props, status);

@@ -396,7 +396,7 @@ discovery_rx_ctx rx_ctx_of(const participant* ptcp, const submessage_data_extra*
     discovery_rx_ctx ctx;
     memset(&ctx, 0, sizeof(ctx));
     ctx.trans = ptcp->ptransport;
-    ctx.locator_kind = LOCATOR_KIND_UDPv4;
+    ctx.locator_kind = transport_is_ipc(ptcp) ? LOCATOR_KIND_IPC : LOCATOR_KIND_UDPv4;
     ctx.vendor = extra->vendor;
     return ctx;
 }

@@ -29,11 +29,6 @@ bool is_static(const participant* ptcp)
     return ptcp->attr->discovery.edp_type == STATIC_EDP;
 }
 
-bool transport_is_ipc(const participant* ptcp)
-{
-    return ptcp->attr->trans_info.ipc_j6m != nullptr;
-}
-
 /* Peers of other vendors often announce no name: their prefix stands in. */
 struct display_name {
     char text[MAX_PCTP_NAME_LEN];

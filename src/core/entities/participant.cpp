@@ -5,10 +5,12 @@
 #include <atomic>
 #include <new>
 
+#include "lumo/core/diag/diag.h"
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/discovery/sedp.h"
 #include "lumo/core/discovery/static_discovery.h"
 #include "lumo/core/entities/ptcp_lookup.h"
+#include "lumo/core/entities/writer.h"
 #include "lumo/core/messages/message_receiver.h"
 #include "lumo/core/netio/socket.h"
 #include "lumo/core/transport/local_transport.h"
@@ -28,11 +30,6 @@ namespace
 const transport_info_udp* udp_cfg(const participant* ptcp)
 {
     return ptcp != nullptr && ptcp->attr != nullptr ? ptcp->attr->trans_info.udp : nullptr;
-}
-
-bool transport_is_ipc(const participant* ptcp)
-{
-    return ptcp != nullptr && ptcp->attr != nullptr && ptcp->attr->trans_info.ipc_j6m != nullptr;
 }
 
 /* Final mix of splitmix64: every input bit reaches every output bit. */
@@ -151,6 +148,8 @@ void report_drops(participant* ptcp)
     pr_err_limited_flush(&ptcp->rx_window_full, ERR_FAULT, PTCP_RX_WINDOW_FULL_WHAT);
     rx_faults_flush(&ptcp->rx_faults);
     rx_faults_flush(nullptr);
+    pr_err_limited_flush(&ptcp->diag_refused_log, ERR_INVALID, DIAG_REFUSED_WHAT);
+    pr_err_limited_flush(&ptcp->diag_malformed, ERR_INVALID, DIAG_MALFORMED_WHAT);
 }
 
 } // namespace
@@ -164,6 +163,11 @@ uint32_t ptcp_local_locator_count(const struct participant* ptcp)
     if (transport_is_ipc(ptcp)) return 1;
     const transport_info_udp* udp = udp_cfg(ptcp);
     return udp != nullptr ? udp->info_cnt : 0;
+}
+
+bool transport_is_ipc(const struct participant* ptcp)
+{
+    return ptcp != nullptr && ptcp->attr != nullptr && ptcp->attr->trans_info.ipc_j6m != nullptr;
 }
 
 bool ptcp_local_transport_enabled(const struct participant* ptcp)
@@ -425,6 +429,8 @@ int32_t ptcp_timer_handler(struct participant* ptcp)
     if (ptcp == nullptr) return 0;
     lumo_udp_rx_buffer_max_usage_rate_update(ptcp);
     lumo_local_rx_buffer_max_usage_rate_update(ptcp);
+    struct writer* w;
+    foreach_ptcp_writer(ptcp, w) writer_batch_flush_due(w);
     lumo_timer_tick(ptcp);
     report_drops(ptcp);
     return 0;
@@ -438,6 +444,8 @@ int32_t ptcp_get_drop_stats(const struct participant* ptcp, struct lumo_drop_sta
     stats->rx_oversize = udp_trans_rx_oversize_drops(t);
     stats->local_ring_full = udp_trans_local_ring_full_drops(t);
     stats->beyond_window = lumo_log_limit_count(&ptcp->rx_window_full);
+    stats->diag_refused = ptcp->diag_refused;
+    stats->diag_malformed = lumo_log_limit_count(&ptcp->diag_malformed);
     const rx_faults* f = &ptcp->rx_faults;
     stats->bad_submessages = rx_faults_group_count(f, RX_GROUP_SUBMSG);
     stats->bad_samples = rx_faults_group_count(f, RX_GROUP_SAMPLE);
@@ -449,6 +457,17 @@ int32_t ptcp_get_drop_stats(const struct participant* ptcp, struct lumo_drop_sta
     stats->ptcp_name_conflicts = rx_faults_group_count(f, RX_GROUP_CONFLICT);
     stats->ptcp_restarts = rx_faults_group_count(f, RX_GROUP_RESTART);
     return 0;
+}
+
+uint32_t ptcp_timer_idle_ticks(struct participant* ptcp)
+{
+    if (ptcp == nullptr) return 0;
+    struct writer* w;
+    foreach_ptcp_writer(ptcp, w)
+    {
+        if (w->batch_samples != 0) return 1;
+    }
+    return lumo_timer_wheel_idle_ticks(&ptcp->timer_wheel);
 }
 
 /* ---- sending ---- */

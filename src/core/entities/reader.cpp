@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "lumo/core/diag/recorder.h"
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/entities/writer_proxy.h"
@@ -10,11 +11,15 @@
 #include "lumo/core/messages/rx_fault.h"
 #include "lumo/core/qos/wlp.h"
 #include "lumo/utils/log.h"
+#include "lumo/utils/log_limit.h"
 #include "lumo/utils/time.h"
 #include "mcdr/mcdr.h"
 
 namespace
 {
+
+/* Mirrors that failed: the received traffic decides how often. */
+lumo_log_limit record_failed;
 
 participant* reader_ptcp(const reader* r)
 {
@@ -189,9 +194,13 @@ uint32_t released(const reader* r, const writer_proxy* wp, const rtps_sn& before
 void notify_data(reader* r, uint32_t n)
 {
     const reader_listener* l = attr_listener(r);
-    if (l == nullptr || l->on_data == nullptr) return;
-    for (; n > 0; --n)
-        l->on_data(r, INSTANCE_INVALID);
+    /* A listener installed at run time hears of new data too (the adaptor
+     * interface takes every sample this way). */
+    const reader_listener* rt = r->listener != l ? r->listener : nullptr;
+    for (; n > 0; --n) {
+        if (l != nullptr && l->on_data != nullptr) l->on_data(r, INSTANCE_INVALID);
+        if (rt != nullptr && rt->on_data != nullptr) rt->on_data(r, INSTANCE_INVALID);
+    }
 }
 
 /* History depth against in-order delivery: a reliable reader never drops a
@@ -561,11 +570,12 @@ bool reader_on_new_e2e(const struct submessage_e2e* e2e, struct e2e_header* head
 void reader_record_hook(struct reader* r, struct message_processing_info* info,
                         const uint8_t* payload, uint16_t size)
 {
-    (void)info;
-    (void)payload;
-    (void)size;
     if (r == nullptr || r->record_mode == 0) return;
-    /* The recorder channel forwards the DATA once it is attached. */
+    participant* ptcp = reader_ptcp(r);
+    if (ptcp == nullptr || ptcp->recorder_proxy == nullptr) return;
+    if (recorder_send_reader_record(ptcp, info, payload, size, r) != 0)
+        pr_err_limited(&record_failed, ERR_INVALID, "Samples not mirrored to the recorder",
+                       "Send soa log by reader error.");
 }
 
 int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool preemptive)

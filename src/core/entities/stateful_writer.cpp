@@ -164,6 +164,9 @@ void sfwriter_send_heartbeat(struct writer* w, bool liveliness)
         return;
     }
     if (mem_pool_has_not_avail_data(&w->proxies)) return;
+    /* a heartbeat must not announce changes still waiting in a batch: the
+     * readers would ask for them */
+    (void)writer_batch_flush(w);
     sfwriter_add_gaps_for_holes_in_history(w);
 
     struct rtps_sn first, last;

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "lumo/core/diag/recorder.h"
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/entities/reader_proxy.h"
@@ -11,6 +12,7 @@
 #include "lumo/core/messages/message_factory.h"
 #include "lumo/core/qos/wlp.h"
 #include "lumo/errno.h"
+#include "lumo/port/sys.h"
 #include "lumo/rte/Rte_Dds_Types.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/time.h"
@@ -24,6 +26,9 @@ constexpr uint32_t kHeaderSize = 20;
 /* Offsets inside a submessage: the CRC of INFO_E2E, the reader id of DATA. */
 constexpr size_t kE2eCrcOffset = 8;
 constexpr size_t kDataReaderIdOffset = 8;
+constexpr size_t kHeartbeatReaderIdOffset = 4;
+/* A HEARTBEAT submessage: header, reader and writer id, two numbers, count. */
+constexpr uint32_t kHeartbeatSize = 32;
 
 static_assert(sizeof(struct rtps_entity_id) == 4, "entity id patched as 4 bytes");
 
@@ -96,6 +101,17 @@ int32_t send_cdr(participant* ptcp, lumo_cdr_t* cdr, const locator_t* loc, bool 
                                link_bakup);
 }
 
+/* Mirrors a sent message to the recorder, when one is attached. */
+void writer_record_hook(writer* w, lumo_cdr_t* cdr, writer_cache_change* wcc, const locator_t* loc,
+                        size_t data_off)
+{
+    participant* ptcp = wptcp(w);
+    if (ptcp == nullptr || ptcp->recorder_proxy == nullptr || loc == nullptr) return;
+    if (recorder_send_writer_record(ptcp, cdr, wcc, loc, w, (uint32_t)data_off) != 0)
+        pr_err(ERR_INVALID, "Fail to send writer[%s] reord (len: %lu) to monitor.", wtopic(w),
+               (unsigned long)mcdr_buffer_offset(cdr));
+}
+
 lumo_cdr_t* fresh_message(participant* ptcp)
 {
     lumo_cdr_t* cdr = ptcp_get_tx_buffer(ptcp);
@@ -136,10 +152,31 @@ void writer_drop_proxy(writer* w, reader_proxy* rp)
     reader_proxy_free(rp);
 }
 
+/* Reliable keep-all: samples are only removed once acknowledged. */
+bool keeps_all(const writer* w)
+{
+    return writer_is_reliable(w) && w->attr->ep_attr.qos.history_kind == HISTORY_KIND_KEEP_ALL;
+}
+
+/* Some reliable reader has not acknowledged the oldest stored change. */
+bool oldest_unacked(writer* w)
+{
+    const cache_change* cc = writer_cache_get_oldest_cc(w);
+    if (cc == nullptr) return false;
+    uint32_t readers = 0;
+    const struct rtps_sn low = sfwriter_min_lowmark(w, &readers);
+    return readers > 0 && !rtps_sn_less(&cc->sn, &low);
+}
+
 /* Serializes the sample into a fresh history slot and links it. */
 writer_cache_change* writer_add_cache(writer* w, const void* data)
 {
-    if (writer_cache_is_full(w)) writer_cache_del_oldest_cc(w);
+    if (writer_cache_is_full(w)) {
+        /* a keep-all writer never pushes out what a reader still needs;
+         * without reliable readers there is nobody to wait for */
+        if (keeps_all(w) && oldest_unacked(w)) return nullptr;
+        writer_cache_del_oldest_cc(w);
+    }
     writer_cache_change* wcc = writer_cache_alloc_cc(w);
     if (wcc == nullptr) {
         pr_err(ERR_NOMEM, "has no space in writer mempool of cachechange\n");
@@ -235,6 +272,89 @@ void writer_add_new_match_reader(writer* w, reader_proxy* rp)
     struct rtps_sn_set set;
     rtps_sn_set_init(&set, &next);
     (void)sfwriter_send_gap(w, rp, &oldest, &set);
+}
+
+/* ---- batching ---- */
+
+bool batching(const writer* w)
+{
+    /* the E2E CRC covers the reader id, which a batch patches per reader */
+    return w->batch_delay_ticks != 0 && !writer_e2e_enabled(w);
+}
+
+uint16_t le16_at(const uint8_t* p)
+{
+    return (uint16_t)(p[0] | p[1] << 8);
+}
+
+/* Every DATA and HEARTBEAT of the batch addresses `eid`. */
+void batch_address(writer* w, const struct rtps_entity_id* eid)
+{
+    uint8_t* p = (uint8_t*)w->batch.start + kHeaderSize;
+    const uint8_t* end = w->batch.cur_pos;
+    while (p + 4 <= end) {
+        /* the batch is written little-endian */
+        const uint32_t len = le16_at(p + 2);
+        if (p[0] == DATA && p + kDataReaderIdOffset + 4 <= end)
+            memcpy(p + kDataReaderIdOffset, eid, sizeof(*eid));
+        else if (p[0] == HEARTBEAT && p + kHeartbeatReaderIdOffset + 4 <= end)
+            memcpy(p + kHeartbeatReaderIdOffset, eid, sizeof(*eid));
+        p += 4 + len;
+    }
+}
+
+bool batch_begin(writer* w, uint64_t now)
+{
+    mcdr_reset_buffer(&w->batch);
+    w->batch_since = now;
+    return rtps_msg_add_header(&w->batch, &wptcp(w)->guid_prefix);
+}
+
+/* Appends a change, keeping room for the closing HEARTBEAT. */
+bool batch_append(writer* w, writer_cache_change* wcc)
+{
+    const uint32_t need = pad4(wcc->real_size) + WRITER_APPEND_OVERHEAD + kHeartbeatSize;
+    if (mcdr_buffer_remaining(&w->batch) < need) return false;
+    if (writer_append_cc_to_cdr(w, ENTITYID_UNKNOWN, wcc, &w->batch) != 0) return false;
+    w->batch_samples++;
+    return true;
+}
+
+/* Heartbeat after every `heartbeats_per_max_samples` changes sent alone. */
+void count_for_heartbeat(writer* w)
+{
+    participant* ptcp = wptcp(w);
+    const uint8_t every = ptcp != nullptr && ptcp->attr != nullptr
+                              ? ptcp->attr->discovery.hb_policy.heartbeats_per_max_samples
+                              : 0;
+    w->writer_status.samples++;
+    if (every == 0 || w->writer_status.samples >= every) {
+        sfwriter_send_heartbeat(w, false);
+        w->writer_status.samples = 0;
+    }
+}
+
+/* A change goes alone when nothing waits and the previous datagram left
+ * batch_max_delay_us or longer ago: a writer that writes seldom pays no
+ * delay. Otherwise it joins the batch, which leaves when full, when its
+ * first change has waited the delay, or at the next timer tick after that. */
+int32_t batch_add(writer* w, writer_cache_change* wcc)
+{
+    const uint64_t now = lumo_hr_counter();
+    if (w->batch_samples == 0 && now - w->batch_last_out >= w->batch_delay_ticks) {
+        const int32_t status = writer_send_wcc(w, wcc);
+        w->batch_last_out = now;
+        if (writer_is_reliable(w)) count_for_heartbeat(w);
+        return status;
+    }
+    if (w->batch_samples == 0 && !batch_begin(w, now)) return writer_send_wcc(w, wcc);
+    if (!batch_append(w, wcc)) {
+        (void)writer_batch_flush(w);
+        /* too large for a batch of its own: alone */
+        if (!batch_begin(w, now) || !batch_append(w, wcc)) return writer_send_wcc(w, wcc);
+    }
+    if (now - w->batch_since >= w->batch_delay_ticks) return writer_batch_flush(w);
+    return TRANS_CODE_INVALID;
 }
 
 bool writer_is_initialised(const writer* w)
@@ -349,6 +469,16 @@ int32_t writer_init(struct writer* w)
     w->writer_status.samples = 0;
     rtps_sn_set_zero(&w->last_used_sn);
     w->listener = nullptr;
+    w->batch_samples = 0;
+    w->batch_delay_ticks = 0;
+    if (w->attr->batch_max_delay_us != 0 && w->attr->batch_buf != nullptr &&
+        w->attr->batch_buf_size > kHeaderSize + WRITER_APPEND_OVERHEAD + kHeartbeatSize) {
+        mcdr_init_buffer(&w->batch, w->attr->batch_buf, w->attr->batch_buf_size);
+        const uint64_t ticks =
+            (uint64_t)w->attr->batch_max_delay_us * lumo_hr_frequency() / 1000000u;
+        w->batch_delay_ticks = ticks != 0 ? ticks : 1;
+        w->batch_last_out = lumo_hr_counter() - w->batch_delay_ticks;
+    }
     return 0;
 
 fail:
@@ -368,6 +498,8 @@ void writer_deinit(struct writer* w)
     }
     wlp_delete_local_writer(w);
     writer_delete_timers(w);
+    w->batch_samples = 0;
+    w->batch_delay_ticks = 0;
     if (writer_is_reliable(w)) sfwriter_deinit(w);
     (void)writer_cache_deinit(w);
     reader_proxy* rp;
@@ -432,18 +564,14 @@ int32_t writer_send_data(struct writer* w, struct writer_cache_change* wcc)
                                                        : TRANS_CODE_ALL_FAIL_NO_PROXY_NO_MATCHED;
         return wcc->send_status;
     }
-    const int32_t status = writer_send_wcc(w, wcc);
-    if (writer_is_reliable(w)) {
-        participant* ptcp = wptcp(w);
-        const uint8_t every = ptcp != nullptr && ptcp->attr != nullptr
-                                  ? ptcp->attr->discovery.hb_policy.heartbeats_per_max_samples
-                                  : 0;
-        w->writer_status.samples++;
-        if (every == 0 || w->writer_status.samples >= every) {
-            sfwriter_send_heartbeat(w, false);
-            w->writer_status.samples = 0;
-        }
-    } else if (writer_is_volatile(w)) {
+    int32_t status;
+    if (batching(w)) {
+        status = batch_add(w, wcc);
+    } else {
+        status = writer_send_wcc(w, wcc);
+        if (writer_is_reliable(w)) count_for_heartbeat(w);
+    }
+    if (!writer_is_reliable(w) && writer_is_volatile(w)) {
         /* Nothing is kept for best-effort readers: drop exactly what went out. */
         writer_cache_free_cc(wcc);
     }
@@ -508,6 +636,8 @@ int32_t writer_send_wcc(struct writer* w, struct writer_cache_change* wcc)
     }
 
     uint32_t tried = 0, failed = 0;
+    const uint8_t record = recorder_writer_mode(w);
+    const locator_t* last = nullptr;
     reader_proxy* rp;
     foreach_writer_proxy(w, rp)
     {
@@ -520,12 +650,15 @@ int32_t writer_send_wcc(struct writer* w, struct writer_cache_change* wcc)
         (void)mcdr_fill_buffer_with_offset(cdr, data_off + kDataReaderIdOffset, &rp->eid,
                                            sizeof(rp->eid));
         tried++;
-        const int32_t r = send_cdr(ptcp, cdr, user_uc_loc(ptcp, rp->ptcp_proxy), wbackup(w));
+        last = user_uc_loc(ptcp, rp->ptcp_proxy);
+        const int32_t r = send_cdr(ptcp, cdr, last, wbackup(w));
         if (r < 0) {
             failed++;
             pr_err(r, "Fail to transport send for writer [%s]", wtopic(w));
         }
+        if (record == SOA_CMD_EXPORT) writer_record_hook(w, cdr, wcc, last, data_off);
     }
+    if (record == SOA_CMD_ENTRANCE) writer_record_hook(w, cdr, wcc, last, data_off);
     wcc->send_status = send_status_of(tried, failed);
     return wcc->send_status;
 }
@@ -576,6 +709,76 @@ int32_t writer_append_cc_to_cdr(struct writer* w, struct rtps_entity_id reader_e
     if (!ok) return -2;
     *cdr = work;
     return 0;
+}
+
+/* ---- flow control and batching ---- */
+
+bool writer_flow_blocked(struct writer* w)
+{
+    if (w == nullptr || w->attr == nullptr || !keeps_all(w) || !writer_cache_is_full(w) ||
+        !oldest_unacked(w))
+        return false;
+    /* readers acknowledge only what reached them */
+    const bool flushed = writer_batch_flush(w) != 0;
+    struct writer_status* st = &w->writer_status;
+    if (!st->hb_boost && st->heartbeat_td != TIMER_DESC_INVALID) {
+        if (!flushed) sfwriter_send_heartbeat(w, false);
+        /* the heartbeat timer's retry rate until a cycle gets through */
+        (void)lumo_timer_start(wptcp(w), st->heartbeat_td, LUMO_TIMER_RELTIME, 0,
+                               SFWRITER_HB_BOOST_NSEC);
+        st->hb_boost = 1;
+    }
+    return true;
+}
+
+int32_t writer_batch_flush(struct writer* w)
+{
+    if (w == nullptr || w->attr == nullptr || w->batch_samples == 0) return 0;
+    participant* ptcp = wptcp(w);
+    const struct rtps_entity_id weid = writer_get_eid(w);
+    struct writer_status* st = &w->writer_status;
+    const bool reliable = writer_is_reliable(w);
+    bool ok = true;
+    if (reliable) {
+        /* the batch announces itself: readers ask at once for what is missing */
+        struct rtps_sn first = hc_get_min_seq(&w->history), last = hc_get_max_seq(&w->history);
+        if (hc_is_empty(&w->history)) {
+            first = rtps_sn_add_value(&w->last_used_sn, 1);
+            last = w->last_used_sn;
+        }
+        ok = rtps_msg_add_submsg_heartbeat(&w->batch, &ENTITYID_UNKNOWN, &weid, &first, &last,
+                                           st->hb_count, false);
+    }
+    uint32_t tried = 0, failed = 0;
+    reader_proxy* rp;
+    foreach_writer_proxy(w, rp)
+    {
+        if (!ok) break;
+        batch_address(w, &rp->eid);
+        tried++;
+        const int32_t r = send_cdr(ptcp, &w->batch, user_uc_loc(ptcp, rp->ptcp_proxy), wbackup(w));
+        if (r < 0) {
+            failed++;
+            pr_err(r, "Fail to transport send for writer [%s]", wtopic(w));
+        }
+    }
+    if (reliable && tried > failed) {
+        st->hb_count++;
+        st->samples = 0;
+    }
+    w->batch_samples = 0;
+    w->batch_last_out = lumo_hr_counter();
+    if (!ok) {
+        pr_err(ERR_NOMEM, "Buffer in transport has error.");
+        return TRANS_CODE_ALL_FAIL;
+    }
+    return send_status_of(tried, failed);
+}
+
+void writer_batch_flush_due(struct writer* w)
+{
+    if (w == nullptr || w->batch_samples == 0) return;
+    if (lumo_hr_counter() - w->batch_since >= w->batch_delay_ticks) (void)writer_batch_flush(w);
 }
 
 /* ---- matching ---- */

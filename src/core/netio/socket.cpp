@@ -146,6 +146,15 @@ extern "C" bool lumo_net_rx_indication(int32_t id, const uint8_t* data, uint32_t
     return true;
 }
 
+extern "C" uint32_t lumo_udp_rx_room(int32_t id)
+{
+    if (id < 0 || id >= SOCKET_FD_INVALID) return 0;
+    netio_guard g;
+    lumo_socket_t* s = lumo_socket_get((lumo_socket_id_t)id);
+    if (s == nullptr || s->ops == nullptr || s->ops->rx_room == nullptr) return UINT32_MAX;
+    return s->ops->rx_room(id, s->priv);
+}
+
 extern "C" void lumo_net_event_handler(int32_t id, lumo_net_event_t event)
 {
     pr_info("SocketId=%d, Event=%d", (int)id, (int)event);

@@ -41,7 +41,7 @@ uint32_t default_bind_address()
 
 uint32_t bind_address = default_bind_address();
 
-const lumo_socket_ops tcp_ops = {lumo_tcp_recv_indication, lumo_tcp_event};
+const lumo_socket_ops tcp_ops = {lumo_tcp_recv_indication, lumo_tcp_event, nullptr};
 
 bool valid_id(int32_t id)
 {

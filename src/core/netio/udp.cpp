@@ -9,7 +9,7 @@
 namespace
 {
 
-const lumo_socket_ops generic_udp_ops = {lumo_generic_rx_indication, nullptr};
+const lumo_socket_ops generic_udp_ops = {lumo_generic_rx_indication, nullptr, nullptr};
 
 bool valid_id(int32_t id)
 {
@@ -54,6 +54,13 @@ extern "C" int32_t lumo_udp_socket_close(int32_t id)
     lumo_socket_free((lumo_socket_id_t)id);
     lumo_socket_close((uint16_t)id);
     return 0;
+}
+
+extern "C" int32_t lumo_udp_socket_set_rx_limits(int32_t id, uint32_t max_datagram, uint32_t rcvbuf)
+{
+    if (!valid_id(id)) return -ERR_INVALID;
+    return lumo_udp_set_rx_limits((uint16_t)id, max_datagram, rcvbuf) == LUMO_NET_E_OK ? 0
+                                                                                       : -ERR_SOCK;
 }
 
 extern "C" int32_t lumo_udp_socket_bind(int32_t id, uint32_t address, uint16_t port)

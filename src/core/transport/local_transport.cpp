@@ -71,7 +71,12 @@ void local_trans_recv_handle(struct transport* self, uint32_t recv_max_pkg)
     if (trans->ptcp == nullptr || trans->cfg_local == nullptr || trans->recv_callback == nullptr)
         return;
     const uint32_t cap = trans->recv_size > UINT32_MAX ? UINT32_MAX : (uint32_t)trans->recv_size;
-    for (uint32_t taken = 0; recv_max_pkg == 0 || taken < recv_max_pkg; taken++) {
+    /* Only what was queued when the pass began: a callback that answers on
+     * the local channel would otherwise keep the pass going for ever. */
+    const int32_t queued = udp_rx_buffer_get_pkg_count(&trans->ringbuf_local);
+    uint32_t limit = queued > 0 ? (uint32_t)queued : 0;
+    if (recv_max_pkg != 0 && recv_max_pkg < limit) limit = recv_max_pkg;
+    for (uint32_t taken = 0; taken < limit; taken++) {
         const int32_t n =
             udp_rx_buffer_get_pkg(&trans->ringbuf_local, nullptr, trans->recv_buff, cap);
         if (n <= 0) break;

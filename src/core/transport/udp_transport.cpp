@@ -45,7 +45,14 @@ udp_trans_owner* owner_of_trans(const struct udp_transport* trans)
     return nullptr;
 }
 
-const lumo_socket_ops rtps_recv_callbks = {udp_trans_recv_indication, nullptr};
+uint32_t udp_trans_rx_room(int32_t sockfd, void* priv)
+{
+    (void)sockfd;
+    auto* trans = static_cast<udp_transport*>(priv);
+    return trans != nullptr ? lumo_fifo_unused(&trans->ringbuf_udp.buffer) : 0;
+}
+
+const lumo_socket_ops rtps_recv_callbks = {udp_trans_recv_indication, nullptr, udp_trans_rx_room};
 
 udp_transport* udp_of(struct transport* self)
 {
@@ -267,6 +274,12 @@ int32_t udp_trans_init_socket(uint32_t ipv4_addr, uint16_t port, void* priv)
         lumo_udp_socket_close(id);
         return rc;
     }
+    /* the host delivers what the receive buffer takes, and buffers what the
+     * configuration asks for */
+    const auto* trans = static_cast<const udp_transport*>(priv);
+    if (trans != nullptr && trans->cfg_udp != nullptr)
+        (void)lumo_udp_socket_set_rx_limits(id, (uint32_t)trans->recv_size,
+                                            trans->cfg_udp->socket_rcvbuf);
     const int32_t bound =
         is_meta_multicast_port(port)
             ? lumo_udp_socket_bind_multicast(id, mulicast_ip_uint32_le, ipv4_addr, port)

@@ -296,6 +296,24 @@ void lumo_timer_wheel_tick(struct lumo_timer_wheel* tw)
     }
 }
 
+uint32_t lumo_timer_wheel_idle_ticks(const struct lumo_timer_wheel* tw)
+{
+    if (!wheel_ready(tw) || tw->active == 0) return UINT32_MAX;
+    uint64_t next = UINT64_MAX;
+    timer_handler* t;
+    foreach_mempool_avail_data(tw->timers, t)
+    {
+        if (t->wheel_node == nullptr) continue;
+        const uint32_t slot = (uint32_t)(t->wheel_node - tw->wheel);
+        uint64_t ticks = (slot - tw->current_slot) & LUMO_TIMER_WHEEL_MASK;
+        /* its own slot comes round after a whole revolution */
+        if (ticks == 0) ticks = LUMO_TIMER_WHEEL_NUM;
+        ticks += (uint64_t)t->wheel_count * LUMO_TIMER_WHEEL_NUM;
+        if (ticks < next) next = ticks;
+    }
+    return next > UINT32_MAX ? UINT32_MAX : (uint32_t)next;
+}
+
 uint32_t lumo_timer_wheel_get_resolution(const struct lumo_timer_wheel* tw)
 {
     return tw != nullptr ? tw->period_us : 0;

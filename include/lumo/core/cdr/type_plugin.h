@@ -31,6 +31,7 @@ struct type_plugin {
     type_plugin_deserialize_fn deserialize;
     type_plugin_type_size_fn type_size;
     char crc16[MAX_CRC16_LENGTH];
+    uint32_t sample_size; /* sizeof the record deserialize fills; 0: not told */
 };
 
 /* Layout of a generated record in serialization order, flattened over nested

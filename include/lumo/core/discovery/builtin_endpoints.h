@@ -118,10 +118,11 @@ void ptcp_dpde_reader_on_gap(const struct buildin_reader* entry, struct particip
                              const struct submessage_gap* gap);
 
 /* ---- hooks of the other services the tables point at ----
- * Defined by the liveliness and diagnostic modules; until one is linked the
- * link-time defaults (qos/wlp_defaults.cpp, diag/diag_defaults.cpp) do
- * nothing. The announcement reader's entry calls ptcp_pdp_reader_on_data
- * (spdp.h). */
+ * Defined by the liveliness (qos/wlp.cpp) and diagnostic (diag/diag.cpp)
+ * modules. The announcement reader's entry calls ptcp_pdp_reader_on_data
+ * (spdp.h). With LUMO_DIAG_REQUEST_READER_ENABLE or
+ * LUMO_DIAG_REPLY_WRITER_ENABLE 0 the diagnostic entries have no hooks and
+ * are not announced. */
 void p2p_writer_send_hearbeat(struct participant_proxy* proxy, bool liveliness);
 void p2p_writer_on_ptcp_online(const struct buildin_writer* entry, struct participant* ptcp,
                                struct participant_proxy* proxy);

@@ -87,6 +87,7 @@ struct participant_proxy {
     uint8_t cadence_known : 1;     /* announced again a second or more after its admission */
     uint8_t conflict_reported : 1; /* a newcomer's claim to its name was logged */
     uint8_t name_taken : 1; /* a parsed announcement only: a live participant holds the name */
+    uint8_t diag_refused : 1; /* a diagnostic request of it was refused and logged */
     uint8_t dfl_uc_selector;
     timer_desc_t liveliness_td;
     duration_t lease_duration;
@@ -139,11 +140,8 @@ int32_t ptcp_dpse_discovery_start(struct participant* ptcp);
 int32_t ptcp_dpse_discovery_stop(struct participant* ptcp);
 
 /* Services that discovery control drives. They belong to the announcement,
- * endpoint, liveliness and diagnostic modules; ptcp_dpse_announce_timer,
- * ptcp_wlp_init and ptcp_diag_init have link-time defaults that do nothing
- * (static_discovery_defaults.cpp, wlp_defaults.cpp, diag_defaults.cpp) until
- * those modules define them. Timer handlers take the participant as
- * argument. */
+ * endpoint, liveliness and diagnostic modules (ptcp_diag_init:
+ * core/diag/diag.h). Timer handlers take the participant as argument. */
 void ptcp_dpde_announce_timer(void* ptcp);
 void ptcp_dpse_announce_timer(void* ptcp);
 void ptcp_dpde_pub_writer_hb_timer(void* ptcp);

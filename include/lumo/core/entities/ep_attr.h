@@ -124,6 +124,14 @@ struct writer_attr {
     struct writer_listener listener;
     uint16_t max_matched_readers; /* reader-proxy pool capacity */
     bool enforce_unicast;         /* never send data to multicast */
+    /* Batching (off while batch_max_delay_us or batch_buf_size is 0): samples
+     * written while the previous datagram left less than batch_max_delay_us
+     * ago share one datagram of at most batch_buf_size bytes, built in
+     * batch_buf; it leaves when full, before the writer's heartbeats and at
+     * the first timer tick after batch_max_delay_us. */
+    uint32_t batch_max_delay_us;
+    uint32_t batch_buf_size;
+    uint8_t* batch_buf;
 };
 
 #ifdef __cplusplus

@@ -97,6 +97,12 @@ struct participant {
     uint32_t rx_source;
     /* Credit of the sources of new remote participants. */
     struct ptcp_admission admission;
+    /* Diagnostic requests refused: every one is counted; the first of each
+     * sender is logged, at a limited rate over all senders. Malformed ones
+     * are counted and logged at a limited rate. */
+    uint32_t diag_refused;
+    struct lumo_log_limit diag_refused_log;
+    struct lumo_log_limit diag_malformed;
 };
 typedef struct participant participant_t;
 
@@ -120,6 +126,10 @@ int32_t ptcp_timer_handler(struct participant* ptcp);
  * remote participants it refused or replaced, counted since the program
  * started (struct lumo_drop_stat); -1 for a null argument. */
 int32_t ptcp_get_drop_stats(const struct participant* ptcp, struct lumo_drop_stat* stats);
+/* Calls of ptcp_timer_handler until the next one with work to do: the n - 1
+ * before it only advance the clock. 1 while a writer's batch waits,
+ * UINT32_MAX with no timer queued (0 for null). */
+uint32_t ptcp_timer_idle_ticks(struct participant* ptcp);
 
 /* Bytes 0-3 the first UDP interface address, 4-7 fresh entropy, 8-11 the id
  * as a little-endian int32. */
@@ -155,6 +165,8 @@ void ptcp_recv_cb(struct participant* ptcp, const uint8_t* buf, size_t len, loca
 /* Links and configuration. */
 uint32_t ptcp_local_locator_count(const struct participant* ptcp);
 bool ptcp_local_transport_enabled(const struct participant* ptcp);
+/* The configuration selects the IPC transport: its locators, not UDP's. */
+bool transport_is_ipc(const struct participant* ptcp);
 const struct udp_info* ptcp_locator_udp_ipaddr(const struct participant* ptcp, uint32_t index);
 locator_t* ptcp_get_builtin_multicast(struct participant* ptcp);
 uint8_t ptcp_get_max_user_readers(const struct participant* ptcp);

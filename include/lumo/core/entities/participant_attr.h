@@ -74,6 +74,10 @@ struct participant_attr {
      * recorder that receives mirrored traffic; none when empty. */
     size_t recorder_list_num;
     const char* const* recorder_list;
+    /* Remote participants (by name) whose diagnostic queries are answered;
+     * nobody's when empty. */
+    size_t diag_list_num;
+    const char* const* diag_list;
     struct participant_admission_attr admission;
 };
 typedef struct participant_attr participant_attr_t;

@@ -125,6 +125,9 @@ void reader_lifespan_expired(void* arg);
 /* Queries and settings. */
 int32_t reader_get_status(struct reader* r, struct lumo_endpoint_stat* stats);
 size_t reader_get_onlinepeers(struct reader* r, struct lumo_entity_info* peers, size_t n);
+/* Installs a run-time listener and gives the previous one. Of its entries
+ * only on_data is called: after the attribute listener's, for every stored
+ * sample. */
 const struct reader_listener* reader_listener_setup(struct reader* r,
                                                     const struct reader_listener* l);
 void reader_set_private(struct reader* r, void* p);

@@ -79,6 +79,14 @@ struct writer {
     uint32_t committed_sample; /* 32 bits: a busy writer must not wrap within seconds */
     const struct writer_listener* listener; /* run-time listener */
     void* priv_data;
+    /* Batching (writer_attr.batch_*): the datagram being filled over
+     * batch_buf with batch_samples changes in it; when its first change went
+     * in and when the previous datagram left, in lumo_hr_counter ticks. */
+    lumo_cdr_t batch;
+    uint64_t batch_delay_ticks; /* 0: batching off */
+    uint64_t batch_since;
+    uint64_t batch_last_out;
+    uint16_t batch_samples;
 };
 typedef struct writer writer_t;
 
@@ -122,6 +130,19 @@ bool writer_send_data_to(struct writer* w, struct writer_cache_change* wcc,
  * when the stream failed or has no room. */
 int32_t writer_append_cc_to_cdr(struct writer* w, struct rtps_entity_id reader_eid,
                                 struct writer_cache_change* wcc, lumo_cdr_t* cdr);
+
+/* Flow control of a reliable keep-all writer: true while its history is full
+ * and a reliable reader has not acknowledged the oldest sample, so that a new
+ * sample would push out one that reader still needs. Asks the readers for
+ * their acknowledgements then (a heartbeat, and heartbeats every 5 ms until
+ * the writer is free again). False for every other writer. */
+bool writer_flow_blocked(struct writer* w);
+/* Batching: sends the datagram being filled, if any (with a heartbeat when
+ * the writer is reliable); 0, or the transfer status of the send. */
+int32_t writer_batch_flush(struct writer* w);
+/* Sends the batch whose first change has waited batch_max_delay_us or more;
+ * the participant's timer tick calls it for every writer. */
+void writer_batch_flush_due(struct writer* w);
 
 /* Matching. */
 void writer_add_proxy(struct writer* w, struct reader_proxy* rproxy);

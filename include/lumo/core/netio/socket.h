@@ -29,9 +29,13 @@ typedef void (*lumo_socket_rx_indication_t)(int32_t id, const uint8_t* data, uin
 typedef void (*lumo_socket_event_t)(int32_t id, lumo_net_event_t event);
 
 /* Either entry may be null. */
+/* Bytes the owner can take now (socket thread); null: no limit. */
+typedef uint32_t (*lumo_socket_rx_room_t)(int32_t id, void* priv);
+
 typedef struct lumo_socket_ops {
     lumo_socket_rx_indication_t rx_indication;
     lumo_socket_event_t event;
+    lumo_socket_rx_room_t rx_room;
 } lumo_socket_ops;
 
 #ifdef __cplusplus

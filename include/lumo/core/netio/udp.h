@@ -19,6 +19,9 @@ int32_t lumo_udp_socket_open(void);
 int32_t lumo_udp_socket_close(int32_t id);
 /* Binds to the interface `address` (0: any) and `port` (host order); never
  * shares the port with another socket. 0 or -ERR_BIND. */
+/* Datagrams above max_datagram bytes are dropped by the host; rcvbuf bytes
+ * of host buffering (0: the system's). 0 or a negative error. */
+int32_t lumo_udp_socket_set_rx_limits(int32_t id, uint32_t max_datagram, uint32_t rcvbuf);
 int32_t lumo_udp_socket_bind(int32_t id, uint32_t address, uint16_t port);
 /* Multicast reception on `port` (host order) with `group` joined on the
  * interface `address`, which also carries the socket's multicast sends.

@@ -27,6 +27,9 @@ typedef enum {
 #define LIVELINESS_KIND_AUTOMATIC 0
 #define LIVELINESS_KIND_MANUAL_BY_PARTICIPANT 1
 #define LIVELINESS_KIND_MANUAL_BY_TOPIC 2
+/* History kinds of the packed QoS word. */
+#define HISTORY_KIND_KEEP_LAST 0
+#define HISTORY_KIND_KEEP_ALL 1
 
 struct reliability_policy {
     duration_t max_blocking_time;

@@ -42,12 +42,17 @@ struct transport_info_udp {
     struct trans_buf_info tx_buf;   /* one message */
     uint32_t info_cnt;
     const struct udp_info* info; /* entry 0 is the main link, the rest backups */
+    uint32_t socket_rcvbuf;      /* host receive buffer of each socket, 0: the system's */
 };
 
 struct transport_info_ipc_j6m {
-    struct trans_buf_info buf_info;
-    struct trans_buf_info rx_buf;
-    struct trans_buf_info tx_buf;
+    struct trans_buf_info buf_info; /* receive ring storage, a power of two */
+    struct trans_buf_info rx_buf;   /* one message; longer ones are dropped */
+    struct trans_buf_info tx_buf;   /* one message */
+    /* The channel's two ends, handed to the host when the transport opens
+     * it (lumo/port/ipc.h); null where the platform sets its driver up. */
+    const char* local_name;
+    const char* peer_name;
 };
 
 /* A null entry means that transport is not used; ipc_j6m selects the IPC

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <event2/thread.h>
@@ -20,6 +21,29 @@ namespace
 {
 
 constexpr size_t RX_CHUNK = 4096;
+/* Datagrams of a socket whose owner set no limit. */
+constexpr uint32_t UDP_RX_DEFAULT = 4096;
+/* Calls of recvmmsg per readiness: the other sockets get their turn. */
+constexpr int UDP_RX_CALLS = 4;
+
+/* Only the thread that runs the monitor receives: one area serves all UDP
+ * sockets. */
+struct udp_rx_area {
+    alignas(8) uint8_t bytes[LUMO_ADAPTER_RX_AREA];
+    struct mmsghdr msgs[LUMO_ADAPTER_RX_BATCH];
+    struct iovec iov[LUMO_ADAPTER_RX_BATCH];
+    struct sockaddr_in src[LUMO_ADAPTER_RX_BATCH];
+};
+udp_rx_area rx_area;
+uint32_t rx_delivered; /* written by the monitor's thread, read by any */
+/* Set when the thread that takes from the owners' buffers is the one that
+ * runs the monitor: a datagram that does not fit then waits in its socket. */
+bool rx_hold;
+
+void note_delivery()
+{
+    __atomic_store_n(&rx_delivered, rx_delivered + 1, __ATOMIC_RELAXED);
+}
 
 struct socket_table {
     adapter_socket e[ADAPTER_SOCKET_NUM];
@@ -35,9 +59,23 @@ pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 struct event_base* base;
 pthread_once_t base_once = PTHREAD_ONCE_INIT;
 int base_result;
+/* Asked for before the base exists: the base is used by one thread only. */
+bool base_single_thread;
 
 void base_create()
 {
+    if (base_single_thread) {
+        /* no lock around every operation of the base */
+        struct event_config* cfg = event_config_new();
+        if (cfg != nullptr && event_config_set_flag(cfg, EVENT_BASE_FLAG_NOLOCK) == 0)
+            base = event_base_new_with_config(cfg);
+        if (cfg != nullptr) event_config_free(cfg);
+        if (base == nullptr) {
+            pr_err(ERR_SOCK, "event_base_new failed");
+            base_result = -ERR_SOCK;
+        }
+        return;
+    }
     /* must precede event_base_new: it makes the base lockable and lets an
      * event added from another thread wake a pass that is already waiting */
     if (evthread_use_pthreads() != 0) {
@@ -72,6 +110,7 @@ adapter_socket* claim(sock_fd_t fd, unsigned type)
             s.handle = nullptr;
             s.ev = nullptr;
             __atomic_store_n(&s.close_reported, 0, __ATOMIC_RELEASE);
+            __atomic_store_n(&s.rx_max, 0u, __ATOMIC_RELAXED);
             found = &s;
             break;
         }
@@ -162,10 +201,65 @@ extern "C" int adapter_socket_init(void)
     return base_result;
 }
 
+extern "C" int adapter_socket_init_single_thread(void)
+{
+    __atomic_store_n(&base_single_thread, true, __ATOMIC_RELAXED);
+    return adapter_socket_init();
+}
+
 extern "C" int adapter_socket_loop(void)
 {
     if (adapter_socket_init() != 0) return -ERR_SOCK;
     return event_base_loop(base, EVLOOP_ONCE);
+}
+
+extern "C" int adapter_socket_loop_flags(int flags)
+{
+    if (adapter_socket_init() != 0) return -ERR_SOCK;
+    return event_base_loop(base, flags);
+}
+
+extern "C" struct event* adapter_event_watch(int fd, event_callback_fn cb, void* arg)
+{
+    if (adapter_socket_init() != 0 || fd < 0 || cb == nullptr) return nullptr;
+    struct event* ev = event_new(base, (evutil_socket_t)fd, EV_READ | EV_PERSIST, cb, arg);
+    if (ev != nullptr && event_add(ev, nullptr) != 0) {
+        event_free(ev);
+        ev = nullptr;
+    }
+    return ev;
+}
+
+extern "C" void adapter_socket_set_rx_hold(bool hold)
+{
+    __atomic_store_n(&rx_hold, hold, __ATOMIC_RELAXED);
+}
+
+extern "C" uint32_t adapter_socket_rx_count(void)
+{
+    return __atomic_load_n(&rx_delivered, __ATOMIC_RELAXED);
+}
+
+extern "C" int32_t adapter_socket_set_rx_limits(adapter_socket* entry, uint32_t max_datagram,
+                                                uint32_t rcvbuf)
+{
+    if (!in_table(entry) || adapter_socket_is_invalid(entry) || entry->type != ADAPTER_SOCK_UDP)
+        return -1;
+    /* the socket is already watched: its read callback may be running */
+    __atomic_store_n(&entry->rx_max,
+                     max_datagram > LUMO_ADAPTER_RX_AREA ? LUMO_ADAPTER_RX_AREA : max_datagram,
+                     __ATOMIC_RELAXED);
+    if (rcvbuf == 0) return 0;
+    const int fd = (int)entry->fd;
+    const int want = rcvbuf > INT32_MAX / 2 ? INT32_MAX / 2 : (int)rcvbuf;
+    int got = 0;
+    socklen_t len = sizeof(got);
+    /* the kernel doubles what it is given and caps it at rmem_max; a
+     * privileged process may go beyond the cap */
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want));
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got < want)
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof(want));
+    return 0;
 }
 
 extern "C" adapter_socket* adapter_socket_get(int index)
@@ -215,6 +309,23 @@ extern "C" adapter_socket* adapter_socket_alloc_tcp(void)
     sock_fd_t fd = new_socket(SOCK_STREAM);
     if (fd == ADAPTER_SOCK_INVALID) return nullptr;
     return claim_or_close(fd, ADAPTER_SOCK_TCP_LINK);
+}
+
+extern "C" adapter_socket* adapter_socket_adopt(sock_fd_t fd, unsigned type,
+                                                adapter_socket_handle_t handle)
+{
+    if (fd == ADAPTER_SOCK_INVALID) return nullptr;
+    if (adapter_socket_init() != 0) {
+        close((int)fd);
+        return nullptr;
+    }
+    adapter_socket* entry = claim_or_close(fd, type);
+    if (entry == nullptr) return nullptr;
+    if (watch(entry, EV_READ, handle) != 0) {
+        adapter_socket_free(entry);
+        return nullptr;
+    }
+    return entry;
 }
 
 extern "C" int32_t adapter_socket_listen(adapter_socket* entry, int max_channels,
@@ -309,25 +420,71 @@ extern "C" void adapter_socket_free(adapter_socket* entry)
     pthread_mutex_unlock(&table_lock);
 }
 
+/* The next datagram of `fd` can be read now: it takes no more than `room`
+ * bytes in the owner's buffer (record header included), or it is longer than
+ * the owner takes at all (`max`), so that waiting would not help: the owner
+ * drops and counts it. */
+static bool next_fits(evutil_socket_t fd, uint32_t room, uint32_t max)
+{
+    uint8_t b;
+    const ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    return n >= 0 && ((uint64_t)n + 8u <= room || (max != 0 && (uint64_t)n > max));
+}
+
+/* Takes what the socket holds, several datagrams per system call, up to
+ * UDP_RX_CALLS calls; datagrams above the socket's limit are dropped, never
+ * delivered cut. */
 extern "C" void adapter_socket_udp_read(evutil_socket_t fd, short events, void* arg)
 {
     if (!(events & EV_READ)) return;
     auto* entry = static_cast<adapter_socket*>(arg);
-    uint8_t buf[RX_CHUNK];
-    struct sockaddr_in src = {};
-    socklen_t len = sizeof(src);
-    /* MSG_TRUNC gives the real length, so a cut datagram is never delivered */
-    ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_TRUNC, (struct sockaddr*)&src, &len);
-    if (n < 0) {
-        if (!transient(errno)) pr_info("UDP recvfrom error.\n");
-        return;
+    const int index = adapter_socket_get_index(entry);
+    /* never below the default: the owner sees, counts and drops what is
+     * longer than it takes */
+    const uint32_t max = __atomic_load_n(&entry->rx_max, __ATOMIC_RELAXED);
+    const uint32_t slot = max > UDP_RX_DEFAULT ? max : UDP_RX_DEFAULT;
+    uint32_t vlen = (uint32_t)LUMO_ADAPTER_RX_AREA / slot;
+    if (vlen > LUMO_ADAPTER_RX_BATCH) vlen = LUMO_ADAPTER_RX_BATCH;
+    udp_rx_area* a = &rx_area;
+    bool delivered = false;
+    for (int call = 0; call < UDP_RX_CALLS; call++) {
+        /* no more than the owner can take: what stays in the socket waits
+         * for the next pass instead of being dropped */
+        const uint32_t bytes = lumo_udp_rx_room(index);
+        const uint32_t room = bytes / (slot + 8u);
+        if (room == 0 && (call > 0 || (__atomic_load_n(&rx_hold, __ATOMIC_RELAXED) &&
+                                       !next_fits(fd, bytes, max)))) {
+            /* the owner drains its buffer first: tell it to */
+            delivered = true;
+            break;
+        }
+        const uint32_t want = room == 0 ? 1u : (room < vlen ? room : vlen);
+        for (uint32_t i = 0; i < want; i++) {
+            a->iov[i].iov_base = a->bytes + (size_t)i * slot;
+            a->iov[i].iov_len = slot;
+            a->msgs[i].msg_hdr = msghdr{};
+            a->msgs[i].msg_hdr.msg_iov = &a->iov[i];
+            a->msgs[i].msg_hdr.msg_iovlen = 1;
+            a->msgs[i].msg_hdr.msg_name = &a->src[i];
+            a->msgs[i].msg_hdr.msg_namelen = sizeof(a->src[i]);
+        }
+        const int n = recvmmsg(fd, a->msgs, want, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (!transient(errno)) pr_info("UDP recvfrom error.\n");
+            break;
+        }
+        for (int i = 0; i < n; i++) {
+            if (a->msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+                pr_debug("datagram of more than %u bytes dropped", (unsigned)slot);
+                continue;
+            }
+            lumo_net_rx_indication(index, a->bytes + (size_t)i * slot, a->msgs[i].msg_len,
+                                   a->src[i].sin_addr.s_addr, a->src[i].sin_port);
+            delivered = true;
+        }
+        if ((uint32_t)n < want) break;
     }
-    if ((size_t)n > sizeof(buf)) {
-        pr_debug("datagram of %zd bytes dropped", n);
-        return;
-    }
-    lumo_net_rx_indication(adapter_socket_get_index(entry), buf, (uint32_t)n, src.sin_addr.s_addr,
-                           src.sin_port);
+    if (delivered) note_delivery();
 }
 
 extern "C" void adapter_socket_tcp_read(evutil_socket_t fd, short events, void* arg)
@@ -340,6 +497,7 @@ extern "C" void adapter_socket_tcp_read(evutil_socket_t fd, short events, void* 
     const size_t want = rx_chunk(entry, index);
     if (want == 0) return;
     ssize_t n = recv(fd, buf, want, 0);
+    if (n >= 0) note_delivery();
     if (n == 0) {
         adapter_socket_disconnected(entry);
         if (!first_close(entry)) return;
@@ -366,6 +524,7 @@ extern "C" void adapter_socket_tcp_listen(evutil_socket_t fd, short events, void
     struct sockaddr_in peer = {};
     adapter_socket* child = adapter_socket_accept(listener, &peer, adapter_socket_tcp_read);
     if (child == nullptr) return;
+    note_delivery();
     if (lumo_tcp_accepted(adapter_socket_get_index(listener), adapter_socket_get_index(child),
                           peer.sin_addr.s_addr, peer.sin_port) != 0) {
         /* nobody above takes it: do not keep an unowned connection open */
@@ -399,6 +558,7 @@ extern "C" void adapter_socket_tcp_connect(evutil_socket_t fd, short events, voi
     if (events & EV_WRITE) {
         adapter_socket_connected(entry);
         lumo_tcp_connected(index);
+        note_delivery();
     }
     if (!(events & EV_READ)) return;
     /* edge-triggered: read until the socket is empty or the owner's buffer
@@ -408,6 +568,7 @@ extern "C" void adapter_socket_tcp_connect(evutil_socket_t fd, short events, voi
         const size_t want = rx_chunk(entry, index);
         if (want == 0) return;
         ssize_t n = recv(fd, buf, want, 0);
+        if (n >= 0) note_delivery();
         if (n == 0) {
             /* nothing more arrives: stop watching, as for an accepted socket */
             if (entry->ev != nullptr) event_del(entry->ev);

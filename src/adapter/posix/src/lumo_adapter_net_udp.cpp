@@ -113,6 +113,15 @@ extern "C" lumo_net_err_t lumo_udp_bind_multicast(uint16_t id, uint32_t group, u
     return LUMO_NET_E_OK;
 }
 
+extern "C" lumo_net_err_t lumo_udp_set_rx_limits(uint16_t id, uint32_t max_datagram,
+                                                 uint32_t rcvbuf)
+{
+    adapter_socket* entry = valid_udp(id);
+    if (entry == nullptr) return LUMO_NET_ERR_INVPARAM;
+    return adapter_socket_set_rx_limits(entry, max_datagram, rcvbuf) == 0 ? LUMO_NET_E_OK
+                                                                          : LUMO_NET_ERR_INVPARAM;
+}
+
 extern "C" lumo_net_err_t lumo_udp_send(uint16_t id, const uint8_t* data, uint16_t size,
                                         uint32_t address, uint16_t port)
 {
