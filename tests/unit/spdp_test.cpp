@@ -704,6 +704,52 @@ TEST_F(Spdp, NameCopiesNeverDisplaceALiveParticipant)
     EXPECT_EQ(1u, rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_RESTART));
 }
 
+/* Timers may run out before remote participant blocks do (each holds a
+ * lease timer): then too an idle participant gives its place, so newcomers
+ * cannot keep a real peer out; with none idle the newcomer is refused, told
+ * once and counted. */
+TEST_F(Spdp, IdleParticipantGivesWayWhenTimersRunOut)
+{
+    node b("ptcp_b", 2);
+    const rtps_guid_prefix idle = foreign(1), busy = foreign(2), real = foreign(3),
+                           late = foreign(4);
+    deliver(b, pdp_builder().guid(idle).unicast(7).name("idle").session(1).data(idle, kLumo));
+    deliver(b, pdp_builder().guid(busy).unicast(8).name("busy").session(2).data(busy, kLumo));
+    ASSERT_NE(nullptr, b.find(busy));
+    b.find(busy)->has_endpoints = 1;
+    std::vector<timer_desc_t> held;
+    for (;;) {
+        const timer_desc_t td = lumo_timer_create(
+            b.p, [](void*) {}, nullptr, 0);
+        if (td == TIMER_DESC_INVALID) break;
+        held.push_back(td);
+    }
+    ASSERT_LT(b.proxies(), (size_t)b.p->proxies.blk_total) << "blocks are left, timers not";
+
+    logcap::clear();
+    deliver(b, pdp_builder().guid(real).unicast(9).name("real").session(3).data(real, kLumo));
+    ASSERT_NE(nullptr, b.find(real));
+    EXPECT_NE(TIMER_DESC_INVALID, b.find(real)->liveliness_td);
+    EXPECT_EQ(nullptr, b.find(idle));
+    EXPECT_NE(nullptr, b.find(busy));
+    EXPECT_EQ(1u, rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_DISPLACED));
+
+    b.find(real)->has_endpoints = 1;
+    for (int i = 0; i < 20; ++i)
+        deliver(b, pdp_builder().guid(late).unicast(6).name("late").session(4).data(late, kLumo));
+    EXPECT_EQ(nullptr, b.find(late));
+    EXPECT_NE(nullptr, b.find(real));
+    EXPECT_NE(nullptr, b.find(busy));
+    EXPECT_EQ(1u, logcap::count("Fail to create timer for ptcp liveliness: real"));
+    EXPECT_EQ(0u, logcap::count("Fail to add the new ptcp proxy: late"));
+    EXPECT_GE(rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_NO_TIMER), 20u);
+    lumo_drop_stat d;
+    ASSERT_EQ(0, ptcp_get_drop_stats(b.p, &d));
+    EXPECT_GE(d.ptcp_pool_full, 20u);
+    for (timer_desc_t td : held)
+        lumo_timer_delete(b.p, td);
+}
+
 /* Offline news, in inline QoS or in the announcement's own status, removes a
  * participant only on the word of that participant or of a server. */
 TEST_F(Spdp, OfflineRemovesOnlyFromItsOwnSenderOrAServer)

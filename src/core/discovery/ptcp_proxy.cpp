@@ -119,7 +119,7 @@ bool is_own(const participant* ptcp, const participant_proxy* proxy)
 /* A remote participant that may give its block to a newcomer: nothing of
  * it is in use here and nobody configured it. The one heard least recently
  * goes first. */
-participant_proxy* least_recently_heard_idle(participant* ptcp)
+participant_proxy* least_recently_heard_idle(participant* ptcp, const participant_proxy* keep)
 {
     const uint32_t now = lumo_log_limit_now_ms();
     participant_proxy* victim = nullptr;
@@ -127,7 +127,7 @@ participant_proxy* least_recently_heard_idle(participant* ptcp)
     participant_proxy* proxy;
     foreach_ptcp_proxy(ptcp, proxy)
     {
-        if (proxy->preferred || proxy->has_endpoints || is_own(ptcp, proxy) ||
+        if (proxy == keep || proxy->preferred || proxy->has_endpoints || is_own(ptcp, proxy) ||
             proxy == ptcp->recorder_proxy)
             continue;
         const uint32_t age = now - proxy->heard_ms;
@@ -137,6 +137,14 @@ participant_proxy* least_recently_heard_idle(participant* ptcp)
         }
     }
     return victim;
+}
+
+/* An idle participant giving up its place (block and lease timer). */
+void reclaim(participant* ptcp, participant_proxy* victim)
+{
+    pr_rx(&ptcp->rx_faults, RX_FAULT_PTCP_DISPLACED, "ptcp proxy reclaimed: %s", victim->ptcp_name);
+    ptcp_proxy_deactivate(ptcp, victim, true);
+    proxy_forget(ptcp, victim);
 }
 
 /* The announced lease in ms, as the lease timer runs it. */
@@ -177,7 +185,7 @@ struct participant_proxy* ptcp_proxy_create(struct participant* ptcp, bool force
      * keeps its place. */
     participant_proxy* victim = nullptr;
     if (!force) {
-        victim = least_recently_heard_idle(ptcp);
+        victim = least_recently_heard_idle(ptcp, nullptr);
     } else {
         foreach_ptcp_proxy(ptcp, proxy)
         {
@@ -198,11 +206,19 @@ struct participant_proxy* ptcp_proxy_create(struct participant* ptcp, bool force
     }
     if (victim == nullptr) return nullptr;
 
-    pr_rx(&ptcp->rx_faults, RX_FAULT_PTCP_DISPLACED, "ptcp proxy reclaimed: %s", victim->ptcp_name);
-    ptcp_proxy_deactivate(ptcp, victim, true);
-    proxy_forget(ptcp, victim);
+    reclaim(ptcp, victim);
     proxy_block_clear(ptcp, victim);
     return victim;
+}
+
+bool ptcp_proxy_give_way(struct participant* ptcp, const struct participant_proxy* keep)
+{
+    if (ptcp == nullptr) return false;
+    participant_proxy* victim = least_recently_heard_idle(ptcp, keep);
+    if (victim == nullptr) return false;
+    reclaim(ptcp, victim);
+    mem_pool_free(victim);
+    return true;
 }
 
 bool ptcp_proxy_deactivate(struct participant* ptcp, struct participant_proxy* proxy, bool force)
@@ -250,7 +266,9 @@ bool ptcp_proxy_liveliness_enable(struct participant_proxy* proxy)
     if (proxy->liveliness_td != TIMER_DESC_INVALID) lumo_timer_delete(ptcp, proxy->liveliness_td);
     proxy->liveliness_td = lumo_timer_create(ptcp, ptcp_proxy_liveliness_lost, proxy, 0);
     if (proxy->liveliness_td == TIMER_DESC_INVALID) {
-        pr_err(ERR_NOMEM, "Fail to create timer for ptcp liveliness: %s", proxy->ptcp_name);
+        /* Each announcement of a newcomer may meet an exhausted timer pool. */
+        pr_rx(&ptcp->rx_faults, RX_FAULT_PTCP_NO_TIMER,
+              "Fail to create timer for ptcp liveliness: %s", proxy->ptcp_name);
         return false;
     }
     int32_t sec;

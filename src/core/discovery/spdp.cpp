@@ -561,8 +561,13 @@ struct participant_proxy* ptcp_spdp_create_ptcp_proxy(struct participant* ptcp,
     proxy->silence_ms = 0;
     proxy->lease_duration = network_lease(rx->lease_duration);
     const display_name name(proxy);
-    if (!ptcp_proxy_liveliness_enable(proxy)) {
-        pr_err(ERR_FAULT, "Fail to add the new ptcp proxy: %s", name.text);
+    /* Timers may run out before blocks do: an idle participant gives way
+     * then as well, else newcomers could keep a real peer out. */
+    bool live = ptcp_proxy_liveliness_enable(proxy);
+    if (!live && ptcp_proxy_give_way(ptcp, proxy)) live = ptcp_proxy_liveliness_enable(proxy);
+    if (!live) {
+        pr_rx(&ptcp->rx_faults, RX_FAULT_PTCP_NO_TIMER, "Fail to add the new ptcp proxy: %s",
+              name.text);
         mem_pool_free(proxy);
         return nullptr;
     }

@@ -86,7 +86,7 @@ struct participant_proxy {
     uint8_t dclient_flag : 1;
     uint8_t cadence_known : 1;     /* announced again a second or more after its admission */
     uint8_t conflict_reported : 1; /* a newcomer's claim to its name was logged */
-    uint8_t name_taken : 1; /* a parsed announcement only: a live participant holds the name */
+    uint8_t name_taken : 1;   /* a parsed announcement only: a live participant holds the name */
     uint8_t diag_refused : 1; /* a diagnostic request of it was refused and logged */
     uint8_t dfl_uc_selector;
     timer_desc_t liveliness_td;

@@ -26,6 +26,10 @@ struct participant_proxy* ptcp_proxy_create(struct participant* ptcp, bool force
 /* Detaches the remote participant from every local writer and reader and
  * deletes its lease timer; without `force`, false while it has endpoints. */
 bool ptcp_proxy_deactivate(struct participant* ptcp, struct participant_proxy* proxy, bool force);
+/* Frees the place, block and lease timer, of the idle remote participant
+ * heard least recently other than `keep` (as ptcp_proxy_create chooses);
+ * false when there is none. */
+bool ptcp_proxy_give_way(struct participant* ptcp, const struct participant_proxy* keep);
 /* Deactivates with force and returns the block to the pool; null does
  * nothing. */
 void ptcp_proxy_destroy(struct participant_proxy* proxy);

@@ -72,6 +72,8 @@ enum rx_fault_kind {
     RX_FAULT_PTCP_DISPLACED,      /* remote participant giving its block to a newcomer */
     RX_FAULT_PTCP_CONFLICT,       /* newcomer with the name of a live participant */
     RX_FAULT_PTCP_RESTART,        /* stopped participant replaced by its successor */
+    RX_FAULT_ACKNACK_UNKNOWN,     /* ACKNACK of a reader its writer does not know */
+    RX_FAULT_PTCP_NO_TIMER,       /* remote participant without a lease timer */
     RX_FAULT_KINDS
 };
 
@@ -150,6 +152,8 @@ inline constexpr rx_fault_desc RX_FAULT_DESC[RX_FAULT_KINDS] = {
     {"remote participants displaced by newcomers", LUMOLOG_INFO, 0, RX_GROUP_DISPLACED},
     {"newcomers with the name of a live participant", LUMOLOG_INFO, 0, RX_GROUP_CONFLICT},
     {"participants replaced after a restart", LUMOLOG_INFO, 0, RX_GROUP_RESTART},
+    {"acknacks of unknown readers dropped", LUMOLOG_INFO, 0, RX_GROUP_SUBMSG},
+    {"remote participants refused for lack of timers", LUMOLOG_ERR, ERR_NOMEM, RX_GROUP_POOL_FULL},
 };
 
 #define RX_FAULT_LOG_(kind, fmt, ...)                                                              \
