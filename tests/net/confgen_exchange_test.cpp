@@ -58,7 +58,17 @@ struct ConfgenExchange : ::testing::Test {
             Rte_Dds_TopicData d;
             Rte_Dds_PackData(&d, &s);
             Rte_Dds_SequenceNumber sn;
-            ASSERT_EQ(RTE_DDS_RETCODE_OK, Rte_Dds_TxData(w, &d, &sn)) << topic << " " << i;
+            /* A keep-all writer refuses while its history is full of samples
+             * the reader has not acknowledged: let heartbeats and
+             * acknowledgements pass until it takes the sample. */
+            Rte_Dds_ReturnType rc = Rte_Dds_TxData(w, &d, &sn);
+            for (int tick = 0; rc == RTE_DDS_RETCODE_OUT_OF_RESOURCES && tick < 200; ++tick) {
+                ASSERT_EQ(RTE_DDS_RETCODE_OK, Rte_Dds_Ptcp_Timer_Handler(p));
+                deliver();
+                deliver();
+                rc = Rte_Dds_TxData(w, &d, &sn);
+            }
+            ASSERT_EQ(RTE_DDS_RETCODE_OK, rc) << topic << " " << i;
         }
     }
 
