@@ -66,6 +66,20 @@ TEST(ConfgenFeatures, Participant)
     ASSERT_EQ(a.diag_list_num, 1u);
     EXPECT_STREQ(a.diag_list[0], "lumo_monitor");
 
+    EXPECT_EQ(a.admission.rate, 3);
+    EXPECT_EQ(a.admission.burst, 7);
+    ASSERT_EQ(a.admission.allow_num, 3u);
+    const ptcp_admission_entry* al = a.admission.allow;
+    EXPECT_STREQ(al[0].name, "ecu_a");
+    EXPECT_EQ(al[0].has_network, 0);
+    EXPECT_EQ(al[1].name, nullptr);
+    EXPECT_EQ(al[1].has_network, 1);
+    EXPECT_EQ(al[1].prefix_len, 16);
+    EXPECT_EQ(memcmp(al[1].network, "\x0a\x14\x00\x00", 4), 0);
+    EXPECT_STREQ(al[2].name, "ecu_b");
+    EXPECT_EQ(al[2].prefix_len, 25);
+    EXPECT_EQ(memcmp(al[2].network, "\xc0\xa8\x01\x80", 4), 0);
+
     ASSERT_EQ(a.static_reader_num, 1);
     ASSERT_EQ(a.static_writer_num, 2);
     const endpoint_attr& sr = a.static_reader_attrs[0];

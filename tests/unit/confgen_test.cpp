@@ -177,6 +177,24 @@ TEST(Confgen, MistakesAreReportedWithTheirLine)
          1,
          "the participant needs 432 timers, more than the 255 a timer handle can name; lower "
          "the limits or set <limits timers=...>"},
+        {"admission entry of neither kind",
+         doc("<discovery><admission>\n<allow/></admission></discovery>\n"), 5,
+         "<allow> in <admission> needs participant, network or both"},
+        {"admission network without a prefix",
+         doc("<discovery><admission>\n<allow network=\"10.0.0.0\"/></admission></discovery>\n"), 5,
+         "'network' of <allow> is '10.0.0.0'; expected a network such as 192.168.1.0/24"},
+        {"admission network with a prefix beyond 32",
+         doc("<discovery><admission>\n<allow network=\"10.0.0.0/33\"/>"
+             "</admission></discovery>\n"),
+         5, "'network' of <allow> is '10.0.0.0/33'; expected a network such as 192.168.1.0/24"},
+        {"admission network with host bits",
+         doc("<discovery><admission>\n<allow network=\"10.1.2.3/16\"/>"
+             "</admission></discovery>\n"),
+         5, "'network' of <allow> = 10.1.2.3/16 has address bits beyond its prefix length"},
+        {"admission burst of 0", doc("<discovery>\n<admission burst=\"0\"/></discovery>\n"), 5,
+         "'burst' of <admission> = 0 is out of range (1..65535)"},
+        {"admission given twice", doc("<discovery><admission/>\n<admission/></discovery>\n"), 5,
+         "<admission> appears twice in <discovery> (first at line 4)"},
         {"E2E lengths reversed",
          doc(R0 + "><e2e min_data_length=\"10\" max_data_length=\"4\"/></reader>\n"), 4,
          "<e2e> min_data_length 10 is above max_data_length 4"},
@@ -190,6 +208,23 @@ TEST(Confgen, MistakesAreReportedWithTheirLine)
         else
             EXPECT_EQ(got, want);
     }
+}
+
+TEST(Confgen, AdmissionIsOpenAtABoundedRateByDefault)
+{
+    const Config d = confgen::load_text(doc(""), "app.xml", opts());
+    EXPECT_EQ(d.admission_rate, 5);
+    EXPECT_EQ(d.admission_burst, 20);
+    EXPECT_TRUE(d.admission.empty());
+    const Config n =
+        confgen::load_text(doc("<discovery><admission rate=\"0\">\n<allow network=\"0.0.0.0/0\"/>"
+                               "</admission></discovery>\n"),
+                           "app.xml", opts());
+    EXPECT_EQ(n.admission_rate, 0) << "0: no limit";
+    ASSERT_EQ(n.admission.size(), 1u);
+    EXPECT_TRUE(n.admission[0].has_network);
+    EXPECT_EQ(n.admission[0].prefix_len, 0);
+    EXPECT_TRUE(n.admission[0].name.empty());
 }
 
 TEST(Confgen, PoolBeyondSixteenBitsNamesItsSize)

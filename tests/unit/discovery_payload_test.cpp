@@ -10,6 +10,7 @@
 
 #include "log_capture.h"
 #include "lumo/core/entities/participant_attr.h"
+#include "lumo/core/messages/rx_fault.h"
 #include "lumo/core/transport/transport.h"
 #include "lumo/rtps/discovery.h"
 #include "mcdr/mcdr.h"
@@ -1213,6 +1214,7 @@ TEST(DiscoveryReader, EdpMalformedInputs)
         endpoint_info info;
         lumo_cdr_t cdr = cursor_over(pl.b);
         logcap::clear();
+        rx_faults_reset(nullptr); /* each row is the first of its kind */
         EXPECT_EQ(sedp_edp_deserialize(&cdr, &ctx, &info, true), r.ok) << r.what;
         if (r.log) {
             EXPECT_EQ(logcap::texts(), std::vector<std::string>{r.log}) << r.what;

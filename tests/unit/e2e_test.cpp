@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "lumo/core/messages/rx_fault.h"
 #include "lumo/core/qos/e2e.h"
 
 namespace
@@ -183,6 +184,7 @@ TEST_F(CheckFixture, LengthAndCrcStatuses)
         uint32_t size = (uint32_t)data.size();
         c.mutate(h, conf, size);
         logcap::clear();
+        rx_faults_reset(nullptr); /* each case is the first of its kind */
         EXPECT_EQ(e2e_do_checkP04(&h, data.data(), &rid, &wid, &sn, conf, size), c.status)
             << c.name;
         std::vector<std::string> want;
@@ -248,6 +250,7 @@ TEST(E2eCounter, DeltaTable)
     for (const Case& c : cases) {
         e2e_counter_state st = {c.last, false};
         logcap::clear();
+        rx_faults_reset(nullptr); /* each case is the first of its kind */
         EXPECT_EQ(e2e_judge_counter(&st, c.max_delta, c.counter, E2E_P04STATUS_OK), c.status)
             << c.last << " -> " << c.counter;
         EXPECT_EQ(st.last_count, c.counter);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/messages/message_receiver.h"
@@ -358,6 +359,43 @@ TEST_F(MessageReceiver, MalformedSubmessagesAreDropped)
         EXPECT_EQ(c.result, run(c.body(from_peer()))) << c.what;
         EXPECT_EQ(c.ev, r.ev) << c.what;
     }
+}
+
+/* A stream of malformed submessages: counted in the participant that
+ * received them, the first logged with its own line, the rest summed up at
+ * most once a second; a lone one after a quiet second gets its own line. */
+TEST_F(MessageReceiver, FaultsOfAStreamAreCountedAndLoggedAtALimitedRate)
+{
+    rx_faults_reset(&p->rx_faults);
+    rx_faults_reset(nullptr);
+    logcap::clear();
+    for (int i = 0; i < 500; ++i) {
+        run(from_peer().acknack(R1, W1, 1, 257, 0, 1));
+        run(from_peer().gap(R1, W1, 1, 2, 300, 0));
+    }
+    EXPECT_EQ(logcap::texts(), std::vector<std::string>{"bitmap info error!"});
+    EXPECT_EQ(1000u, rx_faults_count(&p->rx_faults, RX_FAULT_BITMAP));
+    EXPECT_EQ(0u, rx_faults_count(nullptr, RX_FAULT_BITMAP)) << "none in the program's set";
+    lumo_drop_stat d;
+    ASSERT_EQ(0, ptcp_get_drop_stats(p, &d));
+    EXPECT_EQ(1000u, d.bad_submessages);
+
+    logcap::clear();
+    rx_faults_flush(&p->rx_faults);
+    EXPECT_TRUE(logcap::empty()) << "within the second: " << logcap::dump();
+    p->rx_faults.rec[RX_FAULT_BITMAP].last_ms -= LUMO_LOG_LIMIT_PERIOD_MS;
+    rx_faults_flush(&p->rx_faults);
+    rx_faults_flush(&p->rx_faults);
+    EXPECT_EQ(logcap::texts(),
+              std::vector<std::string>{
+                  "sequence number sets over 256 bits dropped: 999 more (1000 in all)"});
+
+    logcap::clear();
+    p->rx_faults.rec[RX_FAULT_BITMAP].last_ms -= LUMO_LOG_LIMIT_PERIOD_MS;
+    run(from_peer().acknack(R1, W1, 1, 257, 0, 1));
+    EXPECT_EQ(logcap::texts(), std::vector<std::string>{"bitmap info error!"});
+    /* Parsed outside any participant's receive work: the program's set. */
+    EXPECT_EQ(nullptr, rx_faults_current());
 }
 
 TEST_F(MessageReceiver, TimeAndE2eScopeWithinOneMessage)

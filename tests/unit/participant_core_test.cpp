@@ -303,8 +303,8 @@ TEST_F(ParticipantCore, ProxyReclaimOrder)
         bool force;
         int victim; /* -1: none */
     } const cases[] = {
-        {"full, newcomer not preferred",
-         {{false, false}, {false, false}, {false, false}},
+        {"full, newcomer not preferred, none idle",
+         {{false, true}, {true, false}, {false, true}},
          false,
          -1},
         {"first idle non-preferred", {{true, false}, {false, true}, {false, false}}, true, 2},
@@ -625,6 +625,113 @@ TEST_F(ParticipantCore, RemoveLocalEndpoint)
     EXPECT_EQ(TIMER_DESC_INVALID, cfg->readers[0].deadline_td);
     EXPECT_EQ(0u, timers_in_use());
     EXPECT_TRUE(ptcp_remove_writer(p, &cfg->writers[0]));
+}
+
+} // namespace
+
+namespace
+{
+
+/* A newcomer to a full pool takes the place of the idle remote participant
+ * heard longest ago; participants in use, preferred, the recorder and the
+ * participant itself on the local channel keep theirs. */
+TEST_F(ParticipantCore, NewcomerTakesThePlaceOfTheIdleOneHeardLongestAgo)
+{
+    struct slot {
+        bool preferred, busy, recorder, own;
+        uint32_t silent_ms; /* since it was last heard */
+    };
+    struct {
+        const char* what;
+        slot slots[3];
+        int victim; /* -1: none, the newcomer is refused */
+    } const cases[] = {
+        {"the one heard longest ago",
+         {{false, false, false, false, 100},
+          {false, false, false, false, 900},
+          {false, false, false, false, 500}},
+         1},
+        {"busy ones stay however quiet",
+         {{false, true, false, false, 9000},
+          {false, false, false, false, 10},
+          {false, true, false, false, 8000}},
+         1},
+        {"preferred, recorder and own stay",
+         {{true, false, false, false, 9000},
+          {false, false, true, false, 9000},
+          {false, false, false, true, 9000}},
+         -1},
+        {"nothing idle",
+         {{false, true, false, false, 0},
+          {true, false, false, false, 0},
+          {false, true, false, false, 0}},
+         -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_config_opts o;
+        o.max_proxies = 3;
+        bring_up(o);
+        participant_proxy* peers[3];
+        const uint32_t now = lumo_log_limit_now_ms();
+        for (int i = 0; i < 3; ++i) {
+            const char name[2] = {(char)('a' + i), 0};
+            const slot& s = c.slots[i];
+            peers[i] = add_proxy(name, s.preferred, s.busy);
+            ASSERT_NE(nullptr, peers[i]);
+            peers[i]->heard_ms = now - s.silent_ms;
+            if (s.recorder) p->recorder_proxy = peers[i];
+            if (s.own) peers[i]->guid.prefix = p->guid_prefix;
+        }
+        logcap::clear();
+        rx_faults_reset(&p->rx_faults);
+        participant_proxy* got = ptcp_proxy_create(p, false);
+        if (c.victim < 0) {
+            EXPECT_EQ(nullptr, got);
+            EXPECT_EQ(0u, rx_faults_count(&p->rx_faults, RX_FAULT_PTCP_DISPLACED));
+            continue;
+        }
+        EXPECT_EQ(peers[c.victim], got);
+        EXPECT_EQ(logcap::texts(), std::vector<std::string>{
+                                       logcap::format("ptcp proxy reclaimed: %c", 'a' + c.victim)});
+        EXPECT_EQ(1u, rx_faults_count(&p->rx_faults, RX_FAULT_PTCP_DISPLACED));
+    }
+}
+
+/* A remote participant counts as stopped after a silence longer than its
+ * quiet limit: its lease while its pace is unknown, else 1.5 times the
+ * longest silence heard from it, at least 1 s, at most its lease. */
+TEST_F(ParticipantCore, QuietLimitFollowsThePaceHeard)
+{
+    struct {
+        const char* what;
+        bool pace_known;
+        std::vector<uint32_t> gaps; /* between messages heard after the first */
+        int32_t lease_s;
+        uint32_t limit_ms;
+    } const cases[] = {
+        {"pace unknown: the lease", false, {3000}, 20, 20000},
+        {"1.5 times the longest silence", true, {100, 3000, 200}, 20, 4500},
+        {"never below 1 s", true, {50, 50}, 20, 1000},
+        {"never above the lease", true, {9000}, 10, 10000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        participant_proxy* peer = add_proxy("peer");
+        ASSERT_NE(nullptr, peer);
+        peer->lease_duration = {c.lease_s, 0};
+        uint32_t t = 5000;
+        peer->heard_ms = t;
+        peer->silence_ms = 0;
+        for (uint32_t g : c.gaps)
+            ptcp_proxy_heard(peer, t += g);
+        ptcp_proxy_heard(peer, t - 10); /* an older clock read is no silence */
+        peer->cadence_known = c.pace_known;
+        EXPECT_EQ(c.limit_ms, ptcp_proxy_quiet_limit_ms(peer));
+        EXPECT_FALSE(ptcp_proxy_stopped(peer, t + c.limit_ms));
+        EXPECT_TRUE(ptcp_proxy_stopped(peer, t + c.limit_ms + 1));
+        ptcp_proxy_destroy(peer);
+    }
 }
 
 } // namespace

@@ -209,7 +209,8 @@ TEST(ParticipantAttr, StaticConfigurationShape)
                                           0,
                                           nullptr,
                                           0,
-                                          nullptr};
+                                          nullptr,
+                                          {}};
     EXPECT_STREQ(pa.name, "app2_127.0.0.1");
     EXPECT_EQ(pa.trans_info.udp->info[0].addr_uint32_le, 0x0100007Fu);
     EXPECT_EQ(pa.trans_info.udp->buf_info.buffer_size, 32768u);

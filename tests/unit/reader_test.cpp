@@ -222,6 +222,7 @@ TEST(Reader, InlineQos)
     };
     for (size_t i = 0; i < bad.size(); ++i) {
         logcap::clear();
+        rx_faults_reset(&f->ptcp.rx_faults); /* each list is the first of its kind */
         reader_data b = f->data_of(a, 2, bad[i], {0, 0}, 0x07);
         EXPECT_EQ(reader_append_new_change(&f->r, &b, nullptr), nullptr) << i;
         EXPECT_TRUE(logcap::has("inline qos process error")) << i;
@@ -281,6 +282,7 @@ TEST(Reader, HeartbeatHandling)
     };
     for (const bad& b : {bad{0, 5}, bad{-1, 5}, bad{5, 3}, bad{1, -2}}) {
         logcap::clear();
+        rx_faults_reset(&f->ptcp.rx_faults); /* each range is the first of its kind */
         EXPECT_FALSE(f->heartbeat(a, b.first, b.last, 9)) << b.first << ".." << b.last;
         EXPECT_TRUE(logcap::has("heartbeat is invalid"));
     }

@@ -452,7 +452,9 @@ TEST_F(RteApi, DropStatisticsCountWhatTheLogSumsUp)
     Rte_Dds_DropStats d;
     memset(&d, 0xEE, sizeof(d));
     ASSERT_EQ(RTE_DDS_RETCODE_OK, Rte_Dds_GetParticipantDropStats(&rf->ptcp, &d));
-    const Rte_Dds_DropStats want = {0, 0, 0, 50, 0, 0};
+    Rte_Dds_DropStats want;
+    memset(&want, 0, sizeof(want));
+    want.beyond_window = 50;
     EXPECT_EQ(0, memcmp(&want, &d, sizeof(d)));
 
     logcap::clear();

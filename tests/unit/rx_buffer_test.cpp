@@ -137,6 +137,36 @@ TEST_F(Ring, SequenceMismatchIsLoggedAndRecordStillTaken)
               std::vector<std::string>{"socket(4) packet sn(0)/recv_nr(7) isn't match.\n"});
 }
 
+/* Records that carry their source: the address comes back with the
+ * message, takes four bytes of the ring, and a short read still consumes
+ * the whole record. */
+TEST_F(Ring, RecordsWithTheirSource)
+{
+    std::vector<uint8_t> m1(100, 0x11), m2(40, 0x22);
+    const uint32_t before = lumo_fifo_unused(&rx.buffer);
+    ASSERT_EQ(udp_rx_buffer_put_pkg_from(&rx, 5, 0x0200007Fu, m1.data(), 100), 0);
+    EXPECT_EQ(before - lumo_fifo_unused(&rx.buffer), 8u + 4u + 100u);
+    ASSERT_EQ(udp_rx_buffer_put_pkg_from(&rx, 6, 0x0A0B0C0Du, m2.data(), 40), 0);
+
+    uint8_t out[64] = {};
+    uint8_t sid = 0;
+    uint32_t src = 0;
+    EXPECT_EQ(udp_rx_buffer_get_pkg_from(&rx, &sid, &src, out, 60), 60);
+    EXPECT_EQ(sid, 5);
+    EXPECT_EQ(src, 0x0200007Fu);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 60), std::vector<uint8_t>(60, 0x11));
+    EXPECT_EQ(udp_rx_buffer_get_pkg_from(&rx, &sid, &src, out, 64), 40);
+    EXPECT_EQ(sid, 6);
+    EXPECT_EQ(src, 0x0A0B0C0Du);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 40), m2);
+    EXPECT_EQ(udp_rx_buffer_get_pkg_from(&rx, &sid, &src, out, 64), -ERR_NODATA);
+    EXPECT_EQ(lumo_fifo_unused(&rx.buffer), before);
+
+    /* The size field holds the source too. */
+    std::vector<uint8_t> big(65532);
+    EXPECT_EQ(udp_rx_buffer_put_pkg_from(&rx, 1, 1, big.data(), 65532), -1);
+}
+
 TEST(RxBufferThreads, ProducerConsumerKeepSequenceAndBytes)
 {
     static uint8_t storage[4096];

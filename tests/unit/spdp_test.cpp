@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "lumo/core/discovery/ptcp_admission.h"
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/discovery/spdp.h"
 #include "lumo/core/entities/participant.h"
@@ -542,71 +543,211 @@ TEST_F(Spdp, InfiniteOrHostileLeasesStillExpire)
     }
 }
 
-/* Identity is the GUID prefix; the name-and-session restart rule only for
- * announcements that carry both. */
+/* As if nothing had been heard from the participant for `ms`. */
+void fall_silent(participant_proxy* proxy, uint32_t ms)
+{
+    proxy->heard_ms -= ms;
+}
+
+/* Identity is the GUID prefix. A newcomer under a known name replaces the
+ * known one only once that one stopped: nothing heard from it for longer
+ * than its quiet limit (its lease while its pace is unknown, else 1.5 times
+ * its longest silence, at least 1 s). While both are heard both are kept
+ * and the conflict is logged. The name rule holds only for announcements
+ * that carry a name and a session. */
 TEST_F(Spdp, RestartAndSameNameRules)
 {
     const rtps_guid_prefix p1 = foreign(1), p2 = foreign(2);
+    constexpr uint32_t LEASE_MS = 100000; /* the default remote lease */
     struct {
         const char* what;
         pdp_builder first, second;
         rtps_vendor_id vendor;
+        bool pace_known;     /* the first announced again after its admission */
+        uint32_t silence_ms; /* the longest silence heard from the first */
+        uint32_t silent_ms;  /* how long the first was silent when the second came */
         size_t proxies;
-        bool restart_logged;
+        const char* log; /* the one line, or none */
     } cases[] = {
-        {"restart: same name, new session, new prefix",
+        {"restart: silent past its lease, pace unknown",
          pdp_builder().guid(p1).unicast(9).name("node").session(1),
-         pdp_builder().guid(p2).unicast(9).name("node").session(2), kLumo, 1, true},
-        {"same name and session from another prefix is another incarnation",
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), kLumo, false, 0, LEASE_MS + 1,
+         1, "Remote ptcp restart Or Mutiple ptcp with same name: node"},
+        {"restart: silent past 1.5 times its longest silence",
          pdp_builder().guid(p1).unicast(9).name("node").session(1),
-         pdp_builder().guid(p2).unicast(9).name("node").session(1), kLumo, 1, true},
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), kLumo, true, 2000, 3001, 1,
+         "Remote ptcp restart Or Mutiple ptcp with same name: node"},
+        {"restart: silent past the shortest limit of 1 s",
+         pdp_builder().guid(p1).unicast(9).name("node").session(1),
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), kLumo, true, 20, 1001, 1,
+         "Remote ptcp restart Or Mutiple ptcp with same name: node"},
+        {"both heard: within 1.5 times its longest silence",
+         pdp_builder().guid(p1).unicast(9).name("node").session(1),
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), kLumo, true, 2000, 2900, 2,
+         "Remote ptcp restart Or Mutiple ptcp with same name: node"},
+        {"both heard: pace unknown, silent for less than its lease",
+         pdp_builder().guid(p1).unicast(9).name("node").session(1),
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), kLumo, false, 0, 60000, 2,
+         "Remote ptcp restart Or Mutiple ptcp with same name: node"},
+        {"both heard: same name and session from another prefix",
+         pdp_builder().guid(p1).unicast(9).name("node").session(1),
+         pdp_builder().guid(p2).unicast(9).name("node").session(1), kLumo, false, 0, 0, 2,
+         "Remote ptcp restart Or Mutiple ptcp with same name: node"},
         {"foreign peers with one default name",
          pdp_builder().guid(p1).unicast(9).name("dds"),
          pdp_builder().guid(p2).unicast(8).name("dds"),
          {{0x01, 0x10}},
+         false,
+         0,
+         LEASE_MS + 1,
          2,
-         false},
+         nullptr},
         {"foreign peers without names",
          pdp_builder().guid(p1).unicast(9),
          pdp_builder().guid(p2).unicast(8),
          {{0x01, 0x10}},
+         false,
+         0,
+         LEASE_MS + 1,
          2,
-         false},
+         nullptr},
         {"session only on the newcomer", pdp_builder().guid(p1).unicast(9).name("node"),
-         pdp_builder().guid(p2).unicast(8).name("node").session(7), kLumo, 2, false},
+         pdp_builder().guid(p2).unicast(8).name("node").session(7), kLumo, false, 0, LEASE_MS + 1,
+         2, nullptr},
         {"same prefix, new session: a refresh", pdp_builder().guid(p1).unicast(9).name("node"),
-         pdp_builder().guid(p1).unicast(9).name("node").session(9), kLumo, 1, false},
+         pdp_builder().guid(p1).unicast(9).name("node").session(9), kLumo, false, 0, 0, 1, nullptr},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        logcap::clear();
         node b("ptcp_b", 2);
         deliver(b, c.first.data(p1, c.vendor));
         ASSERT_EQ(1u, b.proxies());
-        const rtps_guid_prefix src2 = c.proxies == 1 && !c.restart_logged ? p1 : p2;
+        participant_proxy* first = b.find(p1);
+        first->cadence_known = c.pace_known;
+        first->silence_ms = c.silence_ms;
+        fall_silent(first, c.silent_ms);
+        const bool same_prefix = c.proxies == 1 && c.log == nullptr;
+        const rtps_guid_prefix src2 = same_prefix ? p1 : p2;
+        logcap::clear();
         b.net.sent.clear();
         deliver(b, c.second.data(src2, c.vendor));
         EXPECT_EQ(c.proxies, b.proxies());
-        EXPECT_EQ(c.restart_logged ? 1u : 0u,
+        EXPECT_EQ(c.log != nullptr ? 1u : 0u,
                   logcap::count("Remote ptcp restart Or Mutiple ptcp with same name: node"));
-        if (c.restart_logged) {
+        if (c.proxies == 1 && !same_prefix) {
             EXPECT_EQ(nullptr, b.find(p1));
-            EXPECT_NE(nullptr, b.find(p2));
-            EXPECT_EQ(1u, spdp_sent(b).size()) << "the restarted peer gets a unicast reply";
+            EXPECT_EQ(1u, rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_RESTART));
+        }
+        if (!same_prefix) {
+            ASSERT_NE(nullptr, b.find(p2));
+            EXPECT_EQ(1u, spdp_sent(b).size()) << "the newcomer gets a unicast reply";
+        }
+        if (c.proxies == 2 && c.log != nullptr) {
+            EXPECT_EQ(1u, rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_CONFLICT));
+            EXPECT_EQ(0u, rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_RESTART));
         }
     }
+}
 
-    /* Two participants sharing a name and carrying sessions alternate. */
-    node b("ptcp_b", 2);
-    const captured x = pdp_builder().guid(p1).unicast(9).name("twin").session(1).data(p1, kLumo);
-    const captured y = pdp_builder().guid(p2).unicast(8).name("twin").session(2).data(p2, kLumo);
+/* Copies of a live participant's name under ever new prefixes and sessions
+ * never displace it, never take its preference, and are reported once;
+ * once the named one stops, the next announcement of a successor replaces
+ * it. */
+TEST_F(Spdp, NameCopiesNeverDisplaceALiveParticipant)
+{
+    static const char* const preferred[] = {"twin"};
+    test_config_opts o;
+    o.max_proxies = 4;
+    node b("ptcp_b", 2, o);
+    b.cfg->attr.preferred_list = preferred;
+    b.cfg->attr.preferred_list_num = 1;
+    const rtps_guid_prefix real = foreign(1), busy = foreign(2);
+    deliver(b, pdp_builder().guid(busy).unicast(7).name("busy").session(3).data(busy, kLumo));
+    b.find(busy)->has_endpoints = 1;
+    deliver(b, pdp_builder().guid(real).unicast(9).name("twin").session(1).data(real, kLumo));
+    ASSERT_NE(nullptr, b.find(real));
+    EXPECT_TRUE(b.find(real)->preferred);
+
     logcap::clear();
-    for (int i = 0; i < 4; ++i) {
-        deliver(b, i % 2 ? y : x);
-        EXPECT_EQ(1u, b.proxies());
-        EXPECT_NE(nullptr, b.find(i % 2 ? p2 : p1));
+    constexpr int COPIES = 12;
+    for (int i = 0; i < COPIES; ++i) {
+        const rtps_guid_prefix copy = foreign((uint8_t)(0x40 + i));
+        deliver(b, pdp_builder()
+                       .guid(copy)
+                       .unicast(9)
+                       .name("twin")
+                       .session(100 + (uint64_t)i)
+                       .data(copy, kLumo));
+        ASSERT_NE(nullptr, b.find(real)) << i;
+        ASSERT_NE(nullptr, b.find(busy)) << i;
+        participant_proxy* c = b.find(copy);
+        ASSERT_NE(nullptr, c) << i;
+        EXPECT_FALSE(c->preferred) << i;
     }
-    EXPECT_EQ(3u, logcap::count("Remote ptcp restart Or Mutiple ptcp with same name: twin"));
+    EXPECT_EQ(4u, b.proxies());
+    EXPECT_EQ(1u, logcap::count("Remote ptcp restart Or Mutiple ptcp with same name: twin"));
+    EXPECT_EQ((uint32_t)COPIES, rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_CONFLICT));
+    EXPECT_EQ(0u, rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_RESTART));
+    /* Copies made room for each other, the idle one heard longest ago first. */
+    EXPECT_EQ((uint32_t)COPIES - 2, rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_DISPLACED));
+
+    /* The real one stops; the next word of a copy still here is a restart. */
+    participant_proxy* r = b.find(real);
+    fall_silent(r, 200000);
+    const rtps_guid_prefix last = foreign((uint8_t)(0x40 + COPIES - 1));
+    logcap::clear();
+    deliver(b, pdp_builder().guid(last).unicast(9).name("twin").session(111).data(last, kLumo));
+    EXPECT_EQ(nullptr, b.find(real));
+    EXPECT_EQ(logcap::texts(),
+              (std::vector<std::string>{"Remote ptcp restart Or Mutiple ptcp with same name: twin",
+                                        "ptcp proxy destroy: twin"}));
+    EXPECT_EQ(1u, rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_RESTART));
+}
+
+/* Timers may run out before remote participant blocks do (each holds a
+ * lease timer): then too an idle participant gives its place, so newcomers
+ * cannot keep a real peer out; with none idle the newcomer is refused, told
+ * once and counted. */
+TEST_F(Spdp, IdleParticipantGivesWayWhenTimersRunOut)
+{
+    node b("ptcp_b", 2);
+    const rtps_guid_prefix idle = foreign(1), busy = foreign(2), real = foreign(3),
+                           late = foreign(4);
+    deliver(b, pdp_builder().guid(idle).unicast(7).name("idle").session(1).data(idle, kLumo));
+    deliver(b, pdp_builder().guid(busy).unicast(8).name("busy").session(2).data(busy, kLumo));
+    ASSERT_NE(nullptr, b.find(busy));
+    b.find(busy)->has_endpoints = 1;
+    std::vector<timer_desc_t> held;
+    for (;;) {
+        const timer_desc_t td = lumo_timer_create(
+            b.p, [](void*) {}, nullptr, 0);
+        if (td == TIMER_DESC_INVALID) break;
+        held.push_back(td);
+    }
+    ASSERT_LT(b.proxies(), (size_t)b.p->proxies.blk_total) << "blocks are left, timers not";
+
+    logcap::clear();
+    deliver(b, pdp_builder().guid(real).unicast(9).name("real").session(3).data(real, kLumo));
+    ASSERT_NE(nullptr, b.find(real));
+    EXPECT_NE(TIMER_DESC_INVALID, b.find(real)->liveliness_td);
+    EXPECT_EQ(nullptr, b.find(idle));
+    EXPECT_NE(nullptr, b.find(busy));
+    EXPECT_EQ(1u, rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_DISPLACED));
+
+    b.find(real)->has_endpoints = 1;
+    for (int i = 0; i < 20; ++i)
+        deliver(b, pdp_builder().guid(late).unicast(6).name("late").session(4).data(late, kLumo));
+    EXPECT_EQ(nullptr, b.find(late));
+    EXPECT_NE(nullptr, b.find(real));
+    EXPECT_NE(nullptr, b.find(busy));
+    EXPECT_EQ(1u, logcap::count("Fail to create timer for ptcp liveliness: real"));
+    EXPECT_EQ(0u, logcap::count("Fail to add the new ptcp proxy: late"));
+    EXPECT_GE(rx_faults_count(&b.p->rx_faults, RX_FAULT_PTCP_NO_TIMER), 20u);
+    lumo_drop_stat d;
+    ASSERT_EQ(0, ptcp_get_drop_stats(b.p, &d));
+    EXPECT_GE(d.ptcp_pool_full, 20u);
+    for (timer_desc_t td : held)
+        lumo_timer_delete(b.p, td);
 }
 
 /* Offline news, in inline QoS or in the announcement's own status, removes a
@@ -788,10 +929,138 @@ TEST_F(Spdp, RecorderOnlyFromAConfiguredParticipant)
     deliver(b, pdp_builder().guid(p1).unicast(9).name("rec").session(1).data(
                    p1, kLumo, EXTRA_FLAGS_RECORDER_DATA));
     ASSERT_EQ(b.find(p1), b.p->recorder_proxy);
+    fall_silent(b.find(p1), 200000); /* it stopped */
     deliver(b, pdp_builder().guid(p2).unicast(9).name("rec").session(2).data(
                    p2, kLumo, EXTRA_FLAGS_RECORDER_DATA));
     EXPECT_EQ(nullptr, b.p->recorder_proxy);
     EXPECT_NE(nullptr, b.find(p2));
+}
+
+uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    const uint8_t bytes[4] = {a, b, c, d};
+    uint32_t w;
+    memcpy(&w, bytes, sizeof(w));
+    return w;
+}
+
+lumo_drop_stat drops_of(node& n)
+{
+    lumo_drop_stat d;
+    memset(&d, 0, sizeof(d));
+    EXPECT_EQ(0, ptcp_get_drop_stats(n.p, &d));
+    return d;
+}
+
+/* A participant off the admission list is ignored, counted and told once;
+ * newcomers of one source beyond its rate wait, those of another source and
+ * preferred ones do not. */
+TEST_F(Spdp, AdmissionListAndRateOfNewcomers)
+{
+    static const ptcp_admission_entry list[] = {{"ptcp_a", {0, 0, 0, 0}, 0, 0},
+                                                {nullptr, {10, 0, 0, 0}, 8, 1}};
+    node a("ptcp_a", 1), b("ptcp_b", 2);
+    b.cfg->attr.admission.allow = list;
+    b.cfg->attr.admission.allow_num = 2;
+    b.p->rx_source = ipv4(192, 168, 0, 9);
+    logcap::clear();
+    deliver(b, announcement(a));
+    EXPECT_NE(nullptr, b.find(a.p->guid_prefix)) << "listed by name";
+    for (uint8_t i = 1; i <= 5; ++i)
+        deliver(b, pdp_builder().guid(foreign(i)).unicast(9).name("x").data(foreign(i)));
+    EXPECT_EQ(1u, b.proxies());
+    EXPECT_EQ(logcap::texts(),
+              (std::vector<std::string>{"Add new ptcp: ptcp_a",
+                                        "Remote ptcp x is not on the admission list: ignored."}));
+    EXPECT_EQ(5u, drops_of(b).ptcp_not_allowed);
+    b.p->rx_source = ipv4(10, 1, 2, 3);
+    deliver(b, pdp_builder().guid(foreign(9)).unicast(9).name("x").data(foreign(9)));
+    EXPECT_NE(nullptr, b.find(foreign(9))) << "listed by network";
+
+    /* Rate: one a second after a burst of two, per source. */
+    node c("ptcp_c", 3);
+    c.cfg->attr.admission.rate = 1;
+    c.cfg->attr.admission.burst = 2;
+    static const char* const preferred[] = {"vip"};
+    c.cfg->attr.preferred_list = preferred;
+    c.cfg->attr.preferred_list_num = 1;
+    logcap::clear();
+    c.p->rx_source = ipv4(10, 0, 0, 7);
+    for (uint8_t i = 1; i <= 4; ++i)
+        deliver(c, pdp_builder().guid(foreign(i)).unicast(9).name("n").data(foreign(i)));
+    EXPECT_EQ(2u, c.proxies());
+    EXPECT_EQ(2u, drops_of(c).ptcp_rate_limited);
+    EXPECT_EQ(1u, logcap::count("Remote ptcp n not admitted yet: too many new participants from "
+                                "10.0.0.7."))
+        << "the second refusal within the second is counted only";
+    deliver(c, pdp_builder().guid(foreign(1)).unicast(9).name("n").data(foreign(1)));
+    EXPECT_EQ(2u, drops_of(c).ptcp_rate_limited) << "a known participant is no newcomer";
+    deliver(c, pdp_builder().guid(foreign(5)).unicast(9).name("vip").data(foreign(5)));
+    EXPECT_NE(nullptr, c.find(foreign(5))) << "a preferred one does not wait";
+    c.p->rx_source = ipv4(10, 0, 0, 8);
+    deliver(c, pdp_builder().guid(foreign(6)).unicast(9).name("n").data(foreign(6)));
+    EXPECT_NE(nullptr, c.find(foreign(6))) << "another source has its own credit";
+    /* A second later the first source has earned one more. */
+    c.p->rx_source = ipv4(10, 0, 0, 7);
+    for (ptcp_admission_source& s : c.p->admission.src)
+        s.at_ms -= 1000;
+    deliver(c, pdp_builder().guid(foreign(3)).unicast(9).name("n").data(foreign(3)));
+    deliver(c, pdp_builder().guid(foreign(4)).unicast(9).name("n").data(foreign(4)));
+    EXPECT_NE(nullptr, c.find(foreign(3)));
+    EXPECT_EQ(nullptr, c.find(foreign(4)));
+    EXPECT_EQ(3u, drops_of(c).ptcp_rate_limited);
+}
+
+/* A flood of newcomers with random prefixes and names from one source
+ * keeps neither a real participant from another source out nor, once it
+ * is matched, displaces it. */
+TEST_F(Spdp, FloodOfNewcomersNeitherKeepsOutNorDisplacesARealPeer)
+{
+    test_config_opts o;
+    o.max_proxies = 4;
+    node a("ptcp_a", 1), b("ptcp_b", 2, o);
+    b.cfg->attr.admission.rate = 5;
+    b.cfg->attr.admission.burst = 5;
+    const uint32_t flood = ipv4(127, 0, 0, 2), real = ipv4(127, 0, 0, 1);
+    uint8_t n = 0;
+    auto flood_burst = [&](int count) {
+        b.p->rx_source = flood;
+        for (int i = 0; i < count; ++i, ++n) {
+            const rtps_guid_prefix g = {{0x0F, 0x0F, n, (uint8_t)(n * 7), 1, 2, 3, 4, 5, 6, 7, n}};
+            const std::string name = "rnd" + std::to_string(n);
+            deliver(
+                b,
+                pdp_builder().guid(g).unicast(9).name(name.c_str()).session(n + 1u).data(g, kLumo));
+        }
+    };
+    auto age_sources = [&](uint32_t ms) {
+        for (ptcp_admission_source& s : b.p->admission.src)
+            s.at_ms -= ms;
+    };
+    flood_burst(40);
+    EXPECT_EQ(4u, b.proxies());
+    EXPECT_EQ(35u, drops_of(b).ptcp_rate_limited);
+    EXPECT_EQ(1u, drops_of(b).ptcp_displaced);
+
+    b.p->rx_source = real;
+    deliver(b, announcement(a));
+    participant_proxy* pa = b.find(a.p->guid_prefix);
+    ASSERT_NE(nullptr, pa) << "an idle flood participant made room";
+    pa->has_endpoints = 1; /* matched */
+
+    for (int round = 0; round < 5; ++round) {
+        age_sources(1000);
+        flood_burst(200);
+        ASSERT_EQ(pa, b.find(a.p->guid_prefix)) << round;
+        EXPECT_EQ(4u, b.proxies());
+    }
+    const lumo_drop_stat d = drops_of(b);
+    EXPECT_EQ(0u, d.ptcp_pool_full);
+    EXPECT_EQ(2u + 5u * 5u, d.ptcp_displaced) << "the flood only ever replaced itself";
+    /* Its log stays short: the first of each kind and no more within a
+     * second. */
+    EXPECT_LE(logcap::count_matching("Remote ptcp rnd.* not admitted yet.*"), 1u);
+    EXPECT_LE(logcap::count_matching("ptcp proxy reclaimed: .*"), 1u);
 }
 
 TEST_F(Spdp, ProxyPoolExhaustion)
@@ -800,8 +1069,10 @@ TEST_F(Spdp, ProxyPoolExhaustion)
     o.max_proxies = 1;
     node b("ptcp_b", 2, o);
     deliver(b, pdp_builder().guid(foreign(1)).unicast(9).data(foreign(1)));
+    b.find(foreign(1))->has_endpoints = 1; /* in use: it keeps its place */
     deliver(b, pdp_builder().guid(foreign(2)).unicast(8).data(foreign(2)));
     EXPECT_EQ(1u, b.proxies());
+    EXPECT_NE(nullptr, b.find(foreign(1)));
     EXPECT_EQ(1u, logcap::count("Failed to add new participant as resource limit\n"));
 
     /* A preferred participant takes the block of one without endpoints. */

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "lumo/core/messages/rx_fault.h"
 #include "writer_fixture.h"
 
 namespace
@@ -300,6 +301,12 @@ TEST_F(SfWriterTest, AcknackFromUnknownOrMalformedIsDropped)
     on_acknack(acknack(9, 4, 0, {}, 1));
     EXPECT_EQ(1u, logcap::count(LUMO_LOG_LEVEL_INFO,
                                 "Drop acknack from 00 00 09: 04with in ptcp: remote0"));
+    /* Any number of them (forged, one per packet) is told once, and counted. */
+    for (int i = 0; i < 50; ++i)
+        on_acknack(acknack(9, 4, 0, {}, 1));
+    EXPECT_EQ(1u, logcap::count(LUMO_LOG_LEVEL_INFO,
+                                "Drop acknack from 00 00 09: 04with in ptcp: remote0"));
+    EXPECT_EQ(51u, rx_faults_count(&f->ptcp.rx_faults, RX_FAULT_ACKNACK_UNKNOWN));
     on_acknack(acknack(1, 4, 0, {}, 1), 1); /* right id, other participant */
     submessage_acknack bad = acknack(1, 2, 300, {}, 1);
     on_acknack(bad);

@@ -513,8 +513,11 @@ TEST_F(static_node, MatchesThroughTheTablesOnceAndHonoursOnlyTheOwnersDeletions)
     EXPECT_EQ(1u, matched_writers(1)); /* topic "u" */
     EXPECT_EQ(0u, matched_writers(0));
     EXPECT_EQ(1u, logcap::count("EDPStaticProperty with type: W and status X not recognized"));
-    EXPECT_EQ(2u, logcap::count_matching("Malformed static endpoint property .*"));
-    EXPECT_EQ(3u, logcap::texts().size()) << "no other line";
+    /* The second malformed one within the second is counted, not logged. */
+    EXPECT_EQ(1u, logcap::count_matching("Malformed static endpoint property .*"));
+    EXPECT_EQ(2u, logcap::texts().size()) << "no other line";
+    EXPECT_EQ(1u, rx_faults_count(&n->ptcp.rx_faults, RX_FAULT_STATIC_STATUS));
+    EXPECT_EQ(2u, rx_faults_count(&n->ptcp.rx_faults, RX_FAULT_STATIC_PROPERTY));
 
     /* The same announcement again matches nothing new. */
     receive({{"RA150", "0.0.1.4"}, {"WA100", "0.0.1.3"}}, peer);

@@ -254,6 +254,9 @@ class Emitter
                << "];\n";
         if (!c_.diag_allow.empty())
             s_ << "extern const char* const lumo_diag_list[" << c_.diag_allow.size() << "];\n";
+        if (!c_.admission.empty())
+            s_ << "extern const struct ptcp_admission_entry lumo_admission_list["
+               << c_.admission.size() << "];\n";
         s_ << "extern struct udp_transport lumo_transport;\n";
         s_ << "extern struct discovery_pdp pdp_template;\n";
         s_ << "extern struct discovery_edp edp_template;\n";
@@ -449,6 +452,21 @@ class Emitter
         s_ << "};\n\n";
     }
 
+    void admission_list()
+    {
+        if (c_.admission.empty()) return;
+        s_ << "const struct ptcp_admission_entry lumo_admission_list[" << c_.admission.size()
+           << "] = {\n";
+        for (const AdmissionEntry& a : c_.admission) {
+            s_ << "    {.name = " << (a.name.empty() ? "NULL" : c_string(a.name))
+               << ", .network = {" << (int)a.network[0] << ", " << (int)a.network[1] << ", "
+               << (int)a.network[2] << ", " << (int)a.network[3]
+               << "}, .prefix_len = " << (int)a.prefix_len
+               << ", .has_network = " << (a.has_network ? 1 : 0) << "},\n";
+        }
+        s_ << "};\n\n";
+    }
+
     void participant_attr()
     {
         const uint32_t hb_ms = c_.hb_period.nsec / 1000000u;
@@ -495,6 +513,9 @@ class Emitter
            << ",\n"
            << "    .diag_list_num = " << c_.diag_allow.size() << ",\n"
            << "    .diag_list = " << (c_.diag_allow.empty() ? "NULL" : "lumo_diag_list") << ",\n"
+           << "    .admission = {.allow_num = " << c_.admission.size()
+           << ", .allow = " << (c_.admission.empty() ? "NULL" : "lumo_admission_list")
+           << ", .rate = " << c_.admission_rate << ", .burst = " << c_.admission_burst << "},\n"
            << "};\n\n";
     }
 
@@ -681,6 +702,7 @@ class Emitter
         name_list("lumo_preferred_list", c_.preferred);
         name_list("lumo_recorder_list", c_.recorder_allow);
         name_list("lumo_diag_list", c_.diag_allow);
+        admission_list();
         unused_settings();
         participant_attr();
 

@@ -253,21 +253,52 @@ class Reader
         return s;
     }
 
-    void ipv4(const XMLElement* e, const XMLAttribute* a, uint8_t out[4]) const
+    // Dotted decimal up to `end` (the character after the last number).
+    static bool parse_ipv4(const char* s, char end, uint8_t out[4])
     {
-        const char* s = a->Value();
         for (int i = 0; i < 4; ++i) {
             unsigned v = 0;
             int n = 0;
             for (; isdigit((unsigned char)*s) && n < 4; ++s, ++n)
                 v = v * 10 + (unsigned)(*s - '0');
-            const bool sep_ok = i < 3 ? *s == '.' : *s == '\0';
-            if (n == 0 || n > 3 || v > 255 || !sep_ok)
-                fail(a->GetLineNum(),
-                     where(a, e) + " is not an IPv4 address: '" + std::string(a->Value()) + "'");
+            const bool sep_ok = i < 3 ? *s == '.' : *s == end;
+            if (n == 0 || n > 3 || v > 255 || !sep_ok) return false;
             out[i] = (uint8_t)v;
             if (i < 3) ++s;
         }
+        return true;
+    }
+
+    void ipv4(const XMLElement* e, const XMLAttribute* a, uint8_t out[4]) const
+    {
+        if (!parse_ipv4(a->Value(), '\0', out))
+            fail(a->GetLineNum(),
+                 where(a, e) + " is not an IPv4 address: '" + std::string(a->Value()) + "'");
+    }
+
+    // "a.b.c.d/n": the network's address and its prefix length; no bit of
+    // the address may lie beyond the prefix.
+    void network(const XMLElement* e, const XMLAttribute* a, uint8_t out[4], uint8_t* len) const
+    {
+        const char* s = a->Value();
+        const char* slash = strchr(s, '/');
+        unsigned n = 0;
+        bool ok = slash != nullptr && parse_ipv4(s, '/', out) && isdigit((unsigned char)slash[1]);
+        for (const char* p = ok ? slash + 1 : ""; ok && *p != '\0'; ++p) {
+            ok = isdigit((unsigned char)*p) && n <= 32;
+            n = n * 10 + (unsigned)(*p - '0');
+        }
+        if (!ok || n > 32)
+            fail(a->GetLineNum(),
+                 where(a, e) + " is '" + s + "'; expected a network such as 192.168.1.0/24");
+        for (unsigned i = 0; i < 4; ++i) {
+            const unsigned keep = n >= 8 * i + 8 ? 8u : n > 8 * i ? n - 8 * i : 0u;
+            const unsigned mask = (0xFF00u >> keep) & 0xFFu;
+            if ((out[i] & ~mask & 0xFFu) != 0)
+                fail(a->GetLineNum(),
+                     where(a, e) + " = " + s + " has address bits beyond its prefix length");
+        }
+        *len = (uint8_t)n;
     }
 
     const std::string& file() const
@@ -578,6 +609,27 @@ void read_udp(const Reader& rd, const XMLElement* e, Config* cfg)
     }
 }
 
+void read_admission(const Reader& rd, const XMLElement* e, Config* cfg)
+{
+    rd.check(e, {"rate", "burst"});
+    rd.number_to(e, "rate", &cfg->admission_rate, 0, 65535);
+    rd.number_to(e, "burst", &cfg->admission_burst, 1, 65535);
+    for (const XMLElement* c : rd.children(e, {"allow"})) {
+        rd.check(c, {"participant", "network"});
+        AdmissionEntry a;
+        a.line = c->GetLineNum();
+        if (const XMLAttribute* n = rd.attr(c, "participant"))
+            a.name = rd.text(c, n, "participant name", core_sizes().ptcp_name_max);
+        if (const XMLAttribute* n = rd.attr(c, "network")) {
+            rd.network(c, n, a.network, &a.prefix_len);
+            a.has_network = true;
+        }
+        if (a.name.empty() && !a.has_network)
+            rd.fail(a.line, "<allow> in <admission> needs participant, network or both");
+        cfg->admission.push_back(a);
+    }
+}
+
 void read_discovery(const Reader& rd, const XMLElement* e, Config* cfg)
 {
     rd.check(e, {"mode", "role", "lease_duration", "announce_period", "initial_announce_period",
@@ -592,8 +644,12 @@ void read_discovery(const Reader& rd, const XMLElement* e, Config* cfg)
     rd.duration_to(e, "announce_period", &cfg->announce_period);
     rd.duration_to(e, "initial_announce_period", &cfg->initial_announce_period);
     rd.number_to(e, "initial_announce_count", &cfg->initial_announce_count, 0, 65535);
-    for (const XMLElement* c :
-         rd.children(e, {"builtin_heartbeat", "preferred"}, {"builtin_heartbeat"})) {
+    for (const XMLElement* c : rd.children(e, {"builtin_heartbeat", "preferred", "admission"},
+                                           {"builtin_heartbeat", "admission"})) {
+        if (strcmp(c->Name(), "admission") == 0) {
+            read_admission(rd, c, cfg);
+            continue;
+        }
         if (strcmp(c->Name(), "preferred") == 0) {
             rd.check(c, {"participant"});
             const XMLAttribute* a = rd.required(c, "participant");

@@ -142,6 +142,15 @@ struct NameEntry {
     int line = 0;
 };
 
+// <admission><allow participant="..." network="a.b.c.d/n"/>: either or both.
+struct AdmissionEntry {
+    std::string name; // empty: any
+    bool has_network = false;
+    uint8_t network[4] = {0, 0, 0, 0};
+    uint8_t prefix_len = 0;
+    int line = 0;
+};
+
 struct Config {
     std::string file; // the XML file, as given
 
@@ -181,6 +190,11 @@ struct Config {
     uint8_t hb_per_max_samples = 5;
     Duration hb_period = {5, 0};
     std::vector<NameEntry> preferred;
+    // <admission>: new participants per second and source, the burst of a
+    // quiet source, and the list (empty: everyone may be admitted)
+    uint16_t admission_rate = 5;
+    uint16_t admission_burst = 20;
+    std::vector<AdmissionEntry> admission;
 
     // <limits>
     uint16_t max_proxies = 20;

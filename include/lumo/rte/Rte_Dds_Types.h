@@ -123,12 +123,21 @@ struct lumo_endpoint_stat {
  * started. Each counter runs freely and wraps at 2^32: compare two readings
  * by their difference. */
 struct lumo_drop_stat {
-    uint32_t rx_ring_full;    /* UDP datagrams lost: the packet ring was full */
-    uint32_t rx_oversize;     /* UDP datagrams longer than the receive buffer */
-    uint32_t local_ring_full; /* in-process messages lost: the local ring was full */
-    uint32_t beyond_window;   /* reliable samples refused: beyond the receive window */
-    uint32_t diag_refused;    /* diagnostic requests from participants not allowed */
-    uint32_t diag_malformed;  /* diagnostic requests dropped as malformed */
+    uint32_t rx_ring_full;        /* UDP datagrams lost: the packet ring was full */
+    uint32_t rx_oversize;         /* UDP datagrams longer than the receive buffer */
+    uint32_t local_ring_full;     /* in-process messages lost: the local ring was full */
+    uint32_t beyond_window;       /* reliable samples refused: beyond the receive window */
+    uint32_t diag_refused;        /* diagnostic requests from participants not allowed */
+    uint32_t diag_malformed;      /* diagnostic requests dropped as malformed */
+    uint32_t bad_submessages;     /* submessages that could not be used (malformed, refused) */
+    uint32_t bad_samples;         /* samples cut, unreadable or failing the E2E check */
+    uint32_t bad_discovery;       /* discovery data refused (malformed, unknown, no room) */
+    uint32_t ptcp_not_allowed;    /* announcements of participants off the admission list */
+    uint32_t ptcp_rate_limited;   /* newcomers refused: their source admitted too many lately */
+    uint32_t ptcp_pool_full;      /* newcomers refused: every remote participant is in use */
+    uint32_t ptcp_displaced;      /* idle remote participants that made room for a newcomer */
+    uint32_t ptcp_name_conflicts; /* newcomers carrying the name of a live participant */
+    uint32_t ptcp_restarts;       /* participants replaced by their restarted successor */
 };
 
 #ifdef __cplusplus

@@ -377,11 +377,15 @@ void ptcp_proxy_reset(struct participant_proxy* proxy, uint32_t links)
     proxy->edp_pub_discov_hb = 0;
     proxy->dserver_flag = 0;
     proxy->dclient_flag = 0;
+    proxy->cadence_known = 0;
+    proxy->conflict_reported = 0;
+    proxy->name_taken = 0;
     proxy->dfl_uc_selector = 0;
     /* A copy of this record must not carry a timer of its own. */
     proxy->liveliness_td = TIMER_DESC_INVALID;
     proxy->lease_duration = SPDP_DEFAULT_REMOTE_LEASE_DURATION;
     proxy->session_id = 0;
+    proxy->admitted_ms = proxy->heard_ms = proxy->silence_ms = 0;
 
     buildin_proxies& bp = proxy->sddp_proxies;
     for (buildin_writer_proxy* wp : {&bp.pdp_reader, &bp.pub_reader, &bp.sub_reader, &bp.p2p_reader,

@@ -110,6 +110,56 @@ bool same_text(const char* a, const char* b, size_t max)
     return a != nullptr && b != nullptr && strncmp(a, b, max) == 0;
 }
 
+/* The proxy that stands for the participant itself on the local channel. */
+bool is_own(const participant* ptcp, const participant_proxy* proxy)
+{
+    return rtps_guid_prefix_equal(&proxy->guid.prefix, &ptcp->guid_prefix);
+}
+
+/* A remote participant that may give its block to a newcomer: nothing of
+ * it is in use here and nobody configured it. The one heard least recently
+ * goes first. */
+participant_proxy* least_recently_heard_idle(participant* ptcp, const participant_proxy* keep)
+{
+    const uint32_t now = lumo_log_limit_now_ms();
+    participant_proxy* victim = nullptr;
+    uint32_t oldest = 0;
+    participant_proxy* proxy;
+    foreach_ptcp_proxy(ptcp, proxy)
+    {
+        if (proxy == keep || proxy->preferred || proxy->has_endpoints || is_own(ptcp, proxy) ||
+            proxy == ptcp->recorder_proxy)
+            continue;
+        const uint32_t age = now - proxy->heard_ms;
+        if (victim == nullptr || age > oldest) {
+            victim = proxy;
+            oldest = age;
+        }
+    }
+    return victim;
+}
+
+/* An idle participant giving up its place (block and lease timer). */
+void reclaim(participant* ptcp, participant_proxy* victim)
+{
+    pr_rx(&ptcp->rx_faults, RX_FAULT_PTCP_DISPLACED, "ptcp proxy reclaimed: %s", victim->ptcp_name);
+    ptcp_proxy_deactivate(ptcp, victim, true);
+    proxy_forget(ptcp, victim);
+}
+
+/* The announced lease in ms, as the lease timer runs it. */
+uint32_t lease_ms(const participant_proxy* proxy)
+{
+    const participant* ptcp = proxy->ptcp;
+    const uint64_t tick_us = ptcp != nullptr ? ptcp->timer_wheel.period_us : 0;
+    uint64_t ms = duration_to_ns(&proxy->lease_duration) / TIME_NSEC_PER_MSEC;
+    if (tick_us != 0) {
+        const uint64_t max_ms = (uint64_t)LUMO_TIMER_MAX_TICK * tick_us / TIME_USEC_PER_MSEC;
+        if (ms > max_ms) ms = max_ms;
+    }
+    return ms > UINT32_MAX ? UINT32_MAX : (uint32_t)ms;
+}
+
 } // namespace
 
 extern "C" {
@@ -129,34 +179,46 @@ struct participant_proxy* ptcp_proxy_create(struct participant* ptcp, bool force
         proxy_block_clear(ptcp, proxy);
         return proxy;
     }
-    if (!force) return nullptr;
-
-    /* Reclaim: a non-preferred peer without endpoints costs nothing to
-     * drop; one with endpoints only when there is no such peer. */
+    /* Full. Any newcomer may take the place of an idle participant; a
+     * preferred one the first non-preferred without endpoints, or failing
+     * that with endpoints. The participant itself on the local channel
+     * keeps its place. */
     participant_proxy* victim = nullptr;
-    foreach_ptcp_proxy(ptcp, proxy)
-    {
-        if (!proxy->preferred && !proxy->has_endpoints) {
-            victim = proxy;
-            break;
-        }
-    }
-    if (victim == nullptr) {
+    if (!force) {
+        victim = least_recently_heard_idle(ptcp, nullptr);
+    } else {
         foreach_ptcp_proxy(ptcp, proxy)
         {
-            if (!proxy->preferred) {
+            if (!proxy->preferred && !proxy->has_endpoints && !is_own(ptcp, proxy)) {
                 victim = proxy;
                 break;
+            }
+        }
+        if (victim == nullptr) {
+            foreach_ptcp_proxy(ptcp, proxy)
+            {
+                if (!proxy->preferred && !is_own(ptcp, proxy)) {
+                    victim = proxy;
+                    break;
+                }
             }
         }
     }
     if (victim == nullptr) return nullptr;
 
-    pr_info("ptcp proxy reclaimed: %s", victim->ptcp_name);
-    ptcp_proxy_deactivate(ptcp, victim, true);
-    proxy_forget(ptcp, victim);
+    reclaim(ptcp, victim);
     proxy_block_clear(ptcp, victim);
     return victim;
+}
+
+bool ptcp_proxy_give_way(struct participant* ptcp, const struct participant_proxy* keep)
+{
+    if (ptcp == nullptr) return false;
+    participant_proxy* victim = least_recently_heard_idle(ptcp, keep);
+    if (victim == nullptr) return false;
+    reclaim(ptcp, victim);
+    mem_pool_free(victim);
+    return true;
 }
 
 bool ptcp_proxy_deactivate(struct participant* ptcp, struct participant_proxy* proxy, bool force)
@@ -204,7 +266,9 @@ bool ptcp_proxy_liveliness_enable(struct participant_proxy* proxy)
     if (proxy->liveliness_td != TIMER_DESC_INVALID) lumo_timer_delete(ptcp, proxy->liveliness_td);
     proxy->liveliness_td = lumo_timer_create(ptcp, ptcp_proxy_liveliness_lost, proxy, 0);
     if (proxy->liveliness_td == TIMER_DESC_INVALID) {
-        pr_err(ERR_NOMEM, "Fail to create timer for ptcp liveliness: %s", proxy->ptcp_name);
+        /* Each announcement of a newcomer may meet an exhausted timer pool. */
+        pr_rx(&ptcp->rx_faults, RX_FAULT_PTCP_NO_TIMER,
+              "Fail to create timer for ptcp liveliness: %s", proxy->ptcp_name);
         return false;
     }
     int32_t sec;
@@ -239,6 +303,35 @@ void ptcp_proxy_liveliness_lost(void* arg)
     if (proxy == nullptr) return;
     pr_info("ptcp proxy lost liveliness: %s", proxy->ptcp_name);
     ptcp_proxy_destroy(proxy);
+}
+
+void ptcp_proxy_heard(struct participant_proxy* proxy, uint32_t now_ms)
+{
+    if (proxy == nullptr) return;
+    const uint32_t silence = now_ms - proxy->heard_ms;
+    /* A clock read before the last one (another thread's) is no silence. */
+    if ((int32_t)silence < 0) return;
+    if (silence > proxy->silence_ms) proxy->silence_ms = silence;
+    proxy->heard_ms = now_ms;
+}
+
+uint32_t ptcp_proxy_quiet_limit_ms(const struct participant_proxy* proxy)
+{
+    if (proxy == nullptr) return 0;
+    const uint32_t lease = lease_ms(proxy);
+    if (!proxy->cadence_known) return lease;
+    const uint64_t limit = (uint64_t)proxy->silence_ms * 3 / 2;
+    uint32_t ms = limit < PTCP_PROXY_QUIET_MIN_MS ? PTCP_PROXY_QUIET_MIN_MS
+                  : limit > UINT32_MAX            ? UINT32_MAX
+                                                  : (uint32_t)limit;
+    return ms < lease ? ms : lease;
+}
+
+bool ptcp_proxy_stopped(const struct participant_proxy* proxy, uint32_t now_ms)
+{
+    if (proxy == nullptr) return true;
+    const uint32_t silence = now_ms - proxy->heard_ms;
+    return (int32_t)silence > 0 && silence > ptcp_proxy_quiet_limit_ms(proxy);
 }
 
 bool ptcp_detect_preferred_proxy(const struct participant* ptcp,

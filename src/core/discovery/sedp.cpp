@@ -288,8 +288,8 @@ void on_acknack(const edp_kind& k, participant_proxy* proxy, const submessage_ac
         if (!bitmap_test_bit_be(i, set.bitmap)) continue;
         /* Compared without adding: base may be as large as 2^63 - 1. */
         if (base > count - (int64_t)i) {
-            pr_err(ERR_FAULT, "Fail to get %s of %d", k.ep_word,
-                   base >= INT32_MAX ? INT32_MAX : saturate_int32(base + (int64_t)i - 1));
+            pr_rx(&ptcp->rx_faults, RX_FAULT_EDP_REQUEST, "Fail to get %s of %d", k.ep_word,
+                  base >= INT32_MAX ? INT32_MAX : saturate_int32(base + (int64_t)i - 1));
             break;
         }
         const int64_t s = base + (int64_t)i;
@@ -297,7 +297,8 @@ void on_acknack(const edp_kind& k, participant_proxy* proxy, const submessage_ac
         rtps_entity_id eid;
         const endpoint_attr* attr = endpoint_at(k, ptcp, (uint32_t)(s - 1), &eid);
         if (attr == nullptr) {
-            pr_err(ERR_FAULT, "Fail to get %s of %d", k.ep_word, saturate_int32(s - 1));
+            pr_rx(&ptcp->rx_faults, RX_FAULT_EDP_REQUEST, "Fail to get %s of %d", k.ep_word,
+                  saturate_int32(s - 1));
             break;
         }
         if (add_edp(k, ptcp, cdr, s, attr, eid)) {
@@ -331,7 +332,8 @@ void apply_offline(const edp_kind& k, participant* ptcp, participant_proxy* send
                    const rtps_guid& key, bool log_unknown)
 {
     if (!ptcp_spdp_removal_allowed(sender, &key.prefix)) {
-        pr_warn("Ignored offline EDP of another participant from %s.", sender->ptcp_name);
+        pr_rx(&ptcp->rx_faults, RX_FAULT_EDP_FOREIGN_OFFLINE,
+              "Ignored offline EDP of another participant from %s.", sender->ptcp_name);
         return;
     }
     participant_proxy* owner = ptcp_get_proxy_with_guid_prefix(ptcp, &key.prefix);
@@ -339,7 +341,8 @@ void apply_offline(const edp_kind& k, participant* ptcp, participant_proxy* send
     if (owner != nullptr)
         remove_remote(k, ptcp, owner, key.eid);
     else if (log_unknown)
-        pr_err(ERR_NOENT, "Fail to find ptcp_proxy with this id.");
+        pr_rx(&ptcp->rx_faults, RX_FAULT_EDP_UNKNOWN_OFFLINE,
+              "Fail to find ptcp_proxy with this id.");
 }
 
 void match_remote_writer(participant* ptcp, participant_proxy* owner, const endpoint_info& info)
@@ -350,14 +353,16 @@ void match_remote_writer(participant* ptcp, participant_proxy* owner, const endp
     if (reader_get_proxy(r, owner, eid) != nullptr) return;
     writer_proxy* wp = static_cast<writer_proxy*>(mem_pool_alloc(&r->proxies));
     if (wp == nullptr) {
-        pr_err(ERR_NOMEM, "[%s] Fail to alloc writer proxy.", reader_get_topicname(r));
+        pr_rx(&ptcp->rx_faults, RX_FAULT_EP_NO_ROOM, "[%s] Fail to alloc writer proxy.",
+              reader_get_topicname(r));
         return;
     }
     writer_proxy_init(wp, owner, eid, (int32_t)info.ownership_strength);
     if (!reader_add_proxy(r, wp)) {
         wp->ptcp_proxy = nullptr;
         mem_pool_free(wp);
-        pr_err(ERR_FAULT, "[%s] Failed to add new match writer.", reader_get_topicname(r));
+        pr_rx(&ptcp->rx_faults, RX_FAULT_EP_ADD, "[%s] Failed to add new match writer.",
+              reader_get_topicname(r));
         return;
     }
     reader_ownership_update(r, wp, true);
@@ -372,7 +377,8 @@ void match_remote_reader(participant* ptcp, participant_proxy* owner, const endp
     if (writer_get_proxy(w, owner, eid) != nullptr) return;
     reader_proxy* rp = reader_proxy_alloc(w);
     if (rp == nullptr) {
-        pr_err(ERR_NOMEM, "[%s] Fail to alloc reader proxy.", writer_get_topicname(w));
+        pr_rx(&ptcp->rx_faults, RX_FAULT_EP_NO_ROOM, "[%s] Fail to alloc reader proxy.",
+              writer_get_topicname(w));
         return;
     }
     reader_proxy_clear_sent_map(rp);
@@ -470,7 +476,7 @@ void on_edp_data(const edp_kind& k, participant_proxy* sender, const submessage_
     }
     participant_proxy* owner = ptcp_get_proxy_with_guid_prefix(ptcp, &info.ep_guid.prefix);
     if (owner == nullptr) {
-        pr_err(ERR_NOENT, "Fail to find ptcp proxy of EDP.");
+        pr_rx(&ptcp->rx_faults, RX_FAULT_EDP_OWNER, "Fail to find ptcp proxy of EDP.");
         return;
     }
     if (k.publication)
@@ -843,7 +849,8 @@ void sedp_remove_remote_writer(struct participant* ptcp, struct participant_prox
     {
         if (reader_remove_proxy(r, proxy, eid)) return;
     }
-    pr_err(ERR_NOENT, "Fail to find the writer_proxy with this id.\n");
+    pr_rx(&ptcp->rx_faults, RX_FAULT_EDP_UNKNOWN_OFFLINE,
+          "Fail to find the writer_proxy with this id.\n");
 }
 
 void sedp_remove_remote_reader(struct participant* ptcp, struct participant_proxy* proxy,
@@ -855,7 +862,8 @@ void sedp_remove_remote_reader(struct participant* ptcp, struct participant_prox
     {
         if (writer_remove_proxy(w, proxy, eid)) return;
     }
-    pr_err(ERR_NOENT, "Fail to find the reader_proxy with this id.\n");
+    pr_rx(&ptcp->rx_faults, RX_FAULT_EDP_UNKNOWN_OFFLINE,
+          "Fail to find the reader_proxy with this id.\n");
 }
 
 void sedp_do_local_match(struct participant_proxy* local_proxy, struct writer* w, struct reader* r)

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "lumo/core/discovery/ptcp_admission.h"
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/discovery/sedp.h"
 #include "lumo/core/discovery/static_discovery.h"
@@ -19,6 +20,9 @@ namespace
 {
 
 constexpr size_t DATA_HEAD_SIZE = 24; /* submessage header to the end of the sequence number */
+/* An announcement this long after the admission is a periodic one, not the
+ * reply to ours that follows it at once. */
+constexpr uint32_t SPDP_CADENCE_MIN_MS = 1000;
 
 bool is_static(const participant* ptcp)
 {
@@ -112,11 +116,62 @@ void spdp_remove(participant* ptcp, participant_proxy* sender, const rtps_guid_p
     if (proxy == nullptr) return;
     const display_name name(proxy);
     if (!ptcp_spdp_removal_allowed(sender, named)) {
-        pr_warn("Ignored offline announcement of ptcp %s from another participant.", name.text);
+        pr_rx(&ptcp->rx_faults, RX_FAULT_PDP_FOREIGN_OFFLINE,
+              "Ignored offline announcement of ptcp %s from another participant.", name.text);
         return;
     }
     pr_info("Remote ptcp offline: %s", name.text);
     ptcp_proxy_destroy(proxy);
+}
+
+/* The name rules hold between participants that announce a name and a
+ * session; peers of other vendors usually send neither. */
+bool carries_identity(const participant_proxy* p)
+{
+    return p->ptcp_name[0] != '\0' && p->session_id != 0;
+}
+
+/* Another participant than `self` under the name `rx` announces, except the
+ * participant itself on the local channel, whatever a peer calls itself. */
+bool same_name_other(const participant* ptcp, const participant_proxy* proxy,
+                     const participant_proxy* rx, const participant_proxy* self)
+{
+    return proxy != self && carries_identity(proxy) &&
+           !rtps_guid_prefix_equal(&proxy->guid.prefix, &ptcp->guid_prefix) &&
+           !rtps_guid_prefix_equal(&proxy->guid.prefix, &rx->guid.prefix) &&
+           strncmp(proxy->ptcp_name, rx->ptcp_name, MAX_PCTP_NAME_LEN) == 0;
+}
+
+/* A name announced by `rx` (known as `self`, or new): the others of that
+ * name that stopped were restarts and are replaced; gives one that is still
+ * heard, or null, and in *reported whether the conflict over the name was
+ * logged already. A live participant is never displaced by a newcomer that
+ * merely copies its name. */
+participant_proxy* settle_name(participant* ptcp, const participant_proxy* rx,
+                               const participant_proxy* self, uint32_t now_ms, bool* reported)
+{
+    *reported = false;
+    if (!carries_identity(rx)) return nullptr;
+    for (;;) {
+        participant_proxy* stopped = nullptr;
+        participant_proxy* live = nullptr;
+        participant_proxy* proxy;
+        foreach_ptcp_proxy(ptcp, proxy)
+        {
+            if (!same_name_other(ptcp, proxy, rx, self)) continue;
+            if (ptcp_proxy_stopped(proxy, now_ms)) {
+                stopped = proxy;
+                break;
+            }
+            if (live == nullptr) live = proxy;
+            if (proxy->conflict_reported) *reported = true;
+        }
+        if (stopped == nullptr) return live;
+        *reported = false;
+        pr_rx(&ptcp->rx_faults, RX_FAULT_PTCP_RESTART,
+              "Remote ptcp restart Or Mutiple ptcp with same name: %s", rx->ptcp_name);
+        ptcp_proxy_destroy(stopped);
+    }
 }
 
 /* A known prefix: the same participant again. Gives false when unknown.
@@ -126,6 +181,10 @@ bool refresh_known(participant* ptcp, const participant_proxy* sender, const par
 {
     participant_proxy* proxy = ptcp_get_proxy_with_guid_prefix(ptcp, &rx->guid.prefix);
     if (proxy == nullptr) return false;
+    const uint32_t now = lumo_log_limit_now_ms();
+    ptcp_proxy_heard(proxy, now);
+    /* Announcing again a while after its admission shows the pace of it. */
+    if (now - proxy->admitted_ms >= SPDP_CADENCE_MIN_MS) proxy->cadence_known = 1;
     /* The lease may change between announcements. */
     proxy->lease_duration = network_lease(rx->lease_duration);
     if (proxy->liveliness_td == TIMER_DESC_INVALID)
@@ -134,21 +193,56 @@ bool refresh_known(participant* ptcp, const participant_proxy* sender, const par
         ptcp_proxy_liveliness_reset(proxy);
     if (is_static(ptcp) && !rx->dclient_flag)
         static_assign_remote_endpoints_from(proxy, props, sender);
+    /* A predecessor of the same name that fell silent meanwhile goes now. */
+    bool reported;
+    (void)settle_name(ptcp, rx, proxy, now, &reported);
     return true;
 }
 
-/* A new prefix under a known name and another session: the named
- * participant restarted (or two share a name). Only announcements that carry
- * both are judged, against a proxy that carried both too. */
-void replace_restarted(participant* ptcp, const participant_proxy* rx)
+/* A participant not known yet, admitted when the admission list and its
+ * source's rate allow and (`master`) it has a default unicast locator on
+ * the master link. */
+void admit_newcomer(participant* ptcp, rtps_property_info* props, bool master)
 {
-    if (rx->ptcp_name[0] == '\0' || rx->session_id == 0) return;
-    participant_proxy* old = ptcp_get_proxy_with_name(ptcp, rx->ptcp_name);
-    if (old == nullptr || old->session_id == 0) return;
-    /* The local channel's proxy is ours, whatever a peer calls itself. */
-    if (rtps_guid_prefix_equal(&old->guid.prefix, &ptcp->guid_prefix)) return;
-    pr_info("Remote ptcp restart Or Mutiple ptcp with same name: %s", rx->ptcp_name);
-    ptcp_proxy_destroy(old);
+    participant_proxy* rx = ptcp->pdp_received;
+    const uint32_t now = lumo_log_limit_now_ms();
+    const uint32_t src = ptcp->rx_source;
+    const display_name name(rx);
+    if (!ptcp_admission_allowed(ptcp, rx->ptcp_name, src)) {
+        pr_rx_once(&ptcp->rx_faults, RX_FAULT_PTCP_NOT_ALLOWED,
+                   "Remote ptcp %s is not on the admission list: ignored.", name.text);
+        return;
+    }
+    bool reported = false;
+    participant_proxy* holder = settle_name(ptcp, rx, nullptr, now, &reported);
+    rx->name_taken = holder != nullptr ? 1 : 0;
+    if (holder != nullptr) {
+        /* Told once while a participant it was told about lives; counted
+         * always. */
+        if (!reported) {
+            holder->conflict_reported = 1;
+            pr_rx(&ptcp->rx_faults, RX_FAULT_PTCP_CONFLICT,
+                  "Remote ptcp restart Or Mutiple ptcp with same name: %s", rx->ptcp_name);
+        } else {
+            rx_faults_note(&ptcp->rx_faults, RX_FAULT_PTCP_CONFLICT);
+        }
+    }
+    if (master && !ptcp_proxy_update_default_uc_seclotor(rx, ptcp)) {
+        pr_rx(&ptcp->rx_faults, RX_FAULT_NO_MASTER_LINK, "Can not find master subnet locator");
+        return;
+    }
+    /* A configured participant does not wait behind others of its source. */
+    const bool preferred = !rx->name_taken && ptcp_detect_preferred_proxy(ptcp, rx);
+    if (!preferred && !ptcp_admission_ready(ptcp, src, now)) {
+        uint8_t a[4];
+        memcpy(a, &src, sizeof(a));
+        pr_rx(&ptcp->rx_faults, RX_FAULT_PTCP_RATE,
+              "Remote ptcp %s not admitted yet: too many new participants from %u.%u.%u.%u.",
+              name.text, a[0], a[1], a[2], a[3]);
+        return;
+    }
+    if (ptcp_spdp_create_ptcp_proxy(ptcp, props) != nullptr && !preferred)
+        ptcp_admission_charge(ptcp, src, now);
 }
 
 } // namespace
@@ -393,8 +487,9 @@ bool ptcp_pdp_reader_process_payload(struct participant* ptcp, struct participan
                 pr_info("Recorder ptcp: %s", display_name(current).text);
             ptcp->recorder_proxy = current;
         } else if (current != nullptr && ptcp->recorder_proxy != current) {
-            pr_warn("Ignored recorder announcement of ptcp %s: not configured.",
-                    display_name(current).text);
+            pr_rx(&ptcp->rx_faults, RX_FAULT_RECORDER,
+                  "Ignored recorder announcement of ptcp %s: not configured.",
+                  display_name(current).text);
         }
     }
     return usable;
@@ -413,12 +508,7 @@ void ptcp_pdp_reader_data_process(struct participant* ptcp, struct participant_p
         return;
     }
     if (refresh_known(ptcp, sender, rx, props)) return;
-    replace_restarted(ptcp, rx);
-    if (!ptcp_proxy_update_default_uc_seclotor(rx, ptcp)) {
-        pr_err(ERR_NOENT, "Can not find master subnet locator");
-        return;
-    }
-    ptcp_spdp_create_ptcp_proxy(ptcp, props);
+    admit_newcomer(ptcp, props, true);
 }
 
 void ptcp_pdp_reader_process_dclient_pdp(struct participant* ptcp, struct participant_proxy* sender,
@@ -434,8 +524,7 @@ void ptcp_pdp_reader_process_dclient_pdp(struct participant* ptcp, struct partic
         return;
     }
     if (refresh_known(ptcp, sender, rx, props)) return;
-    replace_restarted(ptcp, rx);
-    ptcp_spdp_create_ptcp_proxy(ptcp, props);
+    admit_newcomer(ptcp, props, false);
 }
 
 struct participant_proxy* ptcp_spdp_create_ptcp_proxy(struct participant* ptcp,
@@ -452,20 +541,33 @@ struct participant_proxy* ptcp_spdp_create_ptcp_proxy(struct participant* ptcp,
                (unsigned)ptcp->proxies.blk_size);
         return nullptr;
     }
-    rx->preferred = ptcp_detect_preferred_proxy(ptcp, rx) ? 1 : 0;
+    /* Preference goes with a name, not with a copy of one a live
+     * participant holds. */
+    rx->preferred = !rx->name_taken && ptcp_detect_preferred_proxy(ptcp, rx) ? 1 : 0;
     participant_proxy* proxy = ptcp_proxy_create(ptcp, rx->preferred != 0);
     if (proxy == nullptr) {
-        pr_err(ERR_NOMEM, "Failed to add new participant as resource limit\n");
+        pr_rx(&ptcp->rx_faults, RX_FAULT_PTCP_POOL_FULL,
+              "Failed to add new participant as resource limit\n");
         return nullptr;
     }
     memcpy(proxy, rx, elem);
     proxy->ptcp = ptcp;
     proxy->liveliness_td = TIMER_DESC_INVALID;
     proxy->has_endpoints = 0;
+    proxy->name_taken = 0;
+    proxy->conflict_reported = 0;
+    proxy->cadence_known = 0;
+    proxy->admitted_ms = proxy->heard_ms = lumo_log_limit_now_ms();
+    proxy->silence_ms = 0;
     proxy->lease_duration = network_lease(rx->lease_duration);
     const display_name name(proxy);
-    if (!ptcp_proxy_liveliness_enable(proxy)) {
-        pr_err(ERR_FAULT, "Fail to add the new ptcp proxy: %s", name.text);
+    /* Timers may run out before blocks do: an idle participant gives way
+     * then as well, else newcomers could keep a real peer out. */
+    bool live = ptcp_proxy_liveliness_enable(proxy);
+    if (!live && ptcp_proxy_give_way(ptcp, proxy)) live = ptcp_proxy_liveliness_enable(proxy);
+    if (!live) {
+        pr_rx(&ptcp->rx_faults, RX_FAULT_PTCP_NO_TIMER, "Fail to add the new ptcp proxy: %s",
+              name.text);
         mem_pool_free(proxy);
         return nullptr;
     }

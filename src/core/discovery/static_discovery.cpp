@@ -183,13 +183,15 @@ void static_assign_remote_endpoints_from(struct participant_proxy* proxy,
         if (status != 'A' && status != 'E') {
             const char t[2] = {type, 0};
             const char s[2] = {status, 0};
-            pr_warn("EDPStaticProperty with type: %s and status %s not recognized", t, s);
+            pr_rx(&ptcp->rx_faults, RX_FAULT_STATIC_STATUS,
+                  "EDPStaticProperty with type: %s and status %s not recognized", t, s);
             continue;
         }
         edp_static_property sp;
         if (!static_parse_property(p, &sp)) {
-            pr_warn("Malformed static endpoint property '%.*s' = '%.*s' from ptcp %s.",
-                    PROPERTY_MAX_LEN, p->name, PROPERTY_MAX_LEN, p->value, name_of(proxy));
+            pr_rx(&ptcp->rx_faults, RX_FAULT_STATIC_PROPERTY,
+                  "Malformed static endpoint property '%.*s' = '%.*s' from ptcp %s.",
+                  PROPERTY_MAX_LEN, p->name, PROPERTY_MAX_LEN, p->value, name_of(proxy));
             continue;
         }
         const int16_t uid = (int16_t)sp.m_user_id;
@@ -229,7 +231,7 @@ void static_new_remote_reader(struct writer* w, struct participant* ptcp,
     if (!ep_attr_match(&w->attr->ep_attr, entry)) return;
     reader_proxy* rp = reader_proxy_alloc(w);
     if (rp == nullptr) {
-        pr_warn("mem pool has full");
+        pr_rx(&ptcp->rx_faults, RX_FAULT_STATIC_NO_ROOM, "mem pool has full");
         return;
     }
     reader_proxy_clear_sent_map(rp);
@@ -251,14 +253,14 @@ void static_new_remote_writer(struct reader* r, struct participant* ptcp,
     if (!ep_attr_match(entry, &r->attr->ep_attr)) return;
     writer_proxy* wp = static_cast<writer_proxy*>(mem_pool_alloc(&r->proxies));
     if (wp == nullptr) {
-        pr_warn("mem pool has full");
+        pr_rx(&ptcp->rx_faults, RX_FAULT_STATIC_NO_ROOM, "mem pool has full");
         return;
     }
     writer_proxy_init(wp, proxy, writer_eid, (int32_t)entry->ownership_strength.value);
     if (!reader_add_proxy(r, wp)) {
         wp->ptcp_proxy = nullptr;
         mem_pool_free(wp);
-        pr_warn("Fail to add new match writer");
+        pr_rx(&ptcp->rx_faults, RX_FAULT_STATIC_NO_ROOM, "Fail to add new match writer");
         return;
     }
     reader_ownership_update(r, wp, true);

@@ -146,6 +146,8 @@ void report_drops(participant* ptcp)
         pr_err_limited_flush(&t->local_ring_full, ERR_NOBUFS, LOCAL_TRANS_RING_FULL_WHAT);
     }
     pr_err_limited_flush(&ptcp->rx_window_full, ERR_FAULT, PTCP_RX_WINDOW_FULL_WHAT);
+    rx_faults_flush(&ptcp->rx_faults);
+    rx_faults_flush(nullptr);
     pr_err_limited_flush(&ptcp->diag_refused_log, ERR_INVALID, DIAG_REFUSED_WHAT);
     pr_err_limited_flush(&ptcp->diag_malformed, ERR_INVALID, DIAG_MALFORMED_WHAT);
 }
@@ -444,6 +446,16 @@ int32_t ptcp_get_drop_stats(const struct participant* ptcp, struct lumo_drop_sta
     stats->beyond_window = lumo_log_limit_count(&ptcp->rx_window_full);
     stats->diag_refused = ptcp->diag_refused;
     stats->diag_malformed = lumo_log_limit_count(&ptcp->diag_malformed);
+    const rx_faults* f = &ptcp->rx_faults;
+    stats->bad_submessages = rx_faults_group_count(f, RX_GROUP_SUBMSG);
+    stats->bad_samples = rx_faults_group_count(f, RX_GROUP_SAMPLE);
+    stats->bad_discovery = rx_faults_group_count(f, RX_GROUP_DISCOVERY);
+    stats->ptcp_not_allowed = rx_faults_group_count(f, RX_GROUP_NOT_ALLOWED);
+    stats->ptcp_rate_limited = rx_faults_group_count(f, RX_GROUP_RATE);
+    stats->ptcp_pool_full = rx_faults_group_count(f, RX_GROUP_POOL_FULL);
+    stats->ptcp_displaced = rx_faults_group_count(f, RX_GROUP_DISPLACED);
+    stats->ptcp_name_conflicts = rx_faults_group_count(f, RX_GROUP_CONFLICT);
+    stats->ptcp_restarts = rx_faults_group_count(f, RX_GROUP_RESTART);
     return 0;
 }
 
@@ -548,6 +560,11 @@ enum ptcp_rx_route ptcp_recv_route(const struct participant* ptcp, const locator
     if (off < RTPS_PORT_META_UC) return PTCP_RX_DROP;
     if ((uint8_t)((off - RTPS_PORT_META_UC) / RTPS_PORT_PG) != ptcp->id) return PTCP_RX_DROP;
     return PTCP_RX_DISCARD_OWN;
+}
+
+void ptcp_set_rx_source(struct participant* ptcp, uint32_t src_addr)
+{
+    if (ptcp != nullptr) ptcp->rx_source = src_addr;
 }
 
 void ptcp_recv_cb(struct participant* ptcp, const uint8_t* buf, size_t len, locator_t* loc)

@@ -8,6 +8,7 @@
 #include "lumo/core/entities/writer_proxy.h"
 #include "lumo/core/history/reader_cache.h"
 #include "lumo/core/messages/message_factory.h"
+#include "lumo/core/messages/rx_fault.h"
 #include "lumo/core/qos/wlp.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/log_limit.h"
@@ -23,6 +24,13 @@ lumo_log_limit record_failed;
 participant* reader_ptcp(const reader* r)
 {
     return r->attr != nullptr ? r->attr->ptcp : nullptr;
+}
+
+/* Where faults of the reader's received data are counted. */
+rx_faults* faults_of(const reader* r)
+{
+    participant* ptcp = reader_ptcp(r);
+    return ptcp != nullptr ? &ptcp->rx_faults : nullptr;
 }
 
 const char* topic_of(const reader* r)
@@ -391,7 +399,7 @@ struct reader_cache_change* reader_append_new_change(struct reader* r, struct re
     const uint8_t* payload = data->data;
     uint16_t size = data->size;
     if ((data->data_flags & FLAG_INLINE_QOS) != 0 && !skip_inline_qos(&payload, &size)) {
-        pr_err(ERR_FAULT, "inline qos process error");
+        pr_rx(faults_of(r), RX_FAULT_INLINE_QOS, "inline qos process error");
         return nullptr;
     }
 
@@ -461,8 +469,8 @@ struct reader_cache_change* reader_append_new_change(struct reader* r, struct re
 
     const uint32_t cap = payload_capacity(r);
     if (size > cap) {
-        pr_warn("Reader '%s' recv data size %d > payload size %d", topic_of(r), (int)size,
-                (int)cap);
+        pr_rx(faults_of(r), RX_FAULT_SAMPLE_SIZE, "Reader '%s' recv data size %d > payload size %d",
+              topic_of(r), (int)size, (int)cap);
         size = (uint16_t)cap;
     }
     if (size != 0) memcpy(reader_cache_change_payload(rcc), payload, size);
@@ -499,7 +507,7 @@ bool reader_on_new_heartbeat(struct reader* r, const struct submessage_heartbeat
         return true;
     }
     if (msg_submsg_heartbeat_is_invalid(hb)) {
-        pr_err(ERR_INVALID, "heartbeat is invalid");
+        pr_rx(faults_of(r), RX_FAULT_HEARTBEAT, "heartbeat is invalid");
         return false;
     }
     if (hb->msg_count <= wp->hb_count) return false;
@@ -631,8 +639,11 @@ bool reader_get_instance_sample(struct reader* r, instance_id id, void* buffer, 
     if (e2e_protected(r)) {
         /* A sample consumed here, delivered or dropped, moves the counter, so
          * the one after a dropped sample is judged against it. */
-        if (src != nullptr && (take || rcc->e2e_status != E2E_P04STATUS_OK))
+        if (src != nullptr && (take || rcc->e2e_status != E2E_P04STATUS_OK)) {
+            rx_faults* outer = rx_faults_enter(faults_of(r));
             e2e_check_counter(r, rcc, src);
+            rx_faults_leave(outer);
+        }
         if (info != nullptr) info->info_e2e = {rcc->e2e_status, rcc->counter};
         /* The stored verdict holds for read and take alike, with or without
          * the writer still matched: a failed sample is never delivered. */
@@ -653,7 +664,7 @@ bool reader_get_instance_sample(struct reader* r, instance_id id, void* buffer, 
     if (type == nullptr || type->deserialize == nullptr || !type->deserialize(buffer, &payload)) {
         reader_cache_change_destroy(rcc);
         r->rejected_sample++;
-        pr_err(ERR_MCDR, "%s deserialize data failed", type_name_of(r));
+        pr_rx(faults_of(r), RX_FAULT_DESERIALIZE, "%s deserialize data failed", type_name_of(r));
         return false;
     }
 

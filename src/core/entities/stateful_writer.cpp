@@ -7,6 +7,7 @@
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/messages/message_factory.h"
+#include "lumo/core/messages/rx_fault.h"
 #include "lumo/errno.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/timer.h"
@@ -233,8 +234,12 @@ void sfwriter_on_new_acknack(struct writer* w, const struct submessage_acknack* 
     reader_proxy* rp = writer_get_proxy(w, ptcp_proxy, msg->reader_id);
     if (rp == nullptr) {
         const uint8_t* k = msg->reader_id.entity_key;
-        pr_info("Drop acknack from %02X %02X %02X: %02Xwith in ptcp: %s", k[0], k[1], k[2],
-                msg->reader_id.entity_kind, ptcp_proxy->ptcp_name);
+        participant* ptcp = writer_get_ptcp(w);
+        /* An ACKNACK may come before its reader's announcement: told once,
+         * then summed up, as one per received packet may be forged. */
+        pr_rx(ptcp != nullptr ? &ptcp->rx_faults : rx_faults_current(), RX_FAULT_ACKNACK_UNKNOWN,
+              "Drop acknack from %02X %02X %02X: %02Xwith in ptcp: %s", k[0], k[1], k[2],
+              msg->reader_id.entity_kind, ptcp_proxy->ptcp_name);
         return;
     }
     const struct rtps_sn_set* state = &msg->reader_sn_state;

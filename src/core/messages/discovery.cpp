@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "lumo/core/entities/participant_attr.h"
+#include "lumo/core/messages/rx_fault.h"
 #include "lumo/core/transport/transport.h"
 #include "lumo/utils/log.h"
 #include "mcdr/mcdr.h"
@@ -192,6 +193,7 @@ struct pl_walk_opts {
     bool vendor_ok;      /* honour the vendor-specific range (bit 15 of the pid) */
     bool align;          /* each parameter starts 4-aligned */
     const char* bad_len; /* logged when a length runs past the data; null: silent */
+    rx_fault_kind bad_len_kind;
 };
 
 enum pl_end { PL_END_SENTINEL, PL_END_REJECTED, PL_END_TRUNCATED };
@@ -208,7 +210,8 @@ pl_end pl_walk(lumo_cdr_t* cdr, S& st, const pl_rule<S> (&rules)[N], const pl_wa
         uint16_t len = load_u16(head + 2, cdr->is_le);
         cdr->cur_pos += 4;
         if (len > mcdr_buffer_remaining(cdr)) {
-            if (opts.bad_len) pr_err(ERR_INVALID, "%s", opts.bad_len);
+            if (opts.bad_len != nullptr)
+                pr_rx(rx_faults_current(), opts.bad_len_kind, "%s", opts.bad_len);
             return PL_END_TRUNCATED;
         }
         if (pid == PID_SENTINEL) return PL_END_SENTINEL;
@@ -463,10 +466,10 @@ pl_verdict edp_string(lumo_cdr_t& v, char* dst, size_t cap, const char* too_long
     case STR_OK:
         return PL_NEXT;
     case STR_TOO_LONG:
-        pr_warn("%s", too_long);
+        pr_rx(rx_faults_current(), RX_FAULT_EDP_STRING, "%s", too_long);
         return PL_REJECT;
     default:
-        pr_warn("%s", malformed);
+        pr_rx(rx_faults_current(), RX_FAULT_EDP_STRING, "%s", malformed);
         return PL_REJECT;
     }
 }
@@ -930,7 +933,7 @@ bool cdr_deserialize_ptcp_proxy(lumo_cdr_t* cdr, const discovery_rx_ctx* ctx, pd
     st.info = info;
     st.props = props;
     st.status = status;
-    const pl_walk_opts opts = {sender_is_own_vendor(ctx), true, nullptr};
+    const pl_walk_opts opts = {sender_is_own_vendor(ctx), true, nullptr, RX_FAULT_KINDS};
     if (pl_walk(cdr, st, pdp_rules, opts) != PL_END_SENTINEL) return false;
 
     /* A discovery server or client is usable without unicast locators. */
@@ -955,7 +958,8 @@ bool sedp_edp_deserialize(lumo_cdr_t* cdr, const discovery_rx_ctx* ctx, endpoint
     }
     endpoint_info_preset(info, is_publication);
     edp_state st = {ctx, info, 0};
-    const pl_walk_opts opts = {sender_is_own_vendor(ctx), true, "Data length in cdr is invalid.\n"};
+    const pl_walk_opts opts = {sender_is_own_vendor(ctx), true, "Data length in cdr is invalid.\n",
+                               RX_FAULT_EDP_LENGTH};
     if (pl_walk(cdr, st, edp_rules, opts) != PL_END_SENTINEL) return false;
     info->backup_enabled = st.uc_count == 1 ? 0 : 1;
     return true;
@@ -967,7 +971,7 @@ uint32_t cdr_deserialize_inlineqos(lumo_cdr_t* cdr, rtps_guid* guid)
     *guid = GUID_UNKNOWN;
     inlineqos_state st = {guid, 0};
     /* Standard parameters only; the vendor flag does not matter here. */
-    const pl_walk_opts opts = {false, false, "Data length in CDR is invalid."};
+    const pl_walk_opts opts = {false, false, "Data length in CDR is invalid.", RX_FAULT_QOS_LENGTH};
     return pl_walk(cdr, st, inlineqos_rules, opts) == PL_END_SENTINEL ? st.status : 0;
 }
 

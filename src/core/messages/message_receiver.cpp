@@ -3,10 +3,12 @@
 #include <string.h>
 
 #include "lumo/core/discovery/builtin_endpoints.h"
+#include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/entities/ptcp_lookup.h"
 #include "lumo/core/entities/reader.h"
 #include "lumo/core/entities/writer.h"
+#include "lumo/core/messages/rx_fault.h"
 #include "lumo/errno.h"
 #include "lumo/utils/log.h"
 
@@ -131,7 +133,8 @@ void process_gap(const struct msg_recv_ops* ops, struct message_receiver* mr,
     }
     if (ops->reader_gap == nullptr) return;
     for_each_target_reader(mr, &gap.reader_id, &gap.writer_id, [&](struct reader* r) {
-        if (!ops->reader_gap(r, &gap, mr->ptcp_proxy)) pr_warn("reader on new gap fail!");
+        if (!ops->reader_gap(r, &gap, mr->ptcp_proxy))
+            pr_rx(&mr->ptcp->rx_faults, RX_FAULT_GAP, "reader on new gap fail!");
     });
 }
 
@@ -175,7 +178,7 @@ void process_e2e(const struct msg_recv_ops* ops, struct message_receiver* mr,
     struct submessage_e2e e2e;
     if (!msg_des_submsg_e2e_payload(info, sh, &e2e)) return;
     if (ops->e2e != nullptr && !ops->e2e(&e2e, &mr->info_e2e)) {
-        pr_warn("Fail to parse e2e submessage!");
+        pr_rx(&mr->ptcp->rx_faults, RX_FAULT_E2E_SUBMSG, "Fail to parse e2e submessage!");
         return;
     }
     /* The full 32-bit length: an oversized announcement must not pass the
@@ -250,16 +253,9 @@ bool header_accepted(const struct message_header* hdr)
 extern "C" {
 
 const struct msg_recv_ops msg_recv_default_ops = {
-    ptcp_dpde_on_data,
-    ptcp_dpde_on_heartbeat,
-    ptcp_dpde_on_gap,
-    ptcp_dpde_on_acknack,
-    reader_on_new_data,
-    reader_on_new_heartbeat,
-    reader_on_new_gap,
-    writer_on_new_acknack,
-    reader_on_new_e2e,
-    reader_record_hook,
+    ptcp_dpde_on_data,  ptcp_dpde_on_heartbeat,  ptcp_dpde_on_gap,  ptcp_dpde_on_acknack,
+    reader_on_new_data, reader_on_new_heartbeat, reader_on_new_gap, writer_on_new_acknack,
+    reader_on_new_e2e,  reader_record_hook,
 };
 
 bool msg_recv_process_ops(const struct msg_recv_ops* ops, struct participant* ptcp,
@@ -277,12 +273,16 @@ bool msg_recv_process_ops(const struct msg_recv_ops* ops, struct participant* pt
     if (discard_own && rtps_guid_prefix_equal(&mr.rtps_hdr.ptcp_guid_prefix, &ptcp->guid_prefix))
         return false;
     lookup_sender(&mr);
+    /* Any message counts as a sign of its sender (ptcp_proxy_stopped). */
+    if (mr.ptcp_proxy != nullptr) ptcp_proxy_heard(mr.ptcp_proxy, lumo_log_limit_now_ms());
     info.next_pos = (uint16_t)sizeof(struct message_header);
 
     /* The participant clears the sender here if it destroys that proxy while
      * the message is in progress. */
     struct participant_proxy** outer = ptcp->msg_sender;
     ptcp->msg_sender = &mr.ptcp_proxy;
+    /* Faults the parsers find are this participant's. */
+    struct rx_faults* outer_faults = rx_faults_enter(&ptcp->rx_faults);
 
     bool ok = true;
     while (info.next_pos < size) {
@@ -304,6 +304,7 @@ bool msg_recv_process_ops(const struct msg_recv_ops* ops, struct participant* pt
         info.next_pos = (uint16_t)next;
     }
 
+    rx_faults_leave(outer_faults);
     ptcp->msg_sender = outer;
     return ok;
 }

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "lumo/core/cdr/helpers.h"
+#include "lumo/core/messages/rx_fault.h"
 #include "lumo/errno.h"
 #include "lumo/utils/log.h"
 #include "mcdr/mcdr.h"
@@ -149,7 +150,7 @@ bool rd_sn_set(wire_in& w, uint32_t left, uint32_t tail, struct rtps_sn_set* set
     rd_sn(w, &set->base);
     set->num_bits = rd32(w);
     if (set->num_bits > SNS_NUM_BITS) {
-        pr_err(ERR_FAULT, "bitmap info error!");
+        pr_rx(rx_faults_current(), RX_FAULT_BITMAP, "bitmap info error!");
         return false;
     }
     uint32_t words = (set->num_bits + 31) / 32;

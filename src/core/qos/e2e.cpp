@@ -5,6 +5,7 @@
 #include "lumo/core/entities/reader.h"
 #include "lumo/core/entities/writer_proxy.h"
 #include "lumo/core/history/reader_cache.h"
+#include "lumo/core/messages/rx_fault.h"
 #include "lumo/utils/log.h"
 
 namespace
@@ -118,14 +119,15 @@ uint32_t e2e_do_checkP04(const struct e2e_header* header, const uint8_t* data,
     /* Range check on the full wire value: a truncated length could fall back
      * into range and then match a short payload. */
     if (header->length < cfg.min_data_length || header->length > cfg.max_data_length) {
-        pr_err(ERR_FAULT, "Error status:E2E_P04STATTUS_NODATAAVAILABLE![header_src->length:%u]\n",
-               (unsigned)header->length);
+        pr_rx(rx_faults_current(), RX_FAULT_E2E_CHECK,
+              "Error status:E2E_P04STATTUS_NODATAAVAILABLE![header_src->length:%u]\n",
+              (unsigned)header->length);
         return E2E_P04STATTUS_NODATAAVAILABLE;
     }
     if (data_size != header->length) {
-        pr_err(ERR_FAULT,
-               "Error status:E2E_P04STATUS_ERROR! [data_size:%u][header_src->length:%u]\n",
-               (unsigned)data_size, (unsigned)header->length);
+        pr_rx(rx_faults_current(), RX_FAULT_E2E_CHECK,
+              "Error status:E2E_P04STATUS_ERROR! [data_size:%u][header_src->length:%u]\n",
+              (unsigned)data_size, (unsigned)header->length);
         return E2E_P04STATUS_ERROR;
     }
     if (data == NULL && data_size != 0) {
@@ -135,8 +137,9 @@ uint32_t e2e_do_checkP04(const struct e2e_header* header, const uint8_t* data,
 
     uint32_t crc = e2e_calculate_crc32P4(data, data_size, reader_id, writer_id, sn);
     if (crc != header->crc) {
-        pr_err(ERR_FAULT, "Error status:E2E_P04STATUS_ERROR! [header_src->crc:%u] [data_crc:%u]\n",
-               (unsigned)header->crc, (unsigned)crc);
+        pr_rx(rx_faults_current(), RX_FAULT_E2E_CHECK,
+              "Error status:E2E_P04STATUS_ERROR! [header_src->crc:%u] [data_crc:%u]\n",
+              (unsigned)header->crc, (unsigned)crc);
         return E2E_P04STATUS_ERROR;
     }
     return E2E_P04STATUS_OK;
@@ -176,22 +179,22 @@ uint16_t e2e_judge_counter(struct e2e_counter_state* state, uint16_t max_delta_c
     const uint32_t bound = (uint32_t)max_delta_counter + 1u;
     if (delta > bound) {
         status = E2E_P04STATUS_WRONGSEQUENCE;
-        pr_err(ERR_FAULT,
-               "Error status:E2E_P04STATUS_WRONGSEQUENCE! [profile04_cfg.max_delta_counter:%hu] "
-               "[counter_delta:%hu]\n",
-               max_delta_counter, delta);
+        pr_rx(rx_faults_current(), RX_FAULT_E2E_COUNTER,
+              "Error status:E2E_P04STATUS_WRONGSEQUENCE! [profile04_cfg.max_delta_counter:%hu] "
+              "[counter_delta:%hu]\n",
+              max_delta_counter, delta);
     } else if (delta == 0) {
         status = E2E_P04STATUS_REPEATED;
-        pr_err(ERR_FAULT,
-               "Error status:E2E_P04STATUS_REPEATED! [profile04_cfg.max_delta_counter:%hu] "
-               "[counter_delta:%hu]\n",
-               max_delta_counter, delta);
+        pr_rx(rx_faults_current(), RX_FAULT_E2E_COUNTER,
+              "Error status:E2E_P04STATUS_REPEATED! [profile04_cfg.max_delta_counter:%hu] "
+              "[counter_delta:%hu]\n",
+              max_delta_counter, delta);
     } else if (delta > 1) {
         status = E2E_P04STATUS_OKSOMELOST;
-        pr_err(ERR_FAULT,
-               "Error status:E2E_P04STATUS_OKSOMELOST! [profile04_cfg.max_delta_counter:%hu] "
-               "[counter_delta:%hu]\n",
-               max_delta_counter, delta);
+        pr_rx(rx_faults_current(), RX_FAULT_E2E_COUNTER,
+              "Error status:E2E_P04STATUS_OKSOMELOST! [profile04_cfg.max_delta_counter:%hu] "
+              "[counter_delta:%hu]\n",
+              max_delta_counter, delta);
     }
     state->last_count = counter;
     return status;

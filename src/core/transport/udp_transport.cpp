@@ -5,6 +5,7 @@
 #include <new>
 
 #include "lumo/core/entities/ep_attr.h"
+#include "lumo/core/entities/participant.h"
 #include "lumo/core/netio/socket.h"
 #include "lumo/core/netio/udp.h"
 #include "lumo/core/netio/utils.h"
@@ -294,7 +295,6 @@ int32_t udp_trans_init_socket(uint32_t ipv4_addr, uint16_t port, void* priv)
 void udp_trans_recv_indication(int32_t sockfd, const uint8_t* buf, uint32_t len, uint32_t src_addr,
                                uint16_t src_port, void* priv)
 {
-    (void)src_addr;
     (void)src_port;
     CHECKPOINT_LABEL("RX_INDICATION_START");
     auto* trans = static_cast<udp_transport*>(priv);
@@ -310,8 +310,8 @@ void udp_trans_recv_indication(int32_t sockfd, const uint8_t* buf, uint32_t len,
         CHECKPOINT_LABEL("RX_INDICATION_END");
         return;
     }
-    const int32_t rc =
-        udp_rx_buffer_put_pkg(&trans->ringbuf_udp, (uint8_t)(sockfd & 0xFF), buf, len);
+    const int32_t rc = udp_rx_buffer_put_pkg_from(&trans->ringbuf_udp, (uint8_t)(sockfd & 0xFF),
+                                                  src_addr, buf, len);
     /* A full ring comes in floods while the application thread lags: counted,
      * and logged at a limited rate from this (socket) thread. */
     if (rc == -ERR_NOBUFS)
@@ -329,7 +329,8 @@ int32_t udp_trans_recv(struct udp_transport* trans, uint8_t* buffer, uint32_t ma
     const uint32_t count = link_count(trans);
     for (;;) {
         uint8_t sid = SOCKET_FD_INVALID;
-        const int32_t n = udp_rx_buffer_get_pkg(&trans->ringbuf_udp, &sid, buffer, max_size);
+        const int32_t n =
+            udp_rx_buffer_get_pkg_from(&trans->ringbuf_udp, &sid, &trans->rx_src, buffer, max_size);
         if (n <= 0) return n;
         for (uint32_t i = 0; i < count; i++) {
             const udp_rtps_link* link = &trans->links[i];
@@ -402,8 +403,12 @@ void udp_trans_recv_handle(struct transport* self, uint32_t recv_max_pkg)
         locator_t dst;
         const int32_t n = udp_trans_recv(trans, trans->recv_buff, cap, &dst);
         if (n <= 0) break;
-        if (trans->recv_callback != nullptr)
+        if (trans->recv_callback != nullptr) {
+            /* Other channels have no source address: it holds for this call only. */
+            ptcp_set_rx_source(trans->ptcp, trans->rx_src);
             trans->recv_callback(trans->ptcp, trans->recv_buff, (size_t)n, &dst);
+            ptcp_set_rx_source(trans->ptcp, 0);
+        }
     }
     CHECKPOINT_LABEL("RX_THREAD_END");
 }

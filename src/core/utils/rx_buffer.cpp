@@ -8,9 +8,14 @@ namespace {
 
 constexpr uint32_t HDR = sizeof(udp_pack_info);
 
+/* Bytes in front of the message of a record that carries its source. */
+constexpr uint32_t SRC = sizeof(uint32_t);
+
 /* Shared by get and peek: copies the next complete record, consuming it only
- * when take is set. */
-int32_t rx_take(udp_rx_buffer* udp_rx, uint8_t* socket_id, void* data, uint32_t len, bool take)
+ * when take is set. With src, the record carries the source address in
+ * front of the message. */
+int32_t rx_take(udp_rx_buffer* udp_rx, uint8_t* socket_id, uint32_t* src, void* data, uint32_t len,
+                bool take)
 {
     if (udp_rx == nullptr || data == nullptr || len == 0) return -1;
     lumo_fifo* f = &udp_rx->buffer;
@@ -26,13 +31,23 @@ int32_t rx_take(udp_rx_buffer* udp_rx, uint8_t* socket_id, void* data, uint32_t 
     }
     if (stored < HDR + info.size) return -ERR_NODATA; /* message still arriving */
 
-    uint32_t n = info.size < len ? info.size : len;
+    uint32_t head = HDR;
+    uint32_t size = info.size;
+    if (src != nullptr) {
+        *src = 0;
+        if (size >= SRC) {
+            lumo_fifo_peek_skip(f, src, SRC, HDR);
+            head += SRC;
+            size -= SRC;
+        }
+    }
+    uint32_t n = size < len ? size : len;
     if (!take) {
-        lumo_fifo_peek_skip(f, data, n, HDR);
+        lumo_fifo_peek_skip(f, data, n, head);
     } else {
-        lumo_fifo_out_skip(f, data, n, HDR);
+        lumo_fifo_out_skip(f, data, n, head);
         /* A record is always consumed whole; the caller gets it truncated. */
-        if (n < info.size) lumo_fifo_skip(f, info.size - n);
+        if (n < size) lumo_fifo_skip(f, size - n);
         udp_rx->recv_cnt.store(recv + 1, std::memory_order_release);
     }
     if (socket_id != nullptr) *socket_id = info.socket_id;
@@ -52,29 +67,56 @@ int32_t udp_rx_buffer_init(udp_rx_buffer* udp_rx, void* buffer, uint32_t size)
     return lumo_fifo_init(&udp_rx->buffer, buffer, size);
 }
 
-int32_t udp_rx_buffer_put_pkg(udp_rx_buffer* udp_rx, uint8_t socket_id, const void* data,
-                              uint32_t len)
+namespace {
+
+int32_t rx_put(udp_rx_buffer* udp_rx, uint8_t socket_id, const uint32_t* src, const void* data,
+               uint32_t len)
 {
-    if (udp_rx == nullptr || data == nullptr || len == 0 || len > 0xFFFFu) return -1;
+    const uint32_t extra = src != nullptr ? SRC : 0u;
+    if (udp_rx == nullptr || data == nullptr || len == 0 || len + extra > 0xFFFFu) return -1;
     lumo_fifo* f = &udp_rx->buffer;
     /* Check the whole record first so that it is never split by a full ring. */
-    if (lumo_fifo_unused(f) < len + HDR) return -ERR_NOBUFS;
+    if (lumo_fifo_unused(f) < len + extra + HDR) return -ERR_NOBUFS;
     uint32_t sn = udp_rx->pkg_cnt.load(std::memory_order_relaxed);
-    udp_pack_info info = {(uint8_t)UDP_PACK_GUARD, socket_id, (uint16_t)len, sn};
+    udp_pack_info info = {(uint8_t)UDP_PACK_GUARD, socket_id, (uint16_t)(len + extra), sn};
     lumo_fifo_in(f, &info, HDR);
+    if (src != nullptr) lumo_fifo_in(f, src, SRC);
     lumo_fifo_in(f, data, len);
     udp_rx->pkg_cnt.store(sn + 1, std::memory_order_release);
     return 0;
 }
 
+} // namespace
+
+int32_t udp_rx_buffer_put_pkg(udp_rx_buffer* udp_rx, uint8_t socket_id, const void* data,
+                              uint32_t len)
+{
+    return rx_put(udp_rx, socket_id, nullptr, data, len);
+}
+
 int32_t udp_rx_buffer_get_pkg(udp_rx_buffer* udp_rx, uint8_t* socket_id, void* data, uint32_t len)
 {
-    return rx_take(udp_rx, socket_id, data, len, true);
+    return rx_take(udp_rx, socket_id, nullptr, data, len, true);
 }
 
 int32_t udp_rx_buffer_peek_pkg(udp_rx_buffer* udp_rx, uint8_t* socket_id, void* data, uint32_t len)
 {
-    return rx_take(udp_rx, socket_id, data, len, false);
+    return rx_take(udp_rx, socket_id, nullptr, data, len, false);
+}
+
+int32_t udp_rx_buffer_put_pkg_from(udp_rx_buffer* udp_rx, uint8_t socket_id, uint32_t src_addr,
+                                   const void* data, uint32_t len)
+{
+    return rx_put(udp_rx, socket_id, &src_addr, data, len);
+}
+
+int32_t udp_rx_buffer_get_pkg_from(udp_rx_buffer* udp_rx, uint8_t* socket_id, uint32_t* src_addr,
+                                   void* data, uint32_t len)
+{
+    uint32_t src = 0;
+    const int32_t n = rx_take(udp_rx, socket_id, &src, data, len, true);
+    if (src_addr != nullptr) *src_addr = src;
+    return n;
 }
 
 int32_t udp_rx_buffer_get_pkg_count(udp_rx_buffer* udp_rx)

@@ -84,11 +84,19 @@ struct participant_proxy {
     uint8_t edp_pub_discov_hb : 1;
     uint8_t dserver_flag : 1;
     uint8_t dclient_flag : 1;
+    uint8_t cadence_known : 1;     /* announced again a second or more after its admission */
+    uint8_t conflict_reported : 1; /* a newcomer's claim to its name was logged */
+    uint8_t name_taken : 1;   /* a parsed announcement only: a live participant holds the name */
     uint8_t diag_refused : 1; /* a diagnostic request of it was refused and logged */
     uint8_t dfl_uc_selector;
     timer_desc_t liveliness_td;
     duration_t lease_duration;
     uint64_t session_id;
+    /* What was heard of it, in monotonic ms: its admission, its last
+     * message, the longest silence between two of its messages. */
+    uint32_t admitted_ms;
+    uint32_t heard_ms;
+    uint32_t silence_ms;
     struct buildin_proxies sddp_proxies;
     locator_t meta_mc_loc;
     locator_t dfl_mc_loc;

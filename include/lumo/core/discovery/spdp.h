@@ -4,12 +4,18 @@
  * received announcements into remote participants, refreshes their leases,
  * replaces restarted ones and removes those that go offline.
  *
- * A remote participant is identified by its GUID prefix. The name-and-session
- * rule (a known name with another session id is a restart of that
- * participant) applies only to announcements that carry both a name and a
- * session id; peers of other vendors usually send neither. The announcement
- * timer handler, ptcp_spdp_announce_online and ptcp_spdp_announce_offline
- * are declared with discovery control in participant_proxy.h. */
+ * A remote participant is identified by its GUID prefix. Newcomers pass the
+ * admission rules first (ptcp_admission.h: the admission list, a bounded rate
+ * per source address). The name rule applies only to announcements that
+ * carry both a name and a session id (peers of other vendors usually send
+ * neither): a newcomer under the name of a known participant with another
+ * prefix replaces it only once that one has stopped (ptcp_proxy_stopped:
+ * nothing heard from it for longer than its quiet limit) and is reported as
+ * a restart; while the known one is still heard, both are kept, the
+ * newcomer without the preference of the name, and the conflict is logged
+ * once per participant whose name is copied. The announcement timer handler,
+ * ptcp_spdp_announce_online and ptcp_spdp_announce_offline are declared
+ * with discovery control in participant_proxy.h. */
 #ifndef LUMO_CORE_DISCOVERY_SPDP_H
 #define LUMO_CORE_DISCOVERY_SPDP_H
 

@@ -12,10 +12,12 @@
 #include <stdint.h>
 
 #include "lumo/core/discovery/participant_proxy.h"
+#include "lumo/core/discovery/ptcp_admission.h"
 #include "lumo/core/entities/participant_attr.h"
 #include "lumo/core/entities/reader.h"
 #include "lumo/core/entities/writer.h"
 #include "lumo/core/messages/message_factory.h"
+#include "lumo/core/messages/rx_fault.h"
 #include "lumo/core/qos/wlp.h"
 #include "lumo/core/transport/locator.h"
 #include "lumo/core/transport/transport.h"
@@ -88,6 +90,13 @@ struct participant {
     /* Reliable samples refused for lying beyond their writer's receive
      * window; the transport counts the messages it loses. */
     struct lumo_log_limit rx_window_full;
+    /* Faults in received data, by kind (messages/rx_fault.h). */
+    struct rx_faults rx_faults;
+    /* Source address of the message being processed (network order, as
+     * ptcp_admission.h has it), set by the transport; 0 when it has none. */
+    uint32_t rx_source;
+    /* Credit of the sources of new remote participants. */
+    struct ptcp_admission admission;
     /* Diagnostic requests refused: every one is counted; the first of each
      * sender is logged, at a limited rate over all senders. Malformed ones
      * are counted and logged at a limited rate. */
@@ -113,8 +122,9 @@ uint32_t ptcp_local_recv_handler(struct participant* ptcp, uint32_t recv_max_pkg
 /* Advances the timer wheel one tick; also logs the summaries of received
  * traffic lost since the last line (at most one line per kind and second). */
 int32_t ptcp_timer_handler(struct participant* ptcp);
-/* Received messages and samples the participant could not use, counted since
- * the program started (struct lumo_drop_stat); -1 for a null argument. */
+/* Received messages and samples the participant could not use, and the
+ * remote participants it refused or replaced, counted since the program
+ * started (struct lumo_drop_stat); -1 for a null argument. */
 int32_t ptcp_get_drop_stats(const struct participant* ptcp, struct lumo_drop_stat* stats);
 /* Calls of ptcp_timer_handler until the next one with work to do: the n - 1
  * before it only advance the clock. 1 while a writer's batch waits,
@@ -147,6 +157,9 @@ enum ptcp_rx_route {
     PTCP_RX_DISCARD_OWN = 2, /* network: own messages are echoes */
 };
 enum ptcp_rx_route ptcp_recv_route(const struct participant* ptcp, const locator_t* loc);
+/* Set by a transport before it hands a message over: the message's source
+ * address (network order; 0 when it has none). */
+void ptcp_set_rx_source(struct participant* ptcp, uint32_t src_addr);
 void ptcp_recv_cb(struct participant* ptcp, const uint8_t* buf, size_t len, locator_t* loc);
 
 /* Links and configuration. */

@@ -29,6 +29,25 @@ struct participant_discovery_attr {
     struct heartbeat_policy hb_policy; /* of the built-in writers */
 };
 
+/* One entry of the admission list: a remote participant is admitted when it
+ * matches every part an entry has (its name, the network its announcement
+ * came from). */
+struct ptcp_admission_entry {
+    const char* name;   /* participant name; null: any */
+    uint8_t network[4]; /* source network, with prefix_len leading bits */
+    uint8_t prefix_len; /* 0..32 */
+    uint8_t has_network;
+};
+
+/* Admission of new remote participants. A zeroed record admits everyone at
+ * any rate. */
+struct participant_admission_attr {
+    size_t allow_num; /* 0: every participant may be admitted */
+    const struct ptcp_admission_entry* allow;
+    uint16_t rate;  /* new participants per second and source address; 0: no limit */
+    uint16_t burst; /* admitted at once from a source that was quiet; at least 1 */
+};
+
 struct participant_attr {
     char name[MAX_PARTICIPANT_NAME_LENGTH];
     uint8_t domain_id;
@@ -59,6 +78,7 @@ struct participant_attr {
      * nobody's when empty. */
     size_t diag_list_num;
     const char* const* diag_list;
+    struct participant_admission_attr admission;
 };
 typedef struct participant_attr participant_attr_t;
 

@@ -53,6 +53,7 @@ struct udp_transport {
     struct lumo_log_limit rx_oversize;
     struct lumo_log_limit rx_ring_full;
     struct lumo_log_limit local_ring_full;
+    uint32_t rx_src; /* source address of the message udp_trans_recv took last */
 };
 
 extern "C" {
@@ -81,7 +82,8 @@ int32_t udp_trans_init_socket(uint32_t ipv4_addr, uint16_t port, void* priv);
 void udp_trans_recv_indication(int32_t sockfd, const uint8_t* buf, uint32_t len, uint32_t src_addr,
                                uint16_t src_port, void* priv);
 /* Takes the next message from a known socket into buffer and names the
- * socket in dst: the length, or <= 0 when none is left. */
+ * socket in dst: the length, or <= 0 when none is left. Its source address
+ * is left in rx_src. */
 int32_t udp_trans_recv(struct udp_transport* trans, uint8_t* buffer, uint32_t max_size,
                        locator_t* dst);
 
