@@ -935,9 +935,8 @@ int main(int argc, char** argv)
         if (o.mode == MODE_PING && hist.n == 0) status = EXIT_CHECK;
     }
     /* Discovery is torn down, so peers see this participant leave now rather
-     * than at the end of its lease. The loop's threads are never stopped: with
-     * them running the participant is left as it is. */
-    if (o.loop_mode == LUMO_LOOP_INLINE) lumo_participant_deinit(run.ptcp);
+     * than at the end of its lease. */
+    lumo_participant_deinit(run.ptcp);
     fflush(stdout);
     _exit(status);
 }
