@@ -64,6 +64,7 @@ struct perf_opts {
     uint32_t peers = 0;  /* remote participants to wait for and to compare statistics at */
     bool restarts = false;
     const char* name = nullptr; /* participant name; null: the configured one */
+    double linger_s = 5.0;      /* pub, reliable: longest wait for the last acknowledgement */
 };
 
 /* ---- samples of every size through one layout: seq, check, fill ---- */
@@ -374,7 +375,9 @@ void usage(FILE* out, const char* prog)
             "  --restarts         sub: peers may restart; each writer's samples are counted\n"
             "                     from the first one received\n"
             "  --name NAME        participant name (default: the configured one); more than\n"
-            "                     two programs of a domain need names of their own\n",
+            "                     two programs of a domain need names of their own\n"
+            "  --linger S         pub, reliable: wait up to S seconds at the end for the\n"
+            "                     last sample's acknowledgement (default 5)\n",
             prog);
 }
 
@@ -467,6 +470,9 @@ int parse(int argc, char** argv, perf_opts* o)
         } else if (strcmp(a, "--peers") == 0) {
             if (!need(1, LUMO_CFG_MAX_PROXIES)) return EXIT_USAGE;
             o->peers = (uint32_t)d;
+        } else if (strcmp(a, "--linger") == 0) {
+            if (!need(0, 3600)) return EXIT_USAGE;
+            o->linger_s = d;
         } else if (strcmp(a, "--restarts") == 0) {
             o->restarts = true;
         } else if (strcmp(a, "--name") == 0 && v != nullptr && *v != '\0' &&
@@ -719,7 +725,7 @@ int run_pub(uint64_t t_start, uint64_t t_end)
     pump_for(0.02);
     /* reliable: stay until every reader has acknowledged the last sample (a
      * first signal ends the writing, not this) */
-    const uint64_t linger_end = now_ns() + 5 * NS;
+    const uint64_t linger_end = now_ns() + (uint64_t)(run.o.linger_s * 1e9);
     while (interrupted < 2 && now_ns() < linger_end) {
         Rte_Dds_TransferStatus st = TRANSFER_STATUS_INVALID;
         if (!run.o.reliable || run.sent == 0 ||
