@@ -257,4 +257,56 @@ TEST_F(UdpTestE2e, PublisherOptions)
     }
 }
 
+/* Waits until `what` appears at least n times in the program's log. */
+bool wait_count(const child& c, const std::string& what, size_t n, int timeout_ms)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+        if (count_of(slurp(c.out), what) >= n) return true;
+        sleep_ms(50);
+    }
+    return false;
+}
+
+/* A program that ends tears its participant down: its peers see it leave at
+ * once, well within the 20 s lease, whether the publisher is stopped by
+ * SIGTERM or SIGINT, or the subscriber reaches its count or is stopped. */
+TEST_F(UdpTestE2e, EndedProgramsLeaveAtOnce)
+{
+    constexpr int LEAVE_MS = 5000;
+    const std::string pub_gone = "Remote ptcp offline: app1_127.0.0.1";
+    const std::string sub_gone = "Remote ptcp offline: app2_127.0.0.1";
+    const std::string torn_down = "~~~ Participant torn down ~~~";
+    for (const int sig : {SIGTERM, SIGINT}) {
+        const std::string tag = sig == SIGTERM ? "term" : "int";
+        SCOPED_TRACE(tag);
+        /* The publisher stops while the subscriber still waits for samples. */
+        child sub = spawn({UDP_TEST_SUB}, "leave_" + tag + "_sub");
+        child pub = spawn(pub_args(true, "500"), "leave_" + tag + "_pub");
+        ASSERT_TRUE(wait_rx(sub, 1, RUN_TIMEOUT_MS)) << slurp(sub.out);
+        kill(pub.pid, sig);
+        ASSERT_TRUE(wait_exit(pub, LEAVE_MS)) << slurp(pub.out);
+        EXPECT_TRUE(exited_ok(pub)) << "wait status " << pub.status;
+        EXPECT_EQ(1u, count_of(slurp(pub.out), torn_down));
+        EXPECT_TRUE(wait_count(sub, pub_gone, 1, LEAVE_MS)) << slurp(sub.out);
+        EXPECT_LT(rx_lines(slurp(sub.out)).size(), (size_t)SUB_GOAL) << "precondition";
+
+        /* The subscriber reaches its count and leaves; a second one is
+         * stopped by the signal. */
+        child pub2 = spawn(pub_args(true, "50"), "leave_" + tag + "_pub2");
+        ASSERT_TRUE(wait_exit(sub, RUN_TIMEOUT_MS)) << slurp(sub.out);
+        expect_sub_passed(sub);
+        EXPECT_TRUE(wait_count(pub2, sub_gone, 1, LEAVE_MS)) << slurp(pub2.out);
+        child sub2 = spawn({UDP_TEST_SUB}, "leave_" + tag + "_sub2");
+        ASSERT_TRUE(wait_rx(sub2, 1, RUN_TIMEOUT_MS)) << slurp(sub2.out);
+        kill(sub2.pid, sig);
+        ASSERT_TRUE(wait_exit(sub2, LEAVE_MS)) << slurp(sub2.out);
+        EXPECT_TRUE(WIFEXITED(sub2.status) && WEXITSTATUS(sub2.status) == 1)
+            << "wait status " << sub2.status;
+        EXPECT_TRUE(wait_count(pub2, sub_gone, 2, LEAVE_MS)) << slurp(pub2.out);
+        stop(pub2);
+        expect_no_sanitizer_report(pub);
+        expect_no_sanitizer_report(sub2);
+    }
+}
+
 } // namespace

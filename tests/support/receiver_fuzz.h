@@ -393,6 +393,14 @@ inline std::vector<seed> receiver_seeds()
         .info_ts_invalidate()
         .data(r1, w1, 7, bytes(sample, sample + sizeof(sample)));
     out.push_back({"inline_qos_key_only", q.b});
+    /* A big-endian peer's inline QoS: ids and lengths in the DATA's order. */
+    wire_msg bq;
+    bq.le = false;
+    bq.param(PID_KEY_HASH, 16, bytes(16, 0xAA)).param(PID_STATUS_INFO, 4, {0, 0, 0, 0});
+    bq.param(PID_SENTINEL, 0, {}).bytes(sample, sizeof(sample));
+    wire_msg b;
+    b.header(prefix, 0x01, 0x10).data(r1, w1, 8, bq.b, false, 0x06);
+    out.push_back({"inline_qos_big_endian", b.b});
     return out;
 }
 

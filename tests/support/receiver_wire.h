@@ -45,6 +45,14 @@ struct wire_msg {
         return *this;
     }
 
+    /* One parameter of a parameter list (inline QoS, discovery), id and
+     * length in the current byte order, the value as given. */
+    wire_msg& param(uint16_t pid, uint16_t len, const std::vector<uint8_t>& value)
+    {
+        u16(pid).u16(len);
+        return bytes(value.data(), value.size());
+    }
+
     /* "RTPS" 2.3, vendor, prefix. */
     wire_msg& header(const rtps_guid_prefix& prefix, uint8_t v0 = LUMO_VENDOR_ID_HIGH,
                      uint8_t v1 = LUMO_VENDOR_ID_LOW, uint8_t major = 2, uint8_t minor = 3)

@@ -16,6 +16,7 @@
 #include "lumo/utils/log.h"
 #include "lumo/utils/time.h"
 #include "reader_fixture.h"
+#include "receiver_wire.h"
 
 namespace
 {
@@ -185,50 +186,82 @@ TEST(Reader, OversizedPayloadIsTruncated)
     EXPECT_EQ(memcmp(s.bytes, p.data(), cap), 0);
 }
 
+/* A parameter list in one byte order: {pid, length, value bytes}. */
+struct pl_param {
+    uint16_t pid, len;
+    std::vector<uint8_t> value;
+};
+std::vector<uint8_t> pl_bytes(bool le, std::initializer_list<pl_param> params)
+{
+    wire_msg m;
+    m.le = le;
+    for (const pl_param& q : params)
+        m.param(q.pid, q.len, q.value);
+    return m.b;
+}
+
+/* Inline QoS follows the DATA's byte order (E flag) and ends after the
+ * sentinel's own length; the payload starts there. Malformed lists are
+ * refused uncounted and leave the number open. */
 TEST(Reader, InlineQos)
 {
     const std::vector<uint8_t> body = {0x00, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44};
-    auto with_qos = [&](std::vector<uint8_t> qos) {
-        qos.insert(qos.end(), body.begin(), body.end());
-        return qos;
-    };
-    const std::vector<uint8_t> key_hash = {0x70, 0x00, 16, 0,  1,  2,  3,  4,  5,  6,
-                                           7,    8,    9,  10, 11, 12, 13, 14, 15, 16};
-    const std::vector<uint8_t> status = {0x71, 0x00, 4, 0, 0, 0, 0, 1};
-    const std::vector<uint8_t> sentinel = {0x01, 0x00, 0x00, 0x00};
+    const std::vector<uint8_t> hash = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const pl_param key = {PID_KEY_HASH, 16, hash};
+    const pl_param status = {PID_STATUS_INFO, 4, {0, 0, 0, 1}};
+    const pl_param sentinel = {PID_SENTINEL, 0, {}};
+    const pl_param ones = {0x71, 1, {0xFF, 0xFF, 0xFF, 0xFF}};
 
-    auto f = make({true});
-    writer_proxy* a = f->match(0, 1);
-    std::vector<uint8_t> good = key_hash;
-    good.insert(good.end(), status.begin(), status.end());
-    good = with_qos([&] {
-        std::vector<uint8_t> q = good;
-        q.insert(q.end(), sentinel.begin(), sentinel.end());
-        return q;
-    }());
-    reader_data d = f->data_of(a, 1, good, {0, 0}, 0x07);
-    reader_cache_change* rcc = reader_append_new_change(&f->r, &d, nullptr);
-    ASSERT_NE(rcc, nullptr);
-    ASSERT_EQ(rcc->recv_size, body.size());
-    EXPECT_EQ(memcmp(reader_cache_change_payload(rcc), body.data(), body.size()), 0);
-
-    /* Malformed lists: refused uncounted, and the number stays open. */
-    const std::vector<std::vector<uint8_t>> bad = {
-        {},                                   /* nothing at all */
-        {0x70, 0x00},                         /* half a header */
-        {0x70, 0x00, 0x20, 0x00, 1, 2, 3, 4}, /* length past the end */
-        {0x71, 0x00, 0x04, 0x00, 0, 0, 0, 1}, /* no sentinel */
-        {0x71, 0x00, 0xFF, 0xFF},             /* huge length */
+    struct qos_case {
+        const char* what;
+        std::initializer_list<pl_param> list;
+        std::vector<uint8_t> tail; /* raw bytes after the list */
+        bool good;
+    } const cases[] = {
+        {"key hash, status, sentinel", {key, status, sentinel}, {}, true},
+        {"sentinel with a length of its own", {key, {PID_SENTINEL, 4, {0, 0, 0, 0}}}, {}, true},
+        {"odd length walked as given", {{0x8001, 5, {1, 2, 3, 4, 5}}, sentinel}, {}, true},
+        {"padding only", {{PID_PAD, 0, {}}, sentinel}, {}, true},
+        {"nothing at all", {}, {}, false},
+        {"half a header", {}, {0x70}, false},
+        {"length past the end", {{PID_KEY_HASH, 0x20, {1, 2, 3, 4}}}, {}, false},
+        {"no sentinel", {status}, {}, false},
+        {"huge length", {{PID_STATUS_INFO, 0xFFFF, {}}}, {}, false},
+        {"sentinel length past the end", {key, {PID_SENTINEL, 0x40, {}}}, {}, false},
+        {"odd length landing inside the value", {ones, sentinel}, {}, false},
     };
-    for (size_t i = 0; i < bad.size(); ++i) {
-        logcap::clear();
-        rx_faults_reset(&f->ptcp.rx_faults); /* each list is the first of its kind */
-        reader_data b = f->data_of(a, 2, bad[i], {0, 0}, 0x07);
-        EXPECT_EQ(reader_append_new_change(&f->r, &b, nullptr), nullptr) << i;
-        EXPECT_TRUE(logcap::has("inline qos process error")) << i;
+
+    for (const bool le : {true, false}) {
+        SCOPED_TRACE(le ? "little-endian DATA" : "big-endian DATA");
+        auto f = make({true});
+        writer_proxy* a = f->match(0, 1);
+        const uint8_t flags = (uint8_t)(0x06 | (le ? FLAG_LITTLE_ENDIAN : 0));
+        int64_t sn = 1;
+        for (const qos_case& tc : cases) {
+            SCOPED_TRACE(tc.what);
+            std::vector<uint8_t> bytes = pl_bytes(le, tc.list);
+            bytes.insert(bytes.end(), tc.tail.begin(), tc.tail.end());
+            /* A bad list whose walk reads into the payload must not find a
+             * sentinel there either: no payload behind it. */
+            if (tc.good) bytes.insert(bytes.end(), body.begin(), body.end());
+            logcap::clear();
+            rx_faults_reset(&f->ptcp.rx_faults); /* each list is the first of its kind */
+            reader_data d = f->data_of(a, sn, bytes, {0, 0}, flags);
+            reader_cache_change* rcc = reader_append_new_change(&f->r, &d, nullptr);
+            if (tc.good) {
+                ASSERT_NE(rcc, nullptr);
+                ASSERT_EQ(rcc->recv_size, body.size());
+                EXPECT_EQ(memcmp(reader_cache_change_payload(rcc), body.data(), body.size()), 0);
+            } else {
+                EXPECT_EQ(rcc, nullptr);
+                EXPECT_TRUE(logcap::has("inline qos process error"));
+                EXPECT_TRUE(f->deliver(a, sn)); /* the number is still open */
+            }
+            EXPECT_EQ(f->get(true), sn); /* room for the next case */
+            sn++;
+        }
+        EXPECT_EQ(f->r.rejected_sample, 0);
     }
-    EXPECT_EQ(f->r.rejected_sample, 0);
-    EXPECT_TRUE(f->deliver(a, 2)); /* not marked received by the bad ones */
 }
 
 TEST(Reader, EmptyPayloadSettlesButStoresNothing)

@@ -10,6 +10,7 @@
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/messages/message_receiver.h"
 #include "reader_fixture.h"
+#include "receiver_wire.h"
 #include "writer_fixture.h"
 
 namespace
@@ -331,3 +332,42 @@ TEST_F(ReceiverExchange, E2eProtectedSamplesPassTheCheck)
 }
 
 } // namespace
+
+/* A peer's DATA with inline QoS in its own byte order (E flag): the sample
+ * behind the list reaches the reader whole, from a big-endian peer as from a
+ * little-endian one; a list that runs out without its sentinel leaves the
+ * number open for the resend. */
+TEST_F(ReceiverExchange, InlineQosInTheByteOrderOfTheData)
+{
+    bring_up(true);
+    const rtps_entity_id rid = reader_get_eid(&rf->r), wid = writer_get_eid(&wf->w);
+    const std::vector<uint8_t> hash(16, 0x5A);
+    int64_t sn = 1;
+    for (const bool le : {false, true}) {
+        SCOPED_TRACE(le ? "little-endian" : "big-endian");
+        const std::vector<uint8_t> body = reader_fixture::payload_for(sn);
+        wire_msg qos;
+        qos.le = le;
+        qos.param(PID_KEY_HASH, 16, hash).param(PID_STATUS_INFO, 4, {0, 0, 0, 0});
+        wire_msg cut = qos; /* the same list without its sentinel */
+        qos.param(PID_SENTINEL, 0, {});
+        qos.bytes(body.data(), body.size());
+        cut.bytes(body.data(), body.size());
+
+        const uint8_t flags = FLAG_DATA_PAYLOAD | FLAG_INLINE_QOS;
+        wire_msg bad, good;
+        bad.header(wf->ptcp.guid_prefix).data(rid, wid, sn, cut.b, le, flags);
+        good.header(wf->ptcp.guid_prefix).data(rid, wid, sn, qos.b, le, flags);
+        EXPECT_TRUE(msg_recv_process(&rf->ptcp, bad.b.data(), (uint16_t)bad.b.size(), true));
+        EXPECT_EQ(-1, rf->get(false));
+        EXPECT_TRUE(msg_recv_process(&rf->ptcp, good.b.data(), (uint16_t)good.b.size(), true));
+        rf_sample s{};
+        sample_info info{};
+        ASSERT_TRUE(reader_get_sample(&rf->r, &s, 0, &info, true));
+        EXPECT_EQ(sn, rtps_sn_to_int64(&info.sn_info));
+        ASSERT_EQ(body.size(), s.seen_size);
+        EXPECT_EQ(0, memcmp(s.bytes, body.data(), body.size()));
+        sn++;
+    }
+    EXPECT_EQ(0, rf->r.rejected_sample);
+}

@@ -6,7 +6,13 @@
  * duplicate and wrong samples. At the end each side prints its figures, CPU
  * time, resident memory and the heap statistics taken when the measurement
  * started and when it ended (they must not move: nothing is allocated on the
- * data path), and one "RESULT key=value ..." line for scripts. */
+ * data path), and one "RESULT key=value ..." line for scripts.
+ *
+ * For long runs beside restarting peers (tools/soak): --peers N waits for N
+ * remote participants and compares heap and pool use at that number;
+ * --restarts counts each writer's samples from the first one received. The
+ * participant is torn down at the end (also after SIGINT/SIGTERM, which stop
+ * a publisher the way its count would), so peers see it leave at once. */
 #include <errno.h>
 #include <malloc.h>
 #include <signal.h>
@@ -19,6 +25,7 @@
 
 #include "LumoPerfPlugin.h"
 #include "lumo/errno.h"
+#include "lumo/lumo.h"
 #include "lumo/rte/Rte_Dds_Adaptor.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/mm_stat.h"
@@ -54,6 +61,10 @@ struct perf_opts {
     uint32_t loop_mode = LUMO_LOOP_INLINE;
     bool batch = false;
     bool strict = false; /* exit status EXIT_CHECK on any loss, disorder or corruption */
+    uint32_t peers = 0;  /* remote participants to wait for and to compare statistics at */
+    bool restarts = false;
+    const char* name = nullptr; /* participant name; null: the configured one */
+    double linger_s = 5.0;      /* pub, reliable: longest wait for the last acknowledgement */
 };
 
 /* ---- samples of every size through one layout: seq, check, fill ---- */
@@ -163,6 +174,54 @@ bool heap_flat(const heap_snapshot& a, const heap_snapshot& b)
            a.sys_used == b.sys_used && a.sys_mmapped == b.sys_mmapped;
 }
 
+/* Slots in use of the participant's pools. Histories follow the traffic (a
+ * keep-last writer keeps its last samples): shown, never compared. */
+struct pool_snapshot {
+    uint32_t remote_ptcps, timers, reader_proxies, writer_proxies, histories;
+};
+
+/* Heap and pools together, for runs where peers come and go: allocations
+ * made for one peer and released with it do not count, bytes in use do. */
+struct stat_snapshot {
+    heap_snapshot heap;
+    pool_snapshot pools;
+};
+
+pool_snapshot pools_now(const struct participant* p)
+{
+    pool_snapshot u{};
+    u.remote_ptcps = mem_pool_avail_blk_cnt(&p->proxies);
+    u.timers = mem_pool_avail_blk_cnt(&p->timers);
+    for (uint32_t i = 0; i < LUMO_CFG_READER_NUM; i++) {
+        u.writer_proxies += mem_pool_avail_blk_cnt(&lumo_readers[i].proxies);
+        u.histories += mem_pool_avail_blk_cnt(&lumo_readers[i].history.cache_change);
+    }
+    for (uint32_t i = 0; i < LUMO_CFG_WRITER_NUM; i++) {
+        u.reader_proxies += mem_pool_avail_blk_cnt(&lumo_writers[i].proxies);
+        u.histories += mem_pool_avail_blk_cnt(&lumo_writers[i].history.cache_change);
+    }
+    return u;
+}
+
+void print_stats(const char* when, const stat_snapshot& s)
+{
+    printf("statistics at %-5s: private heap %zu B in use, system heap %zu B in use, %zu B "
+           "mapped; pools in use: remote participants %u, timers %u, reader proxies %u, "
+           "writer proxies %u, history slots %u\n",
+           when, s.heap.lumo_used, s.heap.sys_used, s.heap.sys_mmapped,
+           (unsigned)s.pools.remote_ptcps, (unsigned)s.pools.timers,
+           (unsigned)s.pools.reader_proxies, (unsigned)s.pools.writer_proxies,
+           (unsigned)s.pools.histories);
+}
+
+bool stats_grew(const stat_snapshot& a, const stat_snapshot& b)
+{
+    return b.heap.lumo_used > a.heap.lumo_used || b.heap.sys_used > a.heap.sys_used ||
+           b.heap.sys_mmapped > a.heap.sys_mmapped || b.pools.timers > a.pools.timers ||
+           b.pools.reader_proxies > a.pools.reader_proxies ||
+           b.pools.writer_proxies > a.pools.writer_proxies;
+}
+
 /* ---- round-trip histogram: 100 ns steps to 1 ms, 10 us steps to 100 ms ---- */
 
 constexpr uint32_t FINE_STEPS = 10000, COARSE_STEPS = 9900;
@@ -211,6 +270,10 @@ struct rx_books {
     uint32_t next; /* next sequence number expected */
     uint32_t missing[MISSING_BITS / 32];
     uint64_t first_ns, last_ns;
+    /* --restarts: the writer whose samples are being counted, and how many
+     * writers were followed; each one's count starts at its first sample */
+    struct rtps_guid writer;
+    uint32_t segments;
 } rx;
 
 bool missing_test_clear(uint32_t seq)
@@ -270,13 +333,21 @@ struct perf_run {
     Rte_Dds_SequenceNumber last_sn;
     /* pong */
     uint64_t answered;
+    /* --peers: statistics when the measurement started, and the latest taken
+     * with as many remote participants */
+    stat_snapshot s0, s1;
+    bool have_s1;
+    uint64_t next_sample_ns;
+    bool acked; /* pub, reliable: the last sample acknowledged by every reader */
 } run;
 
+/* Only a flag: the loop sees it and ends in order. A second signal also cuts
+ * a publisher's wait for acknowledgements short. */
 volatile sig_atomic_t interrupted;
 
 void on_signal(int)
 {
-    interrupted = 1;
+    interrupted = interrupted < 2 ? interrupted + 1 : 2;
 }
 
 void usage(FILE* out, const char* prog)
@@ -298,7 +369,15 @@ void usage(FILE* out, const char* prog)
             "  --loop inline|threads  event loop mode (default inline)\n"
             "  --batch            pub: batch samples into datagrams\n"
             "  --strict           exit status 1 on any lost (reliable keep-all), out-of-order\n"
-            "                     (reliable) or wrong sample\n",
+            "                     (reliable) or wrong sample\n"
+            "  --peers N          wait for N remote participants before measuring; heap and\n"
+            "                     pools are compared at that number of participants\n"
+            "  --restarts         sub: peers may restart; each writer's samples are counted\n"
+            "                     from the first one received\n"
+            "  --name NAME        participant name (default: the configured one); more than\n"
+            "                     two programs of a domain need names of their own\n"
+            "  --linger S         pub, reliable: wait up to S seconds at the end for the\n"
+            "                     last sample's acknowledgement (default 5)\n",
             prog);
 }
 
@@ -388,6 +467,18 @@ int parse(int argc, char** argv, perf_opts* o)
             o->batch = true;
         } else if (strcmp(a, "--strict") == 0) {
             o->strict = true;
+        } else if (strcmp(a, "--peers") == 0) {
+            if (!need(1, LUMO_CFG_MAX_PROXIES)) return EXIT_USAGE;
+            o->peers = (uint32_t)d;
+        } else if (strcmp(a, "--linger") == 0) {
+            if (!need(0, 3600)) return EXIT_USAGE;
+            o->linger_s = d;
+        } else if (strcmp(a, "--restarts") == 0) {
+            o->restarts = true;
+        } else if (strcmp(a, "--name") == 0 && v != nullptr && *v != '\0' &&
+                   strlen(v) < MAX_PARTICIPANT_NAME_LENGTH) {
+            o->name = v;
+            i++;
         } else {
             fprintf(stderr, "%s: unknown option '%s'\n", prog, a);
             usage(stderr, prog);
@@ -464,6 +555,13 @@ void pump(bool block)
             (void)Rte_Dds_Ptcp_Timer_Handler(run.ptcp);
     }
     quiet = f == LUMO_EV_TIMER;
+    if (run.o.peers != 0 && run.next_sample_ns != 0 && now_ns() >= run.next_sample_ns) {
+        run.next_sample_ns += NS;
+        if (mem_pool_avail_blk_cnt(&run.ptcp->proxies) == run.o.peers) {
+            run.s1 = {heap_now(), pools_now(run.ptcp)};
+            run.have_s1 = true;
+        }
+    }
 }
 
 void pump_for(double seconds)
@@ -475,13 +573,26 @@ void pump_for(double seconds)
 
 /* Samples are taken as they arrive (the reader's data hook): a reader's
  * history never fills behind a slow application loop. */
+/* --restarts: a sample of another writer than the last one starts that
+ * writer's count at its number. */
+void follow_writer(const Rte_Dds_SampleInfo& info, uint32_t seq)
+{
+    if (rx.segments != 0 && memcmp(&info.info_src.guid, &rx.writer, sizeof(rx.writer)) == 0) return;
+    rx.writer = info.info_src.guid;
+    rx.segments++;
+    rx.next = seq;
+    memset(rx.missing, 0, sizeof(rx.missing));
+}
+
 void take_all()
 {
-    while (Rte_Dds_RxData(run.r, true, &run.rxd, nullptr) == RTE_DDS_RETCODE_OK) {
+    Rte_Dds_SampleInfo info;
+    while (Rte_Dds_RxData(run.r, true, &run.rxd, &info) == RTE_DDS_RETCODE_OK) {
         const sample_view* s = &rx_sample.v;
         const bool ok = sample_ok(s, run.e);
         switch (run.o.mode) {
         case MODE_SUB:
+            if (run.o.restarts) follow_writer(info, s->seq);
             rx_account(s->seq, ok);
             break;
         case MODE_PONG:
@@ -535,6 +646,22 @@ bool publish_one()
     run.last_sn = sn;
     run.sent++;
     return true;
+}
+
+/* --peers: every expected participant known (and, for a reader, a writer
+ * matched), then a moment for the last discovery round. */
+bool wait_peers()
+{
+    const uint64_t end = now_ns() + (uint64_t)(run.o.match_wait_s * 1e9);
+    while (now_ns() < end && !interrupted) {
+        if (mem_pool_avail_blk_cnt(&run.ptcp->proxies) >= run.o.peers &&
+            (run.r == nullptr || matched_r(run.r) > 0)) {
+            pump_for(0.3);
+            return true;
+        }
+        pump(true);
+    }
+    return false;
 }
 
 bool wait_match()
@@ -596,15 +723,18 @@ int run_pub(uint64_t t_start, uint64_t t_end)
     pub_end_ns = now_ns();
     /* a batch still being filled leaves at the next timer tick */
     pump_for(0.02);
-    /* reliable: stay until every reader has acknowledged the last sample */
-    const uint64_t linger_end = now_ns() + 3 * NS;
-    while (!interrupted && now_ns() < linger_end) {
+    /* reliable: stay until every reader has acknowledged the last sample (a
+     * first signal ends the writing, not this) */
+    const uint64_t linger_end = now_ns() + (uint64_t)(run.o.linger_s * 1e9);
+    while (interrupted < 2 && now_ns() < linger_end) {
         Rte_Dds_TransferStatus st = TRANSFER_STATUS_INVALID;
         if (!run.o.reliable || run.sent == 0 ||
             (Rte_Dds_Get_Sample_TxStatus(run.w, run.last_sn, &st) == RTE_DDS_RETCODE_OK &&
              /* a volatile writer drops what every reader has acknowledged */
-             (st == TRANS_CODE_ALL_SUCCESS || st == TRANS_CODE_NO_STATUS_CC_DELETED)))
+             (st == TRANS_CODE_ALL_SUCCESS || st == TRANS_CODE_NO_STATUS_CC_DELETED))) {
+            run.acked = true;
             break;
+        }
         pump(true);
     }
     return 0;
@@ -654,6 +784,14 @@ int main(int argc, char** argv)
         return 1;
     }
     run.ptcp = Rte_Dds_GetParticipant();
+    /* A participant seeing two others of one name takes the second for a
+     * restart of the first. */
+    static struct participant_attr named;
+    if (o.name != nullptr) {
+        named = *run.ptcp->attr;
+        snprintf(named.name, sizeof(named.name), "%s", o.name);
+        run.ptcp->attr = &named;
+    }
     if (Rte_Dds_Init(run.ptcp) != RTE_DDS_RETCODE_OK) {
         fprintf(stderr, "lumo_perf: Rte_Dds_Init failed\n");
         return 1;
@@ -681,6 +819,15 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    if (o.peers != 0) {
+        if (!wait_peers()) {
+            fprintf(stderr, "lumo_perf: %u remote participants not seen within %.1f s\n",
+                    (unsigned)o.peers, o.match_wait_s);
+            return 1;
+        }
+        run.s0 = {heap_now(), pools_now(run.ptcp)};
+        run.next_sample_ns = now_ns() + NS;
+    }
 
     const heap_snapshot h0 = heap_now();
     const double cpu0 = cpu_s();
@@ -701,6 +848,10 @@ int main(int argc, char** argv)
     const uint64_t t1 = now_ns();
     const double cpu = cpu_s() - cpu0;
     const heap_snapshot h1 = heap_now();
+    if (o.peers != 0 && mem_pool_avail_blk_cnt(&run.ptcp->proxies) == o.peers) {
+        run.s1 = {h1, pools_now(run.ptcp)};
+        run.have_s1 = true;
+    }
     const double wall = (double)(t1 - t0) / 1e9;
     /* pub: the rate over the time it wrote, without waiting for the last
      * acknowledgements */
@@ -742,19 +893,43 @@ int main(int argc, char** argv)
            wall > 0 ? 100.0 * cpu / wall : 0.0, rss, rss_peak);
     print_heap("start", h0);
     print_heap("end", h1);
-    const bool flat = heap_flat(h0, h1);
-    printf("heap %s during the run\n", flat ? "flat" : "MOVED");
+    /* With peers coming and going, allocations for them are expected; what
+     * counts is the use at the same number of participants. */
+    const bool flat =
+        o.peers != 0 ? !run.have_s1 || !stats_grew(run.s0, run.s1) : heap_flat(h0, h1);
+    if (o.peers != 0) {
+        print_stats("start", run.s0);
+        if (run.have_s1) print_stats("end", run.s1);
+        const char* verdict =
+            flat ? "back to their level at the same number of participants" : "GREW";
+        if (!run.have_s1) verdict = "not compared (never again at that number of participants)";
+        printf("statistics %s\n", verdict);
+    } else {
+        printf("heap %s during the run\n", flat ? "flat" : "MOVED");
+    }
+    const struct writer* wr = run.w;
+    const uint32_t resent = wr != nullptr ? wr->writer_status.resent : 0;
+    const uint32_t heartbeats =
+        wr != nullptr && wr->writer_status.hb_count != 0 ? wr->writer_status.hb_count - 1 : 0;
+    if (o.mode == MODE_PUB)
+        printf("repair: %u samples resent on request, %u heartbeats; last sample %s\n",
+               (unsigned)resent, (unsigned)heartbeats,
+               !o.reliable ? "not acknowledged (best-effort)"
+               : run.acked ? "acknowledged by every reader"
+                           : "NOT acknowledged");
     printf("RESULT mode=%s size=%u reliable=%d keep_all=%d wall=%.3f cpu=%.3f rss_kb=%ld "
            "rss_peak_kb=%ld heap_flat=%d sent=%llu refused=%llu received=%llu rx_rate=%.0f "
            "tx_rate=%.0f lost=%llu ooo=%llu dup=%llu wrong=%llu rtt_n=%llu rtt_min=%.1f "
-           "rtt_med=%.1f rtt_p90=%.1f rtt_p99=%.1f rtt_max=%.1f\n",
+           "rtt_med=%.1f rtt_p90=%.1f rtt_p99=%.1f rtt_max=%.1f resent=%u heartbeats=%u acked=%d "
+           "segments=%u stats_compared=%d\n",
            mode_name[o.mode], (unsigned)o.size, o.reliable, o.keep_all, wall, cpu, rss, rss_peak,
            flat, (unsigned long long)run.sent, (unsigned long long)run.refused,
            (unsigned long long)rx.received, rx_rate, pub_wall > 0 ? run.sent / pub_wall : 0,
            (unsigned long long)lost, (unsigned long long)rx.out_of_order,
            (unsigned long long)rx.duplicates, (unsigned long long)rx.wrong,
            (unsigned long long)hist.n, hist.min_ns / 1000.0, hist_quantile_us(0.5),
-           hist_quantile_us(0.9), hist_quantile_us(0.99), hist.max_ns / 1000.0);
+           hist_quantile_us(0.9), hist_quantile_us(0.99), hist.max_ns / 1000.0, (unsigned)resent,
+           (unsigned)heartbeats, run.acked, (unsigned)rx.segments, run.have_s1);
 
     int status = 0;
     if (o.strict) {
@@ -765,7 +940,9 @@ int main(int argc, char** argv)
         if (o.mode == MODE_SUB && o.count != 0 && rx.received == 0) status = EXIT_CHECK;
         if (o.mode == MODE_PING && hist.n == 0) status = EXIT_CHECK;
     }
+    /* Discovery is torn down, so peers see this participant leave now rather
+     * than at the end of its lease. */
+    lumo_participant_deinit(run.ptcp);
     fflush(stdout);
-    /* the loop's threads are never stopped: leave without tearing down */
     _exit(status);
 }

@@ -1,6 +1,8 @@
 /* Companion publisher of the subscriber test program: brings up
  * "app1_127.0.0.1" and publishes LUMO::HelloWorld samples with id 1, 2, ...
- * on "domain_0_topic_0Topic" from the same 5 ms event loop. */
+ * on "domain_0_topic_0Topic" from the same 5 ms event loop. It ends after its
+ * count or on SIGINT/SIGTERM, and then tears its participant down, so that
+ * peers see it leave at once rather than at the end of its lease. */
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -10,6 +12,7 @@
 #include "../lab_stats.h"
 #include "HelloWorldPlugin.h"
 #include "lumo/errno.h"
+#include "lumo/lumo.h"
 #include "lumo/lumo_opts.h"
 #include "lumo/port/sys.h"
 #include "lumo/rte/Rte_Dds_Adaptor.h"
@@ -195,6 +198,7 @@ int main(int argc, char** argv)
     if (parsed != 0) return parsed;
 
     setvbuf(stdout, NULL, _IONBF, 0);
+    if (lumo_stop_on_signals() != 0) pr_warn("SIGINT/SIGTERM not handled: no orderly stop");
     /* Chosen before the writer is brought up; the attributes stay fixed. */
     struct endpoint_attr* ep = &lumo_writer_attrs[0].ep_attr;
     ep->qos.reliability_kind = opt.reliable ? RELIABLE : BEST_EFFORT;
@@ -214,6 +218,7 @@ int main(int argc, char** argv)
     }
     Rte_Dds_Participant ptcp;
     while ((ptcp = pub_init()) == NULL) {
+        if (lumo_stop_requested() != 0) return 1;
         /* One attempt per timer tick at most. */
         while ((lumo_event_loop_wait(loop) & LUMO_EV_TIMER) == 0) {
         }
@@ -236,7 +241,7 @@ int main(int argc, char** argv)
     uint64_t next_assert_ms = pub_now_ms();
     uint64_t next_stats_ms = pub_now_ms();
     pub_stats_on = opt.stats_ms != 0;
-    while (opt.count == 0 || sent < opt.count) {
+    while ((opt.count == 0 || sent < opt.count) && lumo_stop_requested() == 0) {
         const uint32_t flags = lumo_event_loop_wait(loop);
         if (flags & LUMO_EV_RECV) (void)Rte_Dds_Ptcp_Recv_Handler(ptcp, 0);
         if ((flags & LUMO_EV_TIMER) == 0) continue;
@@ -265,6 +270,7 @@ int main(int argc, char** argv)
         sent++;
         pr_info("--------tx msg[%d] : sample msg = %s\n", (int)sample.id, sample.msg);
     }
+    if (lumo_stop_requested() != 0) pr_info("~~~ Stopping on signal %d ~~~", lumo_stop_requested());
     pr_info("~~~ Published %u samples ~~~", (unsigned)sent);
     /* Keep answering for a moment, so that reliable readers can still ask
      * for the last samples. */
@@ -275,5 +281,8 @@ int main(int argc, char** argv)
         if (flags & LUMO_EV_TIMER) (void)Rte_Dds_Ptcp_Timer_Handler(ptcp);
     }
     if (pub_stats_on) lab_stats_print("pub_test", pub_wall_ms(), ptcp, w, NULL);
+    /* Writers, readers and the participant announce that they leave. */
+    lumo_participant_deinit(ptcp);
+    pr_info("~~~ Participant torn down ~~~");
     return 0;
 }

@@ -1,13 +1,16 @@
 /* Subscriber test program: brings up the configured participant, subscribes
  * to "domain_0_topic_0Topic" (LUMO::HelloWorld), drives the middleware from
  * its own 5 ms loop, takes at most one sample per check and ends with exit
- * status 0 once SUCCESS_CNT samples were read. Takes no options. */
+ * status 0 once SUCCESS_CNT samples were read (status 1 when SIGINT or
+ * SIGTERM stopped it first). Either way it tears its participant down before
+ * it returns, so that peers see it leave at once. Takes no options. */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "HelloWorldPlugin.h"
 #include "lumo/errno.h"
+#include "lumo/lumo.h"
 #include "lumo/lumo_opts.h"
 #include "lumo/rte/Rte_Dds_Adaptor.h"
 #include "lumo/utils/log.h"
@@ -87,6 +90,7 @@ int main(int argc, char** argv)
 {
     socket_library_startup();
     setvbuf(stdout, NULL, _IONBF, 0);
+    if (lumo_stop_on_signals() != 0) pr_warn("SIGINT/SIGTERM not handled: no orderly stop");
 
     lumo_event_loop* loop = lumo_event_loop_create(LUMO_APP_LOOP_PERIOD_MS);
     if (loop == NULL) {
@@ -98,6 +102,10 @@ int main(int argc, char** argv)
 
     Rte_Dds_Participant ptcp;
     while ((ptcp = app_init(argc, argv)) == NULL) {
+        if (lumo_stop_requested() != 0) {
+            socket_library_cleanup();
+            return 1;
+        }
         /* At most one attempt per timer tick: a persistent failure must not
          * spin the core and flood the log. */
         while ((lumo_event_loop_wait(loop) & LUMO_EV_TIMER) == 0) {
@@ -105,7 +113,7 @@ int main(int argc, char** argv)
     }
 
     int32_t ret = LUMO_TEST_CONTINUE;
-    while (ret != LUMO_TEST_PASS) {
+    while (ret != LUMO_TEST_PASS && lumo_stop_requested() == 0) {
         const uint32_t flags = lumo_event_loop_wait(loop);
         if (flags & LUMO_EV_RECV) (void)Rte_Dds_Ptcp_Recv_Handler(ptcp, 0);
         if (flags & LUMO_EV_TIMER) {
@@ -114,7 +122,13 @@ int main(int argc, char** argv)
         }
     }
 
-    pr_info("~~~ Run successfully ~~~");
+    if (ret == LUMO_TEST_PASS)
+        pr_info("~~~ Run successfully ~~~");
+    else
+        pr_info("~~~ Stopped by signal %d after %d samples ~~~", lumo_stop_requested(),
+                (int)grx_ok_cnt);
+    /* Writers, readers and the participant announce that they leave. */
+    lumo_participant_deinit(ptcp);
     socket_library_cleanup();
-    return 0;
+    return ret == LUMO_TEST_PASS ? 0 : 1;
 }

@@ -85,6 +85,13 @@ void lumo_event_loop_idle(lumo_event_loop* loop, uint32_t periods);
 uint32_t lumo_event_loop_periods(lumo_event_loop* loop);
 /* A thread that calls fn(param) once per period; null on failure. */
 lumo_timer_loop* lumo_timer_loop_create(timer_loop_handler_t fn, void* param, uint32_t peroid_ms);
+/* SIGINT and SIGTERM then only record the signal (lumo_stop_requested), so
+ * that a program's loop can end and tear its participant down in order
+ * (lumo_participant_deinit: peers are told at once). 0, or -1 when a handler
+ * could not be installed. */
+int32_t lumo_stop_on_signals(void);
+/* The signal that asked the program to stop; 0 while none came. */
+int lumo_stop_requested(void);
 int32_t pc_cpu_load(void);
 /* Waits `us` microseconds on the monotonic clock, to about a microsecond. */
 void lumo_usleep(uint64_t us);

@@ -10,6 +10,7 @@
 #include "lumo/core/messages/message_factory.h"
 #include "lumo/core/messages/rx_fault.h"
 #include "lumo/core/qos/wlp.h"
+#include "lumo/rtps/discovery.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/log_limit.h"
 #include "lumo/utils/time.h"
@@ -96,30 +97,17 @@ bool owner_beats(const writer_proxy* a, const writer_proxy* b)
     return memcmp(&a->eid, &b->eid, sizeof(a->eid)) < 0;
 }
 
-uint16_t le16(const uint8_t* p)
+/* Moves the payload behind the inline QoS in front of it: ids and lengths in
+ * the DATA's byte order, the sentinel's own length included, the same rule
+ * every other parameter list of a DATA is skipped by. The key hash and
+ * status info are read past, not used. */
+bool skip_inline_qos(const uint8_t** data, uint16_t* size, uint8_t flags)
 {
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
-
-/* Walks the inline QoS in front of the payload and moves the payload behind
- * its sentinel. The key hash and status info are read past, not used. */
-bool skip_inline_qos(const uint8_t** data, uint16_t* size)
-{
-    const uint8_t* p = *data;
-    uint32_t rem = *size;
-    for (;;) {
-        if (p == nullptr || rem < 4) return false;
-        const uint16_t pid = le16(p);
-        const uint16_t len = le16(p + 2);
-        p += 4;
-        rem -= 4;
-        if (pid == PID_SENTINEL) break;
-        if (len > rem) return false;
-        p += len;
-        rem -= len;
-    }
-    *data = p;
-    *size = (uint16_t)rem;
+    const bool le = (flags & FLAG_ENDIANESS) == FLAG_LITTLE_ENDIAN;
+    const int32_t end = cdr_parameter_list_end(*data, *size, le);
+    if (end < 0) return false;
+    *data += end;
+    *size = (uint16_t)(*size - end);
     return true;
 }
 
@@ -398,7 +386,8 @@ struct reader_cache_change* reader_append_new_change(struct reader* r, struct re
      * for it again. */
     const uint8_t* payload = data->data;
     uint16_t size = data->size;
-    if ((data->data_flags & FLAG_INLINE_QOS) != 0 && !skip_inline_qos(&payload, &size)) {
+    if ((data->data_flags & FLAG_INLINE_QOS) != 0 &&
+        !skip_inline_qos(&payload, &size, data->data_flags)) {
         pr_rx(faults_of(r), RX_FAULT_INLINE_QOS, "inline qos process error");
         return nullptr;
     }
