@@ -3,12 +3,12 @@
  * on "domain_0_topic_0Topic" from the same 5 ms event loop. It ends after its
  * count or on SIGINT/SIGTERM, and then tears its participant down, so that
  * peers see it leave at once rather than at the end of its lease. */
-#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "../cmdline.h"
 #include "../lab_stats.h"
 #include "HelloWorldPlugin.h"
 #include "lumo/errno.h"
@@ -60,18 +60,6 @@ static void pub_usage(FILE* out, const char* prog)
             (unsigned)PUB_PERIOD_MAX_MS);
 }
 
-/* Whole decimal number in [lo, hi]; nothing else is accepted. */
-static bool pub_parse_u32(const char* s, uint32_t lo, uint32_t hi, uint32_t* out)
-{
-    if (s == NULL || *s < '0' || *s > '9') return false;
-    char* end = NULL;
-    errno = 0;
-    const unsigned long long v = strtoull(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = (uint32_t)v;
-    return true;
-}
-
 /* 0 to run, 1 after --help, PUB_EXIT_USAGE for a bad command line. */
 static int pub_parse_options(int argc, char** argv, struct pub_options* o)
 {
@@ -116,7 +104,7 @@ static int pub_parse_options(int argc, char** argv, struct pub_options* o)
                                     : -1;
                 ok = o->liveliness >= 0;
             } else {
-                ok = pub_parse_u32(val, 1, PUB_PERIOD_MAX_MS,
+                ok = udp_test_parse_u32(val, 1, PUB_PERIOD_MAX_MS,
                                    is_lease   ? &o->lease_ms
                                    : is_stats ? &o->stats_ms
                                               : &o->assert_ms);
@@ -133,8 +121,8 @@ static int pub_parse_options(int argc, char** argv, struct pub_options* o)
                 }
                 val = argv[++i];
             }
-            const bool ok = is_count ? pub_parse_u32(val, 0, UINT32_MAX, &o->count)
-                                     : pub_parse_u32(val, 1, PUB_PERIOD_MAX_MS, &o->period_ms);
+            const bool ok = is_count ? udp_test_parse_u32(val, 0, UINT32_MAX, &o->count)
+                                     : udp_test_parse_u32(val, 1, PUB_PERIOD_MAX_MS, &o->period_ms);
             if (!ok) {
                 fprintf(stderr, "%s: bad value '%s' for %.*s (%s)\n", prog, val, (int)name_len, a,
                         is_count ? "a whole number, 0 for ever" : "whole milliseconds, 1..3600000");

@@ -5,12 +5,12 @@
  * liveliness, each with the wall clock in milliseconds ("t=...") so that a
  * driver can compare it with its own clock. Built for dynamic discovery
  * (watch_sub) and for static discovery (watch_sub_static). */
-#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "../cmdline.h"
 #include "../lab_stats.h"
 #include "HelloWorldPlugin.h"
 #include "lumo/lumo_opts.h"
@@ -92,17 +92,6 @@ static void usage(FILE* out, const char* prog)
             prog, (unsigned)WATCH_MAX);
 }
 
-static bool parse_u32(const char* s, uint32_t lo, uint32_t hi, uint32_t* out)
-{
-    if (s == NULL || *s < '0' || *s > '9') return false;
-    char* end = NULL;
-    errno = 0;
-    const unsigned long long v = strtoull(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = (uint32_t)v;
-    return true;
-}
-
 /* 0 to run, 1 after --help, WATCH_EXIT_USAGE on a bad command line. */
 static int parse(int argc, char** argv, struct watch_options* o)
 {
@@ -124,13 +113,13 @@ static int parse(int argc, char** argv, struct watch_options* o)
         const char* v = i + 1 < argc ? argv[i + 1] : NULL;
         bool ok;
         if (strcmp(a, "--count") == 0) {
-            ok = parse_u32(v, 0, WATCH_MAX, &o->count);
+            ok = udp_test_parse_u32(v, 0, WATCH_MAX, &o->count);
         } else if (strcmp(a, "--seconds") == 0) {
-            ok = parse_u32(v, 0, WATCH_MAX, &o->seconds);
+            ok = udp_test_parse_u32(v, 0, WATCH_MAX, &o->seconds);
         } else if (strcmp(a, "--stats") == 0) {
-            ok = parse_u32(v, 1, WATCH_MAX, &o->stats_ms);
+            ok = udp_test_parse_u32(v, 1, WATCH_MAX, &o->stats_ms);
         } else if (strcmp(a, "--lease") == 0) {
-            ok = parse_u32(v, 1, WATCH_MAX, &o->lease_ms);
+            ok = udp_test_parse_u32(v, 1, WATCH_MAX, &o->lease_ms);
         } else if (strcmp(a, "--liveliness") == 0) {
             o->liveliness = v == NULL                     ? -1
                             : strcmp(v, "automatic") == 0 ? LIVELINESS_KIND_AUTOMATIC
