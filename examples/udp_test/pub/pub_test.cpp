@@ -105,9 +105,9 @@ static int pub_parse_options(int argc, char** argv, struct pub_options* o)
                 ok = o->liveliness >= 0;
             } else {
                 ok = udp_test_parse_u32(val, 1, PUB_PERIOD_MAX_MS,
-                                   is_lease   ? &o->lease_ms
-                                   : is_stats ? &o->stats_ms
-                                              : &o->assert_ms);
+                                        is_lease   ? &o->lease_ms
+                                        : is_stats ? &o->stats_ms
+                                                   : &o->assert_ms);
             }
             if (!ok) {
                 fprintf(stderr, "%s: bad value '%s' for %.*s\n", prog, val, (int)name_len, a);
