@@ -149,6 +149,29 @@ LUMO_STATIC_ASSERT(LUMO_SCHED_PERIOD_MS > 0, "the timer wheel needs a tick");
 #endif
 LUMO_STATIC_ASSERT(MM_MAX_REGION_NUM >= 2, "room for at least one region");
 
+/* ---- Reliable protocol ---- */
+
+/* Default of a reliable writer's NACK suppression (the writer's
+ * `nack_suppression` in the XML): a repair a reader asks for again within
+ * this many ms of its resend is not sent twice. Above a repair's round trip
+ * and a few scheduler periods (two ACKNACKs answered together after an
+ * outage, or a request made while the repair is on its way), well below any
+ * heartbeat period, so a repair that was really lost costs one heartbeat
+ * round at most. */
+#ifndef LUMO_NACK_SUPPRESSION_MS
+#define LUMO_NACK_SUPPRESSION_MS 20
+#endif
+LUMO_STATIC_ASSERT(LUMO_NACK_SUPPRESSION_MS >= 0 && LUMO_NACK_SUPPRESSION_MS <= 65535,
+                   "the writer attribute holds 16-bit milliseconds");
+
+/* Sequence numbers per reader proxy whose last repair time is remembered for
+ * NACK suppression; repairs beyond them are never suppressed. */
+#ifndef LUMO_NACK_SUPPRESSION_BITS
+#define LUMO_NACK_SUPPRESSION_BITS 64
+#endif
+LUMO_STATIC_ASSERT(LUMO_NACK_SUPPRESSION_BITS >= 32 && LUMO_NACK_SUPPRESSION_BITS % 32 == 0,
+                   "the suppression map is whole 32-bit words");
+
 /* ---- Discovery ---- */
 
 /* Sequence numbers a built-in reader asks for in one ACKNACK round. */

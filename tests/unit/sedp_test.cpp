@@ -52,6 +52,7 @@ struct seen {
     struct acknack {
         int64_t base;
         uint32_t num_bits;
+        uint8_t flags;
         std::vector<int64_t> requested;
         rtps_guid_prefix dst; /* of the INFO_DST before it; zero without */
     };
@@ -80,6 +81,7 @@ void decode_into(seen* s, const std::vector<uint8_t>& m)
             seen::acknack a;
             a.base = sn_at(p + 8);
             a.num_bits = le32(p + 16);
+            a.flags = m[pos + 1];
             a.dst = dst;
             for (uint32_t i = 0; i < a.num_bits && i < 256; ++i) {
                 if (le32(p + 20 + 4 * (i / 32)) & (0x80000000u >> (i % 32)))
@@ -364,13 +366,19 @@ TEST(Sedp, TwelveEndpointsNeedTwoRequestRoundsAndAllMatch)
     EXPECT_EQ(2u * EPS, log.a_to_b.data_sns.size());
     EXPECT_EQ(EPS, log.a_to_b.hb_last);
 
-    /* A later heartbeat finds nothing missing: no request. */
+    /* A later heartbeat finds nothing missing: acknowledged with the Final
+     * flag, which the writer does not answer, so the exchange ends. */
     ptcp_dpde_pub_writer_hb_timer(&a->ptcp);
     ptcp_dpde_sub_writer_hb_timer(&a->ptcp);
     exchange_log quiet;
     pump(a.get(), b.get(), &quiet);
     EXPECT_EQ(2, quiet.a_to_b.heartbeats);
-    EXPECT_TRUE(quiet.b_to_a.acknacks.empty());
+    ASSERT_EQ(2u, quiet.b_to_a.acknacks.size());
+    for (const seen::acknack& an : quiet.b_to_a.acknacks) {
+        EXPECT_TRUE(an.requested.empty());
+        EXPECT_EQ(EPS + 1, an.base);
+        EXPECT_NE(0, an.flags & FLAG_FINAL);
+    }
 
     /* a withdraws writer 3 and reader 5: b drops exactly those. */
     EXPECT_TRUE(sedp_delete_writer(&a->ptcp, &a->writers[3]));
@@ -465,7 +473,9 @@ TEST(Sedp, WriterAnswersOnlyNumbersOfItsEndpoints)
 struct hb_step {
     int64_t first, last;
     int32_t count;
-    std::vector<int64_t> requested; /* empty: no ACKNACK */
+    std::vector<int64_t> requested; /* empty: no request */
+    int64_t acked = 0;              /* base of a Final ACKNACK asking nothing; 0: none */
+    uint8_t hb_flags = 0x01;        /* FLAG_FINAL: the writer wants no answer */
 };
 
 struct hb_case {
@@ -481,11 +491,19 @@ TEST(Sedp, ReaderRequestsWhatTheHeartbeatOffersAndLacks)
     const hb_case cases[] = {
         {"fresh: all of 1..3", {}, {{1, 3, 1, {1, 2, 3}}}, 1},
         {"at most ten per round", {}, {{1, 12, 1, first10}}, 1},
-        {"empty from 1: nothing, window at 1", {}, {{1, 0, 1, {}}}, 1},
-        {"empty from 5: window at 5, never 4", {}, {{5, 4, 1, {}}}, 5},
+        {"empty from 1: nothing asked, window at 1", {}, {{1, 0, 1, {}, 1}}, 1},
+        {"empty from 5: window at 5, never 4", {}, {{5, 4, 1, {}, 5}}, 5},
         {"stale count ignored", {}, {{1, 3, 2, {1, 2, 3}}, {1, 4, 2, {}}}, 1},
         {"only the missing ones", {1, 2}, {{1, 3, 1, {3}}}, 1},
-        {"everything received: silent", {1, 2, 3}, {{1, 3, 1, {}}}, 1},
+        {"everything received: acknowledged", {1, 2, 3}, {{1, 3, 1, {}, 4}}, 1},
+        /* A Final heartbeat wants an answer only from a reader that lacks
+         * something; the writer's first one is answered anyway. */
+        {"final, first of the writer", {1, 2, 3}, {{1, 3, 1, {}, 4, 0x03}}, 1},
+        {"final, nothing missing: silent",
+         {1, 2, 3},
+         {{1, 3, 1, {}, 4}, {1, 3, 2, {}, 0, 0x03}},
+         1},
+        {"final, missing: requested", {1}, {{1, 1, 1, {}, 2}, {1, 3, 2, {2, 3}, 0, 0x03}}, 1},
         /* The window moves to 2: 2 and 3 stay received, 4 and 5 do not. */
         {"moving window keeps each bit on its number", {1, 2, 3}, {{2, 5, 1, {4, 5}}}, 2},
         {"other vendors may start above 1", {}, {{3, 5, 1, {3, 4, 5}}}, 3},
@@ -506,14 +524,22 @@ TEST(Sedp, ReaderRequestsWhatTheHeartbeatOffersAndLacks)
             hb.first_sn = rtps_sn_from_int64(st.first);
             hb.last_sn = rtps_sn_from_int64(st.last);
             hb.msg_count = st.count;
+            hb.header.flags = st.hb_flags;
             pub_reader_on_heartbeat(&dpde_readers[PUB_READER], peer, &hb);
             seen s = decode(a->take_sent());
-            if (st.requested.empty()) {
-                EXPECT_TRUE(s.acknacks.empty());
-            } else {
+            if (!st.requested.empty()) {
                 ASSERT_EQ(1u, s.acknacks.size());
                 EXPECT_EQ(st.requested, s.acknacks[0].requested);
                 EXPECT_GE(s.acknacks[0].base, 1);
+                EXPECT_EQ(0, s.acknacks[0].flags & FLAG_FINAL);
+            } else if (st.acked != 0) {
+                ASSERT_EQ(1u, s.acknacks.size());
+                EXPECT_TRUE(s.acknacks[0].requested.empty());
+                EXPECT_EQ(st.acked, s.acknacks[0].base);
+                EXPECT_EQ(0u, s.acknacks[0].num_bits);
+                EXPECT_NE(0, s.acknacks[0].flags & FLAG_FINAL);
+            } else {
+                EXPECT_TRUE(s.acknacks.empty());
             }
         }
         EXPECT_EQ(c.start_after, peer->sddp_proxies.pub_reader.start_sn);
@@ -621,7 +647,10 @@ TEST(Sedp, ForeignStyleAnnouncementsMatch)
                    .heartbeat(UNKNOWN_ID, PUB_W, 1, 2, 3)
                    .bytes());
     EXPECT_EQ(1, a->readers[1].matched_count);
-    EXPECT_TRUE(decode(a->take_sent()).acknacks.empty());
+    s = decode(a->take_sent());
+    ASSERT_EQ(1u, s.acknacks.size());
+    EXPECT_TRUE(s.acknacks[0].requested.empty());
+    EXPECT_NE(0, s.acknacks[0].flags & FLAG_FINAL);
 
     /* A type lookup request of theirs uses the diagnostic ids: consumed,
      * nothing answered. */

@@ -24,10 +24,15 @@ rtps_sn sn_of(int64_t v)
     return rtps_sn_from_int64(v);
 }
 
+/* Final unless told otherwise: the heartbeat that answers a non-final one
+ * has its own tests. */
 submessage_acknack acknack(uint8_t reader, int64_t base, uint32_t num_bits,
-                           std::vector<uint32_t> set_bits, int32_t count)
+                           std::vector<uint32_t> set_bits, int32_t count,
+                           uint8_t flags = 0x01 | FLAG_FINAL)
 {
     submessage_acknack a{};
+    a.header.submessage_id = ACKNACK;
+    a.header.flags = flags;
     a.reader_id = writer_fixture::reader_eid(reader);
     a.writer_id = {{0, 0, 1}, USER_DEFINED_WRITER_WITHOUT_KEY};
     a.reader_sn_state.base = sn_of(base);

@@ -399,7 +399,8 @@ class Emitter
                    << ", .on_deadline_missed = " << hook(ep.listener[1]) << "},\n"
                    << "        .max_matched_readers = LUMO_CFG_READER_PROXY_EID_" << i << ",\n"
                    << "        .enforce_unicast = " << (ep.enforce_unicast ? "true" : "false")
-                   << ",\n";
+                   << ",\n"
+                   << "        .nack_suppression_ms = " << ep.nack_suppression_ms << ",\n";
             if (!r && ep.batch_delay_us != 0)
                 s_ << "        .batch_max_delay_us = " << ep.batch_delay_us << ",\n"
                    << "        .batch_buf_size = sizeof(lumo_writer_batch_eid_" << i << "),\n"

@@ -330,11 +330,25 @@ void read_qos_child(const Reader& rd, const XMLElement* c, Endpoint* ep, QosSeen
     Qos& q = ep->qos;
     const std::string n = c->Name();
     if (n == "reliability") {
-        rd.check(c, {"kind", "max_blocking_time"});
+        if (ep->role == Role::Writer)
+            rd.check(c, {"kind", "max_blocking_time", "nack_suppression"});
+        else
+            rd.check(c, {"kind", "max_blocking_time"});
         if (auto a = rd.attr(c, "kind"))
             q.reliability =
                 rd.choice(c, a, {{"best_effort", REL_BEST_EFFORT}, {"reliable", REL_RELIABLE}});
         rd.duration_to(c, "max_blocking_time", &q.max_blocking_time);
+        if (const XMLAttribute* a = rd.attr(c, "nack_suppression")) {
+            const Duration d = rd.duration(c, a);
+            const uint64_t ms = (uint64_t)d.sec * 1000u + d.nsec / 1000000u;
+            if (d.is_infinite() || d.nsec % 1000000u != 0 || ms > 65535)
+                rd.fail(a->GetLineNum(), rd.where(a, c) + " = " + a->Value() +
+                                             " must be whole milliseconds up to 65535ms");
+            if (q.reliability != REL_RELIABLE)
+                rd.fail(a->GetLineNum(),
+                        rd.where(a, c) + " applies to reliable writers only (kind is best_effort)");
+            ep->nack_suppression_ms = (uint16_t)ms;
+        }
     } else if (n == "durability") {
         rd.check(c, {"kind"});
         q.durability =
@@ -465,6 +479,7 @@ Endpoint read_endpoint(const Reader& rd, const XMLElement* e, Role role)
                      "enforce_unicast"});
         ep.listener = {"Rte_Dds_Writer_On_Matched", ""};
         ep.qos.reliability = REL_RELIABLE;
+        ep.nack_suppression_ms = (uint16_t)core_sizes().nack_suppression_ms;
         ep.qos.max_blocking_time = Duration::ms(100);
     } else {
         rd.check(e, {"topic", "type", "user_id", "agent_flag", "period", "crc16_check"});

@@ -111,6 +111,9 @@ struct Endpoint {
     uint16_t max_matched = 5; // writer proxies of a reader, reader proxies of a writer
     uint32_t window = 64;     // sequence numbers tracked per matched endpoint
     bool enforce_unicast = false;
+    // Reliable writer: repeated requests for one repair within this many ms
+    // are served once; 0 is off. Set to the build's default for writers.
+    uint16_t nack_suppression_ms = 0;
     // Writer batching: 0 delay is off; 0 bytes is the participant's tx buffer.
     uint32_t batch_delay_us = 0;
     uint32_t batch_bytes = 0;
@@ -237,6 +240,7 @@ struct CoreSizes {
     uint32_t udp_rx_default, udp_tx_default;
     uint32_t udp_links_max;
     uint32_t topic_name_max, type_name_max, ptcp_name_max;
+    uint32_t nack_suppression_ms; // a reliable writer's default
 };
 const CoreSizes& core_sizes();
 

@@ -36,6 +36,7 @@ const CoreSizes& core_sizes()
         MAX_TOPICNAME_LENGTH,
         MAX_TYPENAME_LENGTH,
         MAX_PARTICIPANT_NAME_LENGTH,
+        LUMO_NACK_SUPPRESSION_MS,
     };
     return s;
 }

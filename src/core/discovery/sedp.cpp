@@ -15,6 +15,7 @@
 #include "lumo/core/messages/message_factory.h"
 #include "lumo/utils/bitmap.h"
 #include "lumo/utils/log.h"
+#include "lumo/utils/log_limit.h"
 #include "lumo/utils/time.h"
 #include "mcdr/mcdr.h"
 
@@ -152,30 +153,34 @@ int32_t send_to_proxy(participant* ptcp, participant_proxy* proxy, const lumo_cd
                                meta_uc_of(proxy), backup);
 }
 
-void send_heartbeat(const edp_kind& k, participant_proxy* proxy, bool liveliness)
+bool send_heartbeat(const edp_kind& k, participant_proxy* proxy, bool liveliness)
 {
-    if (proxy == nullptr || proxy->ptcp == nullptr) return;
-    if ((proxy->avail_builtin_eps & k.detector) == 0) return;
+    if (proxy == nullptr || proxy->ptcp == nullptr) return false;
+    if ((proxy->avail_builtin_eps & k.detector) == 0) return false;
     participant* ptcp = proxy->ptcp;
     const buildin_writer& e = dpde_writers[k.writer_entry];
     lumo_cdr_t* cdr = start_message(ptcp);
-    if (cdr == nullptr) return;
+    if (cdr == nullptr) return false;
     const rtps_sn first = rtps_sn_from_int64(1);
     const rtps_sn last = rtps_sn_from_int64(endpoint_count(k, ptcp));
     if (!rtps_msg_add_submsg_heartbeat(cdr, &e.remote_eid, &e.eid, &first, &last, ptcp->*k.hb_count,
                                        liveliness)) {
         pr_err(ERR_MCDR, "%s: Fail to serialize heartbeat.", e.name);
-        return;
+        return false;
     }
     const int32_t ret = send_to_proxy(ptcp, proxy, cdr, e.backup_link_enabled);
     if (ret < 0) {
         pr_err(-ret, "%s: Fail to send heartbeat to %s.", e.name, proxy->ptcp_name);
-        return;
+        return false;
     }
     ++(ptcp->*k.hb_count);
+    return true;
 }
 
-void send_acknack(const edp_kind& k, participant_proxy* proxy, uint16_t max)
+/* With max != 0: a request for what the window misses, sent only when
+ * something is missing, or, with `answer`, a Final acknowledgement of the
+ * whole window. With max = 0: the empty pre-emptive request. */
+void send_acknack(const edp_kind& k, participant_proxy* proxy, uint16_t max, bool answer = false)
 {
     if (proxy == nullptr || proxy->ptcp == nullptr) return;
     if ((proxy->avail_builtin_eps & k.announcer) == 0) return;
@@ -183,19 +188,31 @@ void send_acknack(const edp_kind& k, participant_proxy* proxy, uint16_t max)
     buildin_writer_proxy& r = proxy->sddp_proxies.*k.rrec;
     rtps_sn_set set;
     memset(&set, 0, sizeof(set));
+    bool final_flag = false;
     if (max != 0) {
-        buildin_writer_proxy_to_sn_set(&r, &set, max);
         bool missing = false;
-        for (uint32_t i = 0; i < set.num_bits && !missing; ++i)
-            missing = bitmap_test_bit_be(i, set.bitmap);
-        if (!missing) return;
+        if (r.avail_bits != 0) {
+            buildin_writer_proxy_to_sn_set(&r, &set, max);
+            for (uint32_t i = 0; i < set.num_bits && !missing; ++i)
+                missing = bitmap_test_bit_be(i, set.bitmap);
+        }
+        if (!missing) {
+            if (!answer) return;
+            /* Everything in the window is here: acknowledged up to its end. */
+            const uint32_t bits = r.avail_bits < BUILDIN_WRITER_PROXY_WINDOW_BITS
+                                      ? r.avail_bits
+                                      : BUILDIN_WRITER_PROXY_WINDOW_BITS;
+            memset(&set, 0, sizeof(set));
+            set.base = rtps_sn_from_int64((int64_t)r.start_sn + bits);
+            final_flag = true;
+        }
     }
     const buildin_reader& e = dpde_readers[k.reader_entry];
     lumo_cdr_t* cdr = start_message(ptcp);
     if (cdr == nullptr) return;
     if (!rtps_msg_add_submsg_info_dst(cdr, &proxy->guid.prefix) ||
         !rtps_msg_add_submsg_acknack(cdr, &e.remote_eid, &e.eid, &set, (uint32_t)r.acknack_count,
-                                     false)) {
+                                     final_flag)) {
         pr_err(ERR_MCDR, "%s: Fail to serialize acknack.", e.name);
         return;
     }
@@ -212,6 +229,10 @@ void on_heartbeat(const edp_kind& k, participant_proxy* proxy, const submessage_
     if (proxy == nullptr || hb == nullptr || msg_submsg_heartbeat_is_invalid(hb)) return;
     buildin_writer_proxy& r = proxy->sddp_proxies.*k.rrec;
     if (hb->msg_count <= r.heartbeat_count) return;
+    /* The writer's first heartbeat is answered whatever its flags: the
+     * writer learns where this reader stands. Later Final ones only when
+     * something is missing (below). */
+    const bool answer = r.heartbeat_count < 0 || (hb->header.flags & FLAG_FINAL) == 0;
     r.heartbeat_count = hb->msg_count;
 
     const int64_t first = rtps_sn_to_int64(&hb->first_sn);
@@ -222,10 +243,22 @@ void on_heartbeat(const edp_kind& k, participant_proxy* proxy, const submessage_
     if (last < first) {
         /* Nothing available. */
         buildin_writer_proxy_reset_window(&r, (uint16_t)first);
-        return;
+    } else {
+        buildin_writer_proxy_grow_window(&r, (uint64_t)(last - first) + 1u);
     }
-    buildin_writer_proxy_grow_window(&r, (uint64_t)(last - first) + 1u);
-    send_acknack(k, proxy, EDP_REQUEST_MAX_NUMBER);
+    send_acknack(k, proxy, EDP_REQUEST_MAX_NUMBER, answer);
+}
+
+uint32_t hb_period_ms(const participant* ptcp);
+
+/* Whether an ACKNACK of this reader that asks for nothing gets a heartbeat:
+ * not when Final; a newcomer still catching up at once; otherwise once per
+ * heartbeat period. */
+bool heartbeat_answer_due(participant* ptcp, buildin_reader_proxy& w, const submessage_acknack* an,
+                          uint32_t now)
+{
+    if ((an->header.flags & FLAG_FINAL) != 0) return false;
+    return w.catchup > 0 || !w.hb_answered || now - w.hb_answer_ms >= hb_period_ms(ptcp);
 }
 
 /* Adds INFO_TS and the EDP of endpoint s - 1 to the stream, or nothing. */
@@ -269,10 +302,16 @@ void on_acknack(const edp_kind& k, participant_proxy* proxy, const submessage_ac
          * once instead of at the next heartbeat round; a reader that has
          * everything gets nothing, so the exchange ends. */
         const int64_t base = rtps_sn_to_int64(&set.base);
-        if (base == 0 || (base > 0 && base <= endpoint_count(k, ptcp)))
-            send_heartbeat(k, proxy, false);
-        else if (base > endpoint_count(k, ptcp))
+        if (base == 0 || (base > 0 && base <= endpoint_count(k, ptcp))) {
+            const uint32_t now = lumo_log_limit_now_ms();
+            if (!heartbeat_answer_due(ptcp, w, an, now)) return;
+            if (send_heartbeat(k, proxy, false)) {
+                w.hb_answered = 1;
+                w.hb_answer_ms = now;
+            }
+        } else if (base > endpoint_count(k, ptcp)) {
             w.catchup = 0;
+        }
         return;
     }
     if (!rtps_sn_is_nonnegative(&set.base)) return;

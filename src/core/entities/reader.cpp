@@ -210,6 +210,14 @@ bool make_room_below(reader* r, writer_proxy* wp, const rtps_sn& sn)
     return true;
 }
 
+bool sn_set_has_bits(const rtps_sn_set* set)
+{
+    const uint32_t bits = set->num_bits < SNS_NUM_BITS ? set->num_bits : SNS_NUM_BITS;
+    for (uint32_t i = 0; i < bits; ++i)
+        if (rtps_sn_set_is_valid(set, i)) return true;
+    return false;
+}
+
 /* The proxy leaves the reader: its samples stay, detached from it. */
 void release_proxy(reader* r, writer_proxy* wp)
 {
@@ -501,10 +509,18 @@ bool reader_on_new_heartbeat(struct reader* r, const struct submessage_heartbeat
     }
     if (hb->msg_count <= wp->hb_count) return false;
 
+    const bool first = wp->hb_count == 0;
     const rtps_sn before = wp->missing_lowmark;
     add_lost(r, writer_proxy_lost_changes_update(wp, hb->first_sn, hb->last_sn));
     wp->hb_count = hb->msg_count;
-    reader_send_ack(r, wp, false);
+    /* A Final heartbeat is answered only when something it offers is missing
+     * (the lowest open number is at or below its last), or when it is the
+     * writer's first, which tells the writer where this reader stands.
+     * Answering every one would bounce between a writer that answers each
+     * ACKNACK and this reader for as long as anything is unacknowledged. */
+    if ((hb->header.flags & FLAG_FINAL) == 0 || first ||
+        rtps_sn_less(&wp->missing_lowmark, &hb->last_sn))
+        reader_send_ack(r, wp, false);
     notify_data(r, released(r, wp, before));
     return true;
 }
@@ -569,7 +585,6 @@ void reader_record_hook(struct reader* r, struct message_processing_info* info,
 
 int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool preemptive)
 {
-    (void)preemptive;
     if (r == nullptr || r->attr == nullptr || wproxy == nullptr || wproxy->ptcp_proxy == nullptr)
         return -1;
     participant* ptcp = reader_ptcp(r);
@@ -582,9 +597,12 @@ int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool pree
     const rtps_sn_set missing = writer_proxy_get_missing(wproxy);
     const rtps_entity_id reid = reader_get_eid(r);
     const uint32_t count = (uint32_t)wproxy->acknack_count;
+    /* One that asks for nothing wants no answer: Final, unless it is a
+     * newcomer's request for the writer's range. */
+    const bool final_flag = !preemptive && !sn_set_has_bits(&missing);
     if (!rtps_msg_add_header(cdr, &ptcp->guid_prefix) ||
         !rtps_msg_add_submsg_info_dst(cdr, &wproxy->ptcp_proxy->guid.prefix) ||
-        !rtps_msg_add_submsg_acknack(cdr, &wproxy->eid, &reid, &missing, count, false)) {
+        !rtps_msg_add_submsg_acknack(cdr, &wproxy->eid, &reid, &missing, count, final_flag)) {
         pr_err(ERR_NOBUFS, "Fail to build acknack of [%s]", topic_of(r));
         return -1;
     }

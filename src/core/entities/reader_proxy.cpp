@@ -121,6 +121,35 @@ void reader_proxy_ack_change(struct reader_proxy* rproxy, const struct rtps_sn* 
     bitmap_clear_bit((uint32_t)off, reader_proxy_get_sent_map(rproxy));
 }
 
+bool reader_proxy_repair_suppressed(const struct reader_proxy* rproxy, const struct rtps_sn* sn,
+                                    uint32_t now_ms, uint32_t window_ms)
+{
+    if (rproxy == nullptr || sn == nullptr || window_ms == 0) return false;
+    /* Unsigned difference: right across a wrap of the millisecond clock. */
+    if (now_ms - rproxy->nack_ms >= window_ms) return false;
+    if (rtps_sn_less(sn, &rproxy->nack_base)) return false;
+    const uint64_t off = rtps_sn_distance(sn, &rproxy->nack_base);
+    if (off >= LUMO_NACK_SUPPRESSION_BITS) return false;
+    return (rproxy->nack_map[off / 32] & (1u << (off % 32))) != 0;
+}
+
+void reader_proxy_repair_sent(struct reader_proxy* rproxy, const struct rtps_sn* sn,
+                              uint32_t now_ms, uint32_t window_ms)
+{
+    if (rproxy == nullptr || sn == nullptr || window_ms == 0) return;
+    /* One time for the whole record: a window that ran out starts again at
+     * this number, so a number is never held back longer than window_ms
+     * after its own resend (it may be sent again sooner, never later). */
+    if (now_ms - rproxy->nack_ms >= window_ms || rtps_sn_less(sn, &rproxy->nack_base)) {
+        memset(rproxy->nack_map, 0, sizeof(rproxy->nack_map));
+        rproxy->nack_base = *sn;
+        rproxy->nack_ms = now_ms;
+    }
+    const uint64_t off = rtps_sn_distance(sn, &rproxy->nack_base);
+    if (off >= LUMO_NACK_SUPPRESSION_BITS) return;
+    rproxy->nack_map[off / 32] |= 1u << (off % 32);
+}
+
 bool reader_proxy_is_unacked(struct reader_proxy* rproxy, const struct rtps_sn* sn)
 {
     if (!usable(rproxy, sn)) return false;

@@ -10,6 +10,7 @@
 #include "lumo/core/messages/rx_fault.h"
 #include "lumo/errno.h"
 #include "lumo/utils/log.h"
+#include "lumo/utils/log_limit.h"
 #include "lumo/utils/timer.h"
 #include "mcdr/mcdr.h"
 
@@ -42,6 +43,25 @@ int32_t hb_timer_start_period(writer* w)
                             (int32_t)p->period_sec, (uint32_t)p->period_msec * 1000000u);
 }
 
+uint32_t hb_period_ms(const writer* w)
+{
+    const struct heartbeat_policy* p = hb_policy(w);
+    const uint32_t ms = p != nullptr ? (uint32_t)p->period_sec * 1000u + p->period_msec : 0;
+    return ms > 0 ? ms : 1;
+}
+
+/* The range a HEARTBEAT announces. */
+void hb_range(const writer* w, struct rtps_sn* first, struct rtps_sn* last)
+{
+    if (hc_is_empty(&w->history)) {
+        *first = rtps_sn_add_value(&w->last_used_sn, 1);
+        *last = w->last_used_sn;
+    } else {
+        *first = hc_get_min_seq(&w->history);
+        *last = hc_get_max_seq(&w->history);
+    }
+}
+
 /* Header, INFO_DST and one submessage built by `add`, sent to the proxy's
  * unicast locator; the send result, negative when nothing could be sent.
  * Other vendors find the reader a GAP is for only through INFO_DST. */
@@ -59,6 +79,25 @@ template <typename Add> int32_t send_one(writer* w, reader_proxy* rp, Add add)
     if (loc == nullptr) return -ERR_INVALID;
     return ptcp_send_buffer_to(ptcp, mcdr_get_buffer(cdr), (uint32_t)mcdr_buffer_offset(cdr), loc,
                                w->attr->ep_attr.backup_enabled != 0);
+}
+
+/* One HEARTBEAT to one reader: the answer to its ACKNACK. */
+void answer_heartbeat(writer* w, reader_proxy* rp, uint32_t now_ms)
+{
+    /* what waits in a batch must not be announced */
+    (void)writer_batch_flush(w);
+    struct rtps_sn first, last;
+    hb_range(w, &first, &last);
+    const struct rtps_entity_id weid = writer_get_eid(w);
+    struct writer_status* st = &w->writer_status;
+    const int32_t r = send_one(w, rp, [&](lumo_cdr_t* cdr) {
+        return rtps_msg_add_submsg_heartbeat(cdr, &rp->eid, &weid, &first, &last, st->hb_count,
+                                             false);
+    });
+    if (r < 0) return;
+    st->hb_count++;
+    rp->hb_answered = 1;
+    rp->hb_answer_ms = now_ms;
 }
 
 } // namespace
@@ -172,13 +211,7 @@ void sfwriter_send_heartbeat(struct writer* w, bool liveliness)
     sfwriter_add_gaps_for_holes_in_history(w);
 
     struct rtps_sn first, last;
-    if (hc_is_empty(&w->history)) {
-        first = rtps_sn_add_value(&w->last_used_sn, 1);
-        last = w->last_used_sn;
-    } else {
-        first = hc_get_min_seq(&w->history);
-        last = hc_get_max_seq(&w->history);
-    }
+    hb_range(w, &first, &last);
     const struct rtps_entity_id weid = writer_get_eid(w);
     struct writer_status* st = &w->writer_status;
     const bool boost_at_start = st->hb_boost != 0;
@@ -276,6 +309,9 @@ void sfwriter_on_new_acknack(struct writer* w, const struct submessage_acknack* 
     reader_proxy_acked_changes_set(rp, &base);
     sfwriter_check_change_ack_status(w);
 
+    const uint32_t now = lumo_log_limit_now_ms();
+    const uint32_t suppress_ms = w->attr->nack_suppression_ms;
+    bool repaired = false;
     for (uint32_t i = 0; i < nbits; ++i) {
         const struct rtps_sn n = rtps_sn_add_value(&base, i);
         if (!rtps_sn_set_is_valid(state, i)) {
@@ -286,10 +322,15 @@ void sfwriter_on_new_acknack(struct writer* w, const struct submessage_acknack* 
         if (rtps_sn_less(&n, &low0)) continue;
         cache_change* cc = writer_cache_get_cc(w, n);
         if (cc != nullptr) {
+            /* Asked again while the first resend may still be on its way
+             * (two ACKNACKs answered together): sent once. */
+            if (reader_proxy_repair_suppressed(rp, &n, now, suppress_ms)) continue;
             writer_cache_change* wcc = to_writer_cache_change(cc);
             if (writer_send_data_to(w, wcc, rp)) {
                 wcc->send_status = TRANS_CODE_PART_FAIL_HAS_BEEN_RESENT;
                 w->writer_status.resent++;
+                reader_proxy_repair_sent(rp, &n, now, suppress_ms);
+                repaired = true;
             }
         } else if (gap.num_bits == 0) {
             gap_start = n;
@@ -300,6 +341,15 @@ void sfwriter_on_new_acknack(struct writer* w, const struct submessage_acknack* 
         }
     }
     if (gap.num_bits != 0) (void)sfwriter_send_gap(w, rp, &gap_start, &gap);
+
+    /* A Final ACKNACK wants no answer. Otherwise the reader hears where the
+     * history stands: right after repairs, so that it learns what else to
+     * expect, and else at most once per heartbeat period, so that a reader
+     * answering every heartbeat cannot start a ping-pong. A newcomer's
+     * first request is answered at once. */
+    if ((msg->header.flags & FLAG_FINAL) == 0 &&
+        (repaired || !rp->hb_answered || now - rp->hb_answer_ms >= hb_period_ms(w)))
+        answer_heartbeat(w, rp, now);
 }
 
 void sfwriter_check_change_ack_status(struct writer* w)

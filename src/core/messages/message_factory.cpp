@@ -449,7 +449,17 @@ bool rtps_msg_add_submsg_heartbeat(lumo_cdr_t* cdr, const struct rtps_entity_id*
                                    const struct rtps_sn* first_sn, const struct rtps_sn* last_sn,
                                    uint32_t acknack_count, bool liveliness)
 {
-    uint8_t flags = FLAG_LUMO_ENDIANESS | (liveliness ? FLAG_HB_LIVELINESS : 0);
+    return rtps_msg_add_submsg_heartbeat_flags(cdr, reader_id, writer_id, first_sn, last_sn,
+                                               acknack_count, liveliness ? FLAG_HB_LIVELINESS : 0);
+}
+
+bool rtps_msg_add_submsg_heartbeat_flags(lumo_cdr_t* cdr, const struct rtps_entity_id* reader_id,
+                                         const struct rtps_entity_id* writer_id,
+                                         const struct rtps_sn* first_sn,
+                                         const struct rtps_sn* last_sn, uint32_t acknack_count,
+                                         uint8_t hb_flags)
+{
+    uint8_t flags = (uint8_t)(FLAG_LUMO_ENDIANESS | (hb_flags & (FLAG_FINAL | FLAG_HB_LIVELINESS)));
     if (!rtps_msg_ser_submsg_header(cdr, HEARTBEAT, flags, msg_get_submsg_heartbeat_raw_size() - 4,
                                     nullptr)) {
         pr_err(ERR_MCDR, "Fail to serialize HEARTBEAT (submsg_header).");

@@ -202,6 +202,35 @@ const locator_t* meta_uc_of(participant_proxy* p)
     return &ptcp_proxy_pairs(p)->meta_uc_loc;
 }
 
+/* A Final ACKNACK of the participant-message reader acknowledging every
+ * number up to `last`. */
+void p2p_reader_send_ack(participant_proxy* proxy, const rtps_sn& last)
+{
+    participant* ptcp = proxy->ptcp;
+    if (ptcp == nullptr) return;
+    buildin_writer_proxy& rec = proxy->sddp_proxies.p2p_reader;
+    const buildin_reader& e = dpde_readers[P2P_READER];
+    lumo_cdr_t* cdr = ptcp_get_tx_buffer(ptcp);
+    if (cdr == nullptr) return;
+    mcdr_reset_buffer(cdr);
+    rtps_sn_set set;
+    memset(&set, 0, sizeof(set));
+    set.base = rtps_sn_add_value(&last, 1);
+    if (!rtps_msg_add_header(cdr, &ptcp->guid_prefix) ||
+        !rtps_msg_add_submsg_info_dst(cdr, &proxy->guid.prefix) ||
+        !rtps_msg_add_submsg_acknack(cdr, &e.remote_eid, &e.eid, &set, (uint32_t)rec.acknack_count,
+                                     true))
+        return;
+    const int32_t ret =
+        ptcp_send_buffer_to(ptcp, mcdr_get_buffer(cdr), (uint32_t)mcdr_buffer_offset(cdr),
+                            meta_uc_of(proxy), e.backup_link_enabled);
+    if (ret < 0) {
+        pr_err(-ret, "transport send acknack failed(%d)", ret);
+        return;
+    }
+    ++rec.acknack_count;
+}
+
 } // namespace
 
 extern "C" {
@@ -615,12 +644,13 @@ void p2p_writer_send_hearbeat(struct participant_proxy* proxy, bool liveliness)
     lumo_cdr_t* cdr = ptcp_get_tx_buffer(ptcp);
     if (cdr == nullptr) return;
     mcdr_reset_buffer(cdr);
-    /* Best effort: nothing is kept for repair. */
+    /* Best effort: nothing is kept for repair, so no answer is wanted. */
     const rtps_sn first = rtps_sn_from_int64(1);
     const rtps_sn last = rtps_sn_from_int64(0);
+    const uint8_t flags = (uint8_t)(FLAG_FINAL | (liveliness ? FLAG_HB_LIVELINESS : 0));
     if (!rtps_msg_add_header(cdr, &ptcp->guid_prefix) ||
-        !rtps_msg_add_submsg_heartbeat(cdr, &e.remote_eid, &e.eid, &first, &last,
-                                       ptcp->p2p_writer_hb_count, liveliness))
+        !rtps_msg_add_submsg_heartbeat_flags(cdr, &e.remote_eid, &e.eid, &first, &last,
+                                             ptcp->p2p_writer_hb_count, flags))
         return;
     const int32_t ret =
         ptcp_send_buffer_to(ptcp, mcdr_get_buffer(cdr), (uint32_t)mcdr_buffer_offset(cdr),
@@ -640,7 +670,10 @@ void p2p_writer_on_acknack(const struct buildin_writer* entry, struct participan
     buildin_reader_proxy& rec = proxy->sddp_proxies.p2p_writer;
     if (acknack->msg_count <= rec.acknack_count) return;
     rec.acknack_count = acknack->msg_count;
-    if (rtps_sn_equal_zero(&acknack->reader_sn_state.base) &&
+    /* A newcomer's pre-emptive request learns the range at once; a Final
+     * one wants no answer. */
+    if ((acknack->header.flags & FLAG_FINAL) == 0 &&
+        rtps_sn_equal_zero(&acknack->reader_sn_state.base) &&
         acknack->reader_sn_state.num_bits == 0)
         p2p_writer_send_hearbeat(proxy, false);
 }
@@ -661,9 +694,14 @@ void p2p_reader_on_heartbeat(const struct buildin_reader* entry, struct particip
     if (proxy == nullptr || hb == nullptr || !has_p2p_writer(proxy)) return;
     buildin_writer_proxy& rec = proxy->sddp_proxies.p2p_reader;
     if (hb->msg_count <= rec.heartbeat_count) return;
+    const bool answer = rec.heartbeat_count < 0 || (hb->header.flags & FLAG_FINAL) == 0;
     rec.heartbeat_count = hb->msg_count;
     const int64_t first = rtps_sn_to_int64(&hb->first_sn);
     const int64_t last = rtps_sn_to_int64(&hb->last_sn);
+    /* Liveliness messages are state, not history: nothing old is asked for,
+     * everything offered is acknowledged, with the Final flag. Answered
+     * when the writer wants an answer, and the first time. */
+    if (answer && !msg_submsg_heartbeat_is_invalid(hb)) p2p_reader_send_ack(proxy, hb->last_sn);
     if (first == last + 1) {
         rec.start_sn = (uint16_t)(first - 1);
         rec.avail_bits = 0;

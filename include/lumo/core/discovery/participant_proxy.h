@@ -33,9 +33,11 @@ struct buildin_reader_proxy {
     uint8_t durability_kind;
     uint8_t reliable : 1;
     uint8_t use_multicast : 1;
+    uint8_t hb_answered : 1; /* hb_answer_ms holds the time of an answer */
     uint16_t start_sn;
     uint16_t avail_bits;
-    uint16_t catchup; /* quick heartbeats left while the reader lags behind */
+    uint16_t catchup;      /* quick heartbeats left while the reader lags behind */
+    uint32_t hb_answer_ms; /* monotonic ms of the last HEARTBEAT answering its ACKNACK */
     ulong_t sent_map[BUILDIN_READER_PROXY_BITMAP_SIZE];
 };
 

@@ -124,6 +124,9 @@ struct writer_attr {
     struct writer_listener listener;
     uint16_t max_matched_readers; /* reader-proxy pool capacity */
     bool enforce_unicast;         /* never send data to multicast */
+    /* Reliable writers: a repair one reader asks for again within this many
+     * ms of its resend is not sent again; 0: every request is served. */
+    uint16_t nack_suppression_ms;
     /* Batching (off while batch_max_delay_us or batch_buf_size is 0): samples
      * written while the previous datagram left less than batch_max_delay_us
      * ago share one datagram of at most batch_buf_size bytes, built in

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "lumo/core/entities/writer.h"
+#include "lumo/lumo_opts.h"
 #include "lumo/rtps/guid.h"
 #include "lumo/rtps/sequence_number.h"
 #include "lumo/utils/bitmap.h"
@@ -32,6 +33,15 @@ struct reader_proxy {
     uint8_t suppress_unicast : 1;
     uint8_t unknown_eid : 1;
     uint8_t reliable : 1;
+    uint8_t hb_answered : 1; /* hb_answer_ms holds the time of an answer */
+    /* Monotonic ms of the last HEARTBEAT that answered this reader's
+     * ACKNACK: one such answer per heartbeat period. */
+    uint32_t hb_answer_ms;
+    /* NACK suppression: nack_base + i with bit i (word i / 32, mask
+     * 1 << (i % 32)) set was resent at or after nack_ms (monotonic ms). */
+    struct rtps_sn nack_base;
+    uint32_t nack_ms;
+    uint32_t nack_map[LUMO_NACK_SUPPRESSION_BITS / 32];
 };
 typedef struct reader_proxy reader_proxy_t;
 
@@ -103,6 +113,14 @@ void reader_proxy_del_change(struct reader_proxy* rproxy, const struct rtps_sn* 
 void reader_proxy_acked_changes_set(struct reader_proxy* rproxy, const struct rtps_sn* sn);
 /* The reader has sn. */
 void reader_proxy_ack_change(struct reader_proxy* rproxy, const struct rtps_sn* sn);
+/* NACK suppression over `window_ms`: whether sn was resent to this reader
+ * less than window_ms before now_ms (false with window_ms 0), and the record
+ * of a resend of sn at now_ms. Numbers the record cannot hold are never
+ * suppressed. */
+bool reader_proxy_repair_suppressed(const struct reader_proxy* rproxy, const struct rtps_sn* sn,
+                                    uint32_t now_ms, uint32_t window_ms);
+void reader_proxy_repair_sent(struct reader_proxy* rproxy, const struct rtps_sn* sn,
+                              uint32_t now_ms, uint32_t window_ms);
 /* sn is sent and not acknowledged: at or above the low mark and either
  * beyond the map or marked in it. */
 bool reader_proxy_is_unacked(struct reader_proxy* rproxy, const struct rtps_sn* sn);

@@ -99,6 +99,12 @@ bool rtps_msg_add_submsg_heartbeat(lumo_cdr_t* cdr, const struct rtps_entity_id*
                                    const struct rtps_entity_id* writer_id,
                                    const struct rtps_sn* first_sn, const struct rtps_sn* last_sn,
                                    uint32_t acknack_count, bool liveliness);
+/* HEARTBEAT with FLAG_FINAL and / or FLAG_HB_LIVELINESS of `hb_flags`. */
+bool rtps_msg_add_submsg_heartbeat_flags(lumo_cdr_t* cdr, const struct rtps_entity_id* reader_id,
+                                         const struct rtps_entity_id* writer_id,
+                                         const struct rtps_sn* first_sn,
+                                         const struct rtps_sn* last_sn, uint32_t acknack_count,
+                                         uint8_t hb_flags);
 
 /* ACKNACK; the reader id is written first although the writer id comes
  * first here. A set of more than 256 bits is refused. */
