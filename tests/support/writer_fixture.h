@@ -77,6 +77,7 @@ struct wf_opts {
     uint32_t tx_size = WF_TX_SIZE;
     bool keep_all = false;
     uint32_t batch_us = 0; /* batching delay, 0: off */
+    uint16_t nack_suppression_ms = 0;
 };
 
 struct wf_hist_blk {
@@ -200,6 +201,7 @@ struct writer_fixture {
         wattr.ep_attr.lifespan.duration = o.lifespan;
         wattr.ptcp = &ptcp;
         wattr.max_matched_readers = WF_READERS;
+        wattr.nack_suppression_ms = o.nack_suppression_ms;
 
         w.attr = &wattr;
         w.proxies = MEM_POOL_STATIC_INIT(rps);

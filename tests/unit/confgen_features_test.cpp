@@ -151,6 +151,7 @@ TEST(ConfgenFeatures, Endpoints)
     EXPECT_EQ(wa.ep_attr.ownership_strength.value, 7);
     EXPECT_EQ(wa.ep_attr.recorder_cfg, 2);
     EXPECT_TRUE(wa.enforce_unicast);
+    EXPECT_EQ(wa.nack_suppression_ms, LUMO_NACK_SUPPRESSION_MS); /* not given: the default */
     EXPECT_EQ(wa.batch_max_delay_us, 2000u);
     EXPECT_EQ(wa.batch_buf_size, 1200u);
     EXPECT_NE(wa.batch_buf, nullptr);

@@ -121,6 +121,24 @@ TEST(Confgen, MistakesAreReportedWithTheirLine)
          5, "'max_delay' of <batching> = 1.5us must be whole microseconds from 1us to 1s"},
         {"batching on a reader", doc(R0 + ">\n<batching max_delay=\"1ms\"/></reader>\n"), 5,
          "unknown element <batching> in <reader>"},
+        {"NACK suppression not whole milliseconds",
+         doc("<writer name=\"w0\" topic=\"t\" type=\"LUMO::HelloWorld\">\n"
+             "<reliability nack_suppression=\"1500us\"/></writer>\n"),
+         5,
+         "'nack_suppression' of <reliability> = 1500us must be whole milliseconds up to 65535ms"},
+        {"NACK suppression beyond 16 bits",
+         doc("<writer name=\"w0\" topic=\"t\" type=\"LUMO::HelloWorld\">\n"
+             "<reliability nack_suppression=\"66s\"/></writer>\n"),
+         5, "'nack_suppression' of <reliability> = 66s must be whole milliseconds up to 65535ms"},
+        {"NACK suppression on a best-effort writer",
+         doc("<writer name=\"w0\" topic=\"t\" type=\"LUMO::HelloWorld\">\n"
+             "<reliability kind=\"best_effort\" nack_suppression=\"10ms\"/></writer>\n"),
+         5,
+         "'nack_suppression' of <reliability> applies to reliable writers only (kind is "
+         "best_effort)"},
+        {"NACK suppression on a reader",
+         doc(R0 + ">\n<reliability kind=\"reliable\" nack_suppression=\"10ms\"/></reader>\n"), 5,
+         "unknown attribute 'nack_suppression' of <reliability>"},
         {"keep all without a bound", doc(R0 + ">\n<history kind=\"keep_all\"/></reader>\n"), 5,
          "<reader> 'r0' keeps all samples: give <resource_limits max_samples=...>, which sizes "
          "its history"},
@@ -240,6 +258,23 @@ TEST(Confgen, PoolBeyondSixteenBitsNamesItsSize)
     EXPECT_EQ(blocks, 1000u);
     EXPECT_EQ(total, blocks * each);
     EXPECT_GT(each, (unsigned long)confgen::core_sizes().reader_cc + 80);
+}
+
+/* A writer's NACK suppression: the build's default, off, or as given. */
+TEST(Confgen, NackSuppressionOfWriters)
+{
+    const Config c = confgen::load_text(
+        doc("<writer name=\"w0\" topic=\"t\" type=\"LUMO::HelloWorld\"/>\n"
+            "<writer name=\"w1\" topic=\"t1\" type=\"LUMO::HelloWorld\">"
+            "<reliability nack_suppression=\"0ms\"/></writer>\n"
+            "<writer name=\"w2\" topic=\"t2\" type=\"LUMO::HelloWorld\">"
+            "<reliability kind=\"reliable\" nack_suppression=\"1.25s\"/></writer>\n"),
+        "app.xml", opts());
+    ASSERT_EQ(c.writers.size(), 3u);
+    EXPECT_EQ(20u, confgen::core_sizes().nack_suppression_ms);
+    EXPECT_EQ(c.writers[0].nack_suppression_ms, confgen::core_sizes().nack_suppression_ms);
+    EXPECT_EQ(c.writers[1].nack_suppression_ms, 0);
+    EXPECT_EQ(c.writers[2].nack_suppression_ms, 1250);
 }
 
 /* What the generator derives where the description is silent. */

@@ -346,6 +346,69 @@ TEST(Reader, HeartbeatHandling)
     EXPECT_TRUE(be->sent.empty());
 }
 
+/* Which heartbeats get an ACKNACK, and its Final flag: a heartbeat without
+ * the Final flag is always answered, a Final one only when the reader lacks
+ * something it offers or it is the writer's first; an ACKNACK asking for
+ * nothing is Final. */
+TEST(Reader, HeartbeatAnswerFollowsTheFinalFlags)
+{
+    struct Case {
+        const char* what;
+        bool final_hb;
+        bool missing; /* the heartbeat offers 1..3; the reader has 1..3 or only 1 */
+        bool first;   /* the writer's first heartbeat, else one came before */
+        bool answered;
+    } cases[] = {
+        {"non-final, complete, first", false, false, true, true},
+        {"non-final, complete, later", false, false, false, true},
+        {"non-final, missing, first", false, true, true, true},
+        {"non-final, missing, later", false, true, false, true},
+        {"final, complete, first", true, false, true, true},
+        {"final, complete, later", true, false, false, false},
+        {"final, missing, first", true, true, true, true},
+        {"final, missing, later", true, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto f = make({true});
+        writer_proxy* a = f->match(0, 1);
+        int32_t count = 1;
+        if (!c.first) {
+            ASSERT_TRUE(f->heartbeat(a, 1, 0, count++)); /* nothing offered yet */
+        }
+        const int64_t have = c.missing ? 1 : 3;
+        for (int64_t sn = 1; sn <= have; ++sn)
+            ASSERT_TRUE(f->deliver(a, sn));
+        f->sent.clear();
+        ASSERT_TRUE(f->heartbeat(a, 1, 3, count, (uint8_t)(0x01 | (c.final_hb ? FLAG_FINAL : 0))));
+        if (!c.answered) {
+            EXPECT_TRUE(f->sent.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, f->sent.size());
+        const rf_acknack ack = f->last_acknack();
+        ASSERT_TRUE(ack.found);
+        if (c.missing) {
+            EXPECT_EQ((std::vector<int64_t>{2, 3}), ack.missing);
+            EXPECT_EQ(0, ack.flags & FLAG_FINAL);
+        } else {
+            EXPECT_TRUE(ack.missing.empty());
+            EXPECT_EQ(4, ack.base);
+            EXPECT_NE(0, ack.flags & FLAG_FINAL);
+        }
+    }
+
+    /* A pre-emptive ACKNACK to a newly matched writer asks for an answer
+     * although it lists nothing. */
+    auto f = make({true});
+    writer_proxy* a = f->match(0, 1);
+    ASSERT_GE(reader_send_ack(&f->r, a, true), 0);
+    const rf_acknack pre = f->last_acknack();
+    ASSERT_TRUE(pre.found);
+    EXPECT_TRUE(pre.missing.empty());
+    EXPECT_EQ(0, pre.flags & FLAG_FINAL);
+}
+
 TEST(Reader, AcknackWhenBeyondMiddle)
 {
     auto f = make({true});

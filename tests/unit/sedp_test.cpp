@@ -416,6 +416,53 @@ TEST(Sedp, ManyEndpointsOfOneMessageAreSplitAcrossMessages)
     EXPECT_EQ(1, s.heartbeats);
 }
 
+/* An ACKNACK that asks for nothing gets a heartbeat only when it is not
+ * Final: a newcomer still catching up at once, anyone else once per
+ * heartbeat period. Requests are answered with the announcements and a
+ * heartbeat whatever came before. */
+TEST(Sedp, WriterPacesItsAnswersToEmptyRequests)
+{
+    auto a = make_node(1, topics(3, "t"), {});
+    auto b = make_node(2, {}, {});
+    participant_proxy* b_in_a = a->add_peer(b->ptcp.guid_prefix, 2);
+    buildin_reader_proxy& w = b_in_a->sddp_proxies.pub_writer;
+    struct Step {
+        const char* what;
+        int64_t base;
+        uint32_t bits; /* requested from base */
+        uint8_t flags;
+        uint16_t catchup;
+        int heartbeats;
+        size_t edps;
+    } steps[] = {
+        {"first empty request", 1, 0, 0x01, 0, 1, 0},
+        {"again within the period", 1, 0, 0x01, 0, 0, 0},
+        {"newcomer catching up: at once", 1, 0, 0x01, 5, 1, 0},
+        {"final: never", 1, 0, 0x01 | FLAG_FINAL, 5, 0, 0},
+        {"our own pre-emptive form, within the period", 0, 0, 0x01, 0, 0, 0},
+        {"request: announcements and a heartbeat", 1, 3, 0x01, 0, 1, 3},
+        {"everything acknowledged: nothing, catching up ends", 4, 0, 0x01, 5, 0, 0},
+    };
+    int32_t count = 1;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        w.catchup = st.catchup;
+        submessage_acknack an{};
+        an.header.flags = st.flags;
+        an.writer_id = PUB_W;
+        an.reader_id = PUB_R;
+        an.reader_sn_state.base = rtps_sn_from_int64(st.base);
+        an.reader_sn_state.num_bits = st.bits;
+        if (st.bits != 0) rtps_sn_set_mark_bits(&an.reader_sn_state, 0, st.bits);
+        an.msg_count = count++;
+        pub_writer_on_acknack(&dpde_writers[PUB_WRITER], b_in_a, &an);
+        const seen s = decode(a->take_sent());
+        EXPECT_EQ(st.heartbeats, s.heartbeats);
+        EXPECT_EQ(st.edps, s.data_sns.size());
+    }
+    EXPECT_EQ(0, w.catchup);
+}
+
 struct acknack_case {
     const char* what;
     int64_t base;

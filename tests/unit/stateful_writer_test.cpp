@@ -3,8 +3,10 @@
  * acknowledged changes and per-sample status. */
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -206,6 +208,143 @@ TEST_F(SfWriterTest, AcknackResendsMissingAndAcksTheRest)
     on_acknack(acknack(1, 9, 1, {0}, 0));
     EXPECT_TRUE(f->sent.empty());
     EXPECT_EQ(4, sn64(rp->changes_lowmark));
+}
+
+/* A HEARTBEAT answers an ACKNACK only when its Final flag is clear: right
+ * after repairs, otherwise once per heartbeat period for one reader. */
+TEST_F(SfWriterTest, HeartbeatAnswersFollowTheAcknacksFinalFlag)
+{
+    const uint8_t fin = 0x01 | FLAG_FINAL, open = 0x01;
+    struct Step {
+        int64_t base;
+        std::vector<uint32_t> bits;
+        uint8_t flags;
+        std::vector<int64_t> resent;
+        size_t heartbeats;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"final, nothing asked: no heartbeat", {{6, {}, fin, {}, 0}}},
+        {"non-final, nothing asked: one heartbeat", {{6, {}, open, {}, 1}}},
+        {"two non-final within a period: one heartbeat",
+         {{6, {}, open, {}, 1}, {6, {}, open, {}, 0}}},
+        {"final first does not use up the answer", {{6, {}, fin, {}, 0}, {6, {}, open, {}, 1}}},
+        {"each repair is followed by a heartbeat",
+         {{3, {0}, open, {3}, 1}, {3, {0}, open, {3}, 1}}},
+        {"final with repairs: resent, no heartbeat", {{3, {0}, fin, {3}, 0}}},
+        {"a repair does not wait for the period",
+         {{3, {}, open, {}, 1}, {3, {0}, open, {3}, 1}, {6, {}, open, {}, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        f = std::make_unique<writer_fixture>();
+        start({.reliable = true, .transient_local = true, .depth = 10, .hb_every = 100});
+        f->add_reader(0, 1, true);
+        f->add_reader(1, 2, true);
+        submit_n(5);
+        int32_t count = 1;
+        for (const Step& st : c.steps) {
+            f->sent.clear();
+            on_acknack(acknack(1, st.base, st.bits.empty() ? 0 : 1, st.bits, count++, st.flags));
+            EXPECT_EQ(st.resent, data_sns(f->sent));
+            const std::vector<wf_hb> hbs = heartbeats(f->sent);
+            ASSERT_EQ(st.heartbeats, hbs.size());
+            for (const wf_hb& h : hbs) {
+                const rtps_entity_id r1 = writer_fixture::reader_eid(1);
+                EXPECT_EQ(0, memcmp(&h.reader, &r1, 4));
+                EXPECT_EQ(1, h.first);
+                EXPECT_EQ(5, h.last);
+            }
+            /* Only the asking reader hears it, after the repairs. */
+            for (const wf_sent& m : f->sent)
+                EXPECT_EQ(7411, m.loc.port);
+            if (st.heartbeats != 0) {
+                EXPECT_EQ(HEARTBEAT, wf_parse(f->sent.back().bytes).back().id);
+            }
+        }
+    }
+}
+
+TEST_F(SfWriterTest, HeartbeatAnswerAgainAfterAPeriod)
+{
+    start({.reliable = true, .transient_local = true, .depth = 10, .hb_every = 100});
+    f->attr.discovery.hb_policy.period_sec = 0;
+    f->attr.discovery.hb_policy.period_msec = 20;
+    f->add_reader(0, 1, true);
+    submit_n(3);
+    f->sent.clear();
+    on_acknack(acknack(1, 4, 0, {}, 1, 0x01));
+    on_acknack(acknack(1, 4, 0, {}, 2, 0x01));
+    EXPECT_EQ(1u, heartbeats(f->sent).size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    on_acknack(acknack(1, 4, 0, {}, 3, 0x01));
+    EXPECT_EQ(2u, heartbeats(f->sent).size());
+}
+
+/* Requests for one repair repeated within the suppression time are served
+ * once, per reader. */
+TEST_F(SfWriterTest, NackSuppression)
+{
+    struct Req {
+        uint8_t reader; /* 1: remote 0, 2: remote 1 */
+        int64_t base;
+        std::vector<uint32_t> bits;
+        std::vector<int64_t> resent;
+    };
+    struct Case {
+        const char* what;
+        uint16_t window_ms;
+        int sleep_ms; /* between the two requests */
+        Req a, b;
+    } cases[] = {
+        {"same numbers within the window: once",
+         10000,
+         0,
+         {1, 3, {0, 1}, {3, 4}},
+         {1, 3, {0, 1}, {}}},
+        {"same numbers after the window: twice",
+         10,
+         25,
+         {1, 3, {0, 1}, {3, 4}},
+         {1, 3, {0, 1}, {3, 4}}},
+        {"suppression off: twice", 0, 0, {1, 3, {0, 1}, {3, 4}}, {1, 3, {0, 1}, {3, 4}}},
+        {"a number not resent yet goes out", 10000, 0, {1, 3, {0}, {3}}, {1, 3, {0, 1}, {4}}},
+        {"another reader is not held back",
+         10000,
+         0,
+         {1, 3, {0, 1}, {3, 4}},
+         {2, 3, {0, 1}, {3, 4}}},
+        /* Never held back longer than the window: a record started again
+         * forgets what it held. */
+        {"a lower number starts the record again",
+         10000,
+         0,
+         {1, 3, {1}, {4}},
+         {1, 3, {0, 1}, {3, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        f = std::make_unique<writer_fixture>();
+        start({.reliable = true,
+               .transient_local = true,
+               .depth = 10,
+               .hb_every = 100,
+               .nack_suppression_ms = c.window_ms});
+        f->add_reader(0, 1, true);
+        f->add_reader(1, 2, true);
+        submit_n(5);
+        int32_t count = 1;
+        for (const Req* r : {&c.a, &c.b}) {
+            if (r == &c.b && c.sleep_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.sleep_ms));
+            f->sent.clear();
+            on_acknack(acknack(r->reader, r->base, 2, r->bits, count++), r->reader - 1);
+            EXPECT_EQ(r->resent, data_sns(f->sent));
+        }
+        EXPECT_EQ((uint32_t)(c.a.resent.size() + c.b.resent.size()), f->w.writer_status.resent);
+    }
 }
 
 TEST_F(SfWriterTest, AcknackGapsForReleasedChanges)

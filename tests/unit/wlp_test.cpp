@@ -78,6 +78,27 @@ uint8_t state_of(const reader* r)
     return st.state;
 }
 
+/* First submessage of kind `id` in a message: its flags and the offset of
+ * its body, or offset 0. */
+std::pair<uint8_t, size_t> find_submsg(const std::vector<uint8_t>& m, uint8_t id)
+{
+    size_t pos = 20;
+    while (pos + 4 <= m.size()) {
+        const uint16_t len = (uint16_t)(m[pos + 2] | m[pos + 3] << 8);
+        if (m[pos] == id) return {m[pos + 1], pos + 4};
+        pos += 4 + len;
+    }
+    return {0, 0};
+}
+
+int64_t sn_le(const uint8_t* p)
+{
+    uint32_t hi, lo;
+    memcpy(&hi, p, 4);
+    memcpy(&lo, p + 4, 4);
+    return (int64_t)((uint64_t)hi << 32 | lo);
+}
+
 /* ---- writers ---- */
 
 TEST(WlpWriter, RegistrationFollowsKindLeaseAndPeriod)
@@ -159,6 +180,86 @@ TEST(WlpWriter, DurationsBecomeClampedMilliseconds)
 
 /* The automatic announcement on the wire: one DATA from the P2P writer to
  * every participant with a P2P reader, numbered 1, 2, ... across kinds. */
+/* The participant-message endpoints keep no history: the writer's
+ * heartbeats want no answer, the reader acknowledges what is offered when a
+ * heartbeat wants an answer or is the writer's first, and the writer
+ * answers only a newcomer's non-final empty request. */
+TEST(WlpP2p, HeartbeatsAndAcknacksFollowTheFinalFlags)
+{
+    auto n = make_node(1, {}, {});
+    participant_proxy* peer = n->add_peer(prefix_of(0x40), 2);
+    ASSERT_NE(nullptr, peer);
+    buildin_writer_proxy_init(&peer->sddp_proxies.p2p_reader);
+    buildin_reader_proxy_init(&peer->sddp_proxies.p2p_writer, true, 1);
+    n->take_sent();
+
+    struct Hb {
+        const char* what;
+        int64_t last;
+        int32_t count;
+        uint8_t flags;
+        int64_t acked; /* base of the Final ACKNACK; 0: none */
+    } hbs[] = {
+        {"the writer's first, Final", 4, 1, 0x01 | FLAG_FINAL, 5},
+        {"a later Final one", 5, 2, 0x01 | FLAG_FINAL, 0},
+        {"stale", 6, 2, 0x01, 0},
+        {"non-final", 6, 3, 0x01, 7},
+    };
+    for (const Hb& h : hbs) {
+        SCOPED_TRACE(h.what);
+        submessage_heartbeat hb{};
+        hb.header.flags = h.flags;
+        hb.reader_id = P2P_R;
+        hb.writer_id = P2P_W;
+        hb.first_sn = rtps_sn_from_int64(1);
+        hb.last_sn = rtps_sn_from_int64(h.last);
+        hb.msg_count = h.count;
+        p2p_reader_on_heartbeat(&dpde_readers[P2P_READER], peer, &hb);
+        const std::vector<sent_msg> sent = n->take_sent();
+        if (h.acked == 0) {
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, sent.size());
+        EXPECT_EQ(ptcp_proxy_pairs(peer)->meta_uc_loc.port, sent[0].loc.port);
+        const auto an = find_submsg(sent[0].bytes, ACKNACK);
+        ASSERT_NE(0u, an.second);
+        EXPECT_NE(0, an.first & FLAG_FINAL);
+        const uint8_t* p = &sent[0].bytes[an.second];
+        EXPECT_EQ(0, memcmp(p, &P2P_R, 4));
+        EXPECT_EQ(0, memcmp(p + 4, &P2P_W, 4));
+        EXPECT_EQ(h.acked, sn_le(p + 8));
+        uint32_t num_bits = 1;
+        memcpy(&num_bits, p + 16, 4);
+        EXPECT_EQ(0u, num_bits);
+    }
+
+    p2p_writer_send_hearbeat(peer, false);
+    std::vector<sent_msg> sent = n->take_sent();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_NE(0, find_submsg(sent[0].bytes, HEARTBEAT).first & FLAG_FINAL);
+
+    struct Req {
+        const char* what;
+        int32_t count;
+        uint8_t flags;
+        size_t heartbeats;
+    } reqs[] = {
+        {"pre-emptive, Final", 1, 0x01 | FLAG_FINAL, 0},
+        {"pre-emptive", 2, 0x01, 1},
+    };
+    for (const Req& r : reqs) {
+        SCOPED_TRACE(r.what);
+        submessage_acknack an{};
+        an.header.flags = r.flags;
+        an.reader_id = P2P_R;
+        an.writer_id = P2P_W;
+        an.msg_count = r.count;
+        p2p_writer_on_acknack(&dpde_writers[P2P_WRITER], peer, &an);
+        EXPECT_EQ(r.heartbeats, n->take_sent().size());
+    }
+}
+
 TEST(WlpWriter, AnnouncementsGoToP2pReadersWithSharedNumbers)
 {
     auto n = make_node(1, {"a", "b"}, {});
