@@ -48,10 +48,11 @@ build=$2
 here=$(cd "$(dirname "$0")" && pwd)
 
 # Control traffic per delivered sample may be this many times the Cyclone DDS
-# baseline of the same scenario. The figures between the stacks differ by
-# their discovery chatter and heartbeat rates (Fast DDS and lumo send several
-# times Cyclone's); a reply storm is thousands of times above.
-FACTOR=${TRAFFIC_FACTOR:-8}
+# baseline of the same scenario. Measured over every scenario that does not
+# storm: at most 2.5 times (Fast DDS writer, best-effort lumo reader; most
+# within 0.8..1.6); a HEARTBEAT/ACKNACK ping-pong is 8 times (under loss) to
+# several hundred times above.
+FACTOR=${TRAFFIC_FACTOR:-4}
 SAMPLES=50
 PERIOD_MS=20
 RECV_TIMEOUT=30
@@ -209,10 +210,12 @@ until [ -s "$cap" ] && grep -q 'Capturing on' "$work/dumpcap.log" 2>/dev/null; d
 done
 
 if [ "$variant" = loss10 ]; then
+    # Dropped on input, as a network would: the sender sees no error, and
+    # the capture (on transmit) still counts what was sent.
     nft -f - <<'NFT' || fail "nft rule not set"
 table inet traffic_loss {
-    chain out {
-        type filter hook output priority 0; policy accept;
+    chain in {
+        type filter hook input priority 0; policy accept;
         udp dport 7400-7999 numgen random mod 100 < 10 drop
     }
 }
