@@ -55,7 +55,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 FACTOR=${TRAFFIC_FACTOR:-4}
 SAMPLES=50
 PERIOD_MS=20
-RECV_TIMEOUT=30
+RECV_TIMEOUT=20
 
 IFS=- read -r wstack rstack rel hist variant extra <<<"$scenario"
 variant=${variant:-}
