@@ -77,6 +77,35 @@ static inline int cyc_parse_liveliness(int argc, char** argv, int* i, struct cyc
     "  --liveliness K automatic (default), manual_by_participant or manual_by_topic\n"             \
     "  --lease MS     liveliness lease, 1..3600000 ms (default: writer 10 s, reader infinite)\n"
 
+/* History chosen on the command line; by default reliable endpoints keep
+ * all and best-effort ones keep the last 16. */
+enum cyc_history_kind { CYC_HISTORY_DEFAULT, CYC_HISTORY_KEEP_ALL, CYC_HISTORY_KEEP_LAST };
+struct cyc_history {
+    enum cyc_history_kind kind;
+    uint32_t depth;
+};
+static struct cyc_history cyc_history = {CYC_HISTORY_DEFAULT, 16};
+
+/* "--keep-all" and "--depth N" at argv[*i]: 1 when taken, 0 when argv[*i] is
+ * neither, -1 on a bad value. */
+static inline int cyc_parse_history(int argc, char** argv, int* i)
+{
+    const char* v;
+    if (strcmp(argv[*i], "--keep-all") == 0) {
+        cyc_history.kind = CYC_HISTORY_KEEP_ALL;
+        return 1;
+    }
+    if ((v = cyc_opt_value(argc, argv, i, "--depth")) != NULL) {
+        cyc_history.kind = CYC_HISTORY_KEEP_LAST;
+        return cyc_parse_u32(v, 1, 100000, &cyc_history.depth) ? 1 : -1;
+    }
+    return 0;
+}
+
+#define CYC_HISTORY_USAGE                                                                          \
+    "  --keep-all     keep-all history (default when reliable)\n"                                  \
+    "  --depth N      keep-last history of depth N, 1..100000 (default when best-effort: 16)\n"
+
 /* Milliseconds of the realtime clock, for lines a driver compares with its
  * own clock. */
 static inline long long cyc_now_ms(void)
@@ -102,6 +131,10 @@ static inline dds_qos_t* cyc_make_qos(bool reliable, bool writer, const struct c
         dds_qset_reliability(q, DDS_RELIABILITY_BEST_EFFORT, 0);
         dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 16);
     }
+    if (cyc_history.kind == CYC_HISTORY_KEEP_ALL)
+        dds_qset_history(q, DDS_HISTORY_KEEP_ALL, 0);
+    else if (cyc_history.kind == CYC_HISTORY_KEEP_LAST)
+        dds_qset_history(q, DDS_HISTORY_KEEP_LAST, (int32_t)cyc_history.depth);
     dds_qset_durability(q, DDS_DURABILITY_VOLATILE);
     if (l != NULL && l->lease_ms != 0)
         dds_qset_liveliness(q, l->kind, DDS_MSECS(l->lease_ms));

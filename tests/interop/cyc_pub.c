@@ -9,6 +9,8 @@ struct pub_opts {
     uint32_t period_ms;
     uint32_t timeout_s; /* longest wait for a reader */
     uint32_t settle_ms; /* pause after the match, for the reader's side of it */
+    uint32_t first_id;  /* id of the first sample */
+    uint32_t msg_size;  /* text padded in front to this length, 0: "hello <id>" */
     struct cyc_liveliness live;
 };
 
@@ -16,14 +18,18 @@ static void usage(FILE* out, const char* prog)
 {
     fprintf(out,
             "usage: %s [--reliable | --best-effort] [--count N] [--period MS]\n"
-            "          [--timeout S] [--settle MS] [--liveliness K] [--lease MS] [--help]\n"
+            "          [--timeout S] [--settle MS] [--liveliness K] [--lease MS]\n"
+            "          [--keep-all | --depth N] [--first-id N] [--msg-size N] [--help]\n"
             "  --reliable     reliable writer\n"
             "  --best-effort  best-effort writer (default)\n"
             "  --count N      samples to publish, 1..1000000 (default 10)\n"
             "  --period MS    time between samples, 1..60000 ms (default 100)\n"
             "  --timeout S    give up (exit 1) without a reader after S s, 1..3600 (default 30)\n"
             "  --settle MS    pause after the match before the first sample, 0..60000 (default "
-            "500)\n" CYC_LIVELINESS_USAGE "Topic \"" CYC_TOPIC
+            "500)\n"
+            "  --first-id N   id of the first sample, 1..1000000 (default 1)\n"
+            "  --msg-size N   pad the text in front to N characters, 0..64 (a larger "
+            "sample)\n" CYC_LIVELINESS_USAGE CYC_HISTORY_USAGE "Topic \"" CYC_TOPIC
             "\", type LUMO::HelloWorld, domain %d. Exit 0 when all\n"
             "samples were written (and acknowledged when reliable), 1 on failure, 2 on a bad\n"
             "command line.\n",
@@ -34,13 +40,14 @@ static void usage(FILE* out, const char* prog)
 static int parse(int argc, char** argv, struct pub_opts* o)
 {
     const char* prog = argv[0];
-    *o = (struct pub_opts){false, 10, 100, 30, 500, {DDS_LIVELINESS_AUTOMATIC, 0}};
+    *o = (struct pub_opts){false, 10, 100, 30, 500, 1, 0, {DDS_LIVELINESS_AUTOMATIC, 0}};
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         const char* v;
         bool ok = true;
         int l;
-        if ((l = cyc_parse_liveliness(argc, argv, &i, &o->live)) != 0) {
+        if ((l = cyc_parse_liveliness(argc, argv, &i, &o->live)) != 0 ||
+            (l = cyc_parse_history(argc, argv, &i)) != 0) {
             ok = l > 0;
         } else if (strcmp(a, "--reliable") == 0) {
             o->reliable = true;
@@ -55,6 +62,10 @@ static int parse(int argc, char** argv, struct pub_opts* o)
             ok = cyc_parse_u32(v, 1, 60000, &o->period_ms);
         } else if ((v = cyc_opt_value(argc, argv, &i, "--timeout")) != NULL) {
             ok = cyc_parse_u32(v, 1, 3600, &o->timeout_s);
+        } else if ((v = cyc_opt_value(argc, argv, &i, "--msg-size")) != NULL) {
+            ok = cyc_parse_u32(v, 0, 64, &o->msg_size);
+        } else if ((v = cyc_opt_value(argc, argv, &i, "--first-id")) != NULL) {
+            ok = cyc_parse_u32(v, 1, 1000000, &o->first_id);
         } else if ((v = cyc_opt_value(argc, argv, &i, "--settle")) != NULL) {
             ok = cyc_parse_u32(v, 0, 60000, &o->settle_ms);
         } else {
@@ -109,18 +120,24 @@ static int run(const struct pub_opts* o)
     if (o->settle_ms > 0) dds_sleepfor(DDS_MSECS(o->settle_ms));
 
     dds_time_t next = dds_time();
-    for (uint32_t id = 1; id <= o->count; id++) {
+    for (uint32_t k = 1; k <= o->count; k++) {
+        const uint32_t id = o->first_id + k - 1;
         LUMO_HelloWorld s;
         memset(&s, 0, sizeof(s));
         s.id = (int32_t)id;
-        snprintf(s.msg, sizeof(s.msg), "hello %u", (unsigned)id);
+        char text[32];
+        const int len = snprintf(text, sizeof(text), "hello %u", (unsigned)id);
+        /* msg_size is at most 64, the text's bound. */
+        const size_t pad = (int)o->msg_size > len ? o->msg_size - (size_t)len : 0;
+        memset(s.msg, 'x', pad);
+        memcpy(s.msg + pad, text, (size_t)len + 1);
         const dds_return_t rc = dds_write(writer, &s);
         if (rc != DDS_RETCODE_OK) {
             fprintf(stderr, "cyc_pub: write of id %u: %s\n", (unsigned)id, dds_strretcode(-rc));
             goto out;
         }
         printf("sent id=%u msg=%s\n", (unsigned)id, s.msg);
-        if (id < o->count) {
+        if (k < o->count) {
             next += DDS_MSECS(o->period_ms);
             const dds_time_t now = dds_time();
             if (next > now) dds_sleepfor(next - now);

@@ -6,6 +6,7 @@
 struct sub_opts {
     bool reliable;
     bool consecutive; /* each id must be the previous one plus one */
+    bool unordered;   /* several writers: ids in any order */
     uint32_t count;
     uint32_t timeout_s;
     bool watch;          /* print the liveliness-changed status */
@@ -17,13 +18,16 @@ static void usage(FILE* out, const char* prog)
 {
     fprintf(out,
             "usage: %s [--reliable | --best-effort] [--count N] [--timeout S]\n"
-            "          [--consecutive] [--liveliness K] [--lease MS] [--watch-liveliness]\n"
+            "          [--consecutive | --unordered] [--liveliness K] [--lease MS]\n"
+            "          [--keep-all | --depth N] [--watch-liveliness]\n"
             "          [--duration S] [--help]\n"
             "  --reliable     reliable reader\n"
             "  --best-effort  best-effort reader (default)\n"
             "  --count N      samples to receive, 1..1000000 (default 10)\n"
             "  --timeout S    give up (exit 1) after S s, 1..3600 (default 30)\n"
-            "  --consecutive  ids must follow each other without gaps\n" CYC_LIVELINESS_USAGE
+            "  --consecutive  ids must follow each other without gaps\n"
+            "  --unordered    ids in any order (several writers)\n" CYC_LIVELINESS_USAGE
+                CYC_HISTORY_USAGE
             "  --watch-liveliness  print \"liveliness: alive=A not_alive=N t=MS\" on each change\n"
             "  --duration S   stop after S s with exit 0 however many samples came, 1..3600\n"
             "Topic \"" CYC_TOPIC "\", type LUMO::HelloWorld, domain %d. Exit 0 after N good\n"
@@ -35,13 +39,14 @@ static void usage(FILE* out, const char* prog)
 static int parse(int argc, char** argv, struct sub_opts* o)
 {
     const char* prog = argv[0];
-    *o = (struct sub_opts){false, false, 10, 30, false, 0, {DDS_LIVELINESS_AUTOMATIC, 0}};
+    *o = (struct sub_opts){false, false, false, 10, 30, false, 0, {DDS_LIVELINESS_AUTOMATIC, 0}};
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         const char* v;
         bool ok = true;
         int l;
-        if ((l = cyc_parse_liveliness(argc, argv, &i, &o->live)) != 0) {
+        if ((l = cyc_parse_liveliness(argc, argv, &i, &o->live)) != 0 ||
+            (l = cyc_parse_history(argc, argv, &i)) != 0) {
             ok = l > 0;
         } else if (strcmp(a, "--watch-liveliness") == 0) {
             o->watch = true;
@@ -51,6 +56,8 @@ static int parse(int argc, char** argv, struct sub_opts* o)
             o->reliable = true;
         } else if (strcmp(a, "--best-effort") == 0) {
             o->reliable = false;
+        } else if (strcmp(a, "--unordered") == 0) {
+            o->unordered = true;
         } else if (strcmp(a, "--consecutive") == 0) {
             o->consecutive = true;
         } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
@@ -163,7 +170,8 @@ static int run(const struct sub_opts* o)
                 printf("cyc_sub: first sample %lld ms after start\n",
                        (long long)((dds_time() - start) / DDS_NSECS_IN_MSEC));
             printf("id=%ld msg=%s t=%lld\n", (long)s->id, s->msg, cyc_now_ms());
-            if (have_prev && (o->consecutive ? s->id != prev + 1 : s->id <= prev)) {
+            if (have_prev && !o->unordered &&
+                (o->consecutive ? s->id != prev + 1 : s->id <= prev)) {
                 fprintf(stderr, "cyc_sub: ERROR: id %ld after %ld, expected %s\n", (long)s->id,
                         (long)prev, o->consecutive ? "the next id" : "a higher id");
                 goto out;

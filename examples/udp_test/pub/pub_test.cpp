@@ -39,6 +39,8 @@ struct pub_options {
     uint32_t lease_ms;  /* 0: as configured */
     uint32_t assert_ms; /* 0: never asserted apart from writing */
     uint32_t stats_ms;  /* 0: no statistics lines */
+    bool keep_all;      /* keep-all history instead of the configured keep-last */
+    uint32_t first_id;  /* id of the first sample */
 };
 
 static void pub_usage(FILE* out, const char* prog)
@@ -46,7 +48,7 @@ static void pub_usage(FILE* out, const char* prog)
     fprintf(out,
             "usage: %s [--count N] [--period MS] [--reliable | --best-effort]\n"
             "          [--liveliness KIND] [--lease MS] [--assert-period MS] [--stats MS]\n"
-            "          [--help]\n"
+            "          [--keep-all] [--first-id N] [--help]\n"
             "  --count N      samples to publish, 0 for ever (default 0)\n"
             "  --period MS    time between samples in ms, 1..%u (default 100)\n"
             "  --reliable     reliable writer\n"
@@ -55,7 +57,10 @@ static void pub_usage(FILE* out, const char* prog)
             "  --lease MS     liveliness lease in ms, 1..%u; announced at half of it\n"
             "  --assert-period MS  assert the writer's liveliness every MS ms, 1..%u\n"
             "  --stats MS     print pool, heap and repair figures every MS ms and at\n"
-            "                 the end, and a line per change of the matched readers\n",
+            "                 the end, and a line per change of the matched readers\n"
+            "  --keep-all     keep-all history: a reliable sample stays until acknowledged\n"
+            "  --first-id N   id of the first sample, 1..2147483647 (default 1); a\n"
+            "                 restarted publisher goes on where the last one stopped\n",
             prog, (unsigned)PUB_PERIOD_MAX_MS, (unsigned)PUB_PERIOD_MAX_MS,
             (unsigned)PUB_PERIOD_MAX_MS);
 }
@@ -71,6 +76,8 @@ static int pub_parse_options(int argc, char** argv, struct pub_options* o)
     o->lease_ms = 0;
     o->assert_ms = 0;
     o->stats_ms = 0;
+    o->keep_all = false;
+    o->first_id = 1;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         const char* val = NULL;
@@ -86,7 +93,8 @@ static int pub_parse_options(int argc, char** argv, struct pub_options* o)
         const bool is_assert = name_len == 15 && strncmp(a, "--assert-period", 15) == 0;
         const bool is_kind = name_len == 12 && strncmp(a, "--liveliness", 12) == 0;
         const bool is_stats = name_len == 7 && strncmp(a, "--stats", 7) == 0;
-        if (is_lease || is_assert || is_kind || is_stats) {
+        const bool is_first = name_len == 10 && strncmp(a, "--first-id", 10) == 0;
+        if (is_lease || is_assert || is_kind || is_stats || is_first) {
             if (val == NULL) {
                 if (i + 1 >= argc) {
                     fprintf(stderr, "%s: option %s needs a value\n", prog, a);
@@ -103,6 +111,8 @@ static int pub_parse_options(int argc, char** argv, struct pub_options* o)
                                     ? LIVELINESS_KIND_MANUAL_BY_TOPIC
                                     : -1;
                 ok = o->liveliness >= 0;
+            } else if (is_first) {
+                ok = udp_test_parse_u32(val, 1, INT32_MAX, &o->first_id);
             } else {
                 ok = udp_test_parse_u32(val, 1, PUB_PERIOD_MAX_MS,
                                         is_lease   ? &o->lease_ms
@@ -132,6 +142,8 @@ static int pub_parse_options(int argc, char** argv, struct pub_options* o)
             o->reliable = true;
         } else if (eq == NULL && strcmp(a, "--best-effort") == 0) {
             o->reliable = false;
+        } else if (eq == NULL && strcmp(a, "--keep-all") == 0) {
+            o->keep_all = true;
         } else if (eq == NULL && (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0)) {
             pub_usage(stdout, prog);
             return 1;
@@ -190,6 +202,7 @@ int main(int argc, char** argv)
     /* Chosen before the writer is brought up; the attributes stay fixed. */
     struct endpoint_attr* ep = &lumo_writer_attrs[0].ep_attr;
     ep->qos.reliability_kind = opt.reliable ? RELIABLE : BEST_EFFORT;
+    if (opt.keep_all) ep->qos.history_kind = HISTORY_KIND_KEEP_ALL;
     if (opt.liveliness >= 0) ep->qos.liveliness_kind = (uint16_t)opt.liveliness;
     if (opt.lease_ms != 0) {
         const uint32_t half = opt.lease_ms / 2 > 0 ? opt.lease_ms / 2 : 1;
@@ -248,7 +261,7 @@ int main(int argc, char** argv)
         /* After a stall publish once and start the period afresh. */
         next_ms = now - next_ms >= opt.period_ms ? now + opt.period_ms : next_ms + opt.period_ms;
 
-        sample.id = (int32_t)(sent + 1);
+        sample.id = (int32_t)(opt.first_id + sent);
         snprintf(sample.msg, sizeof(sample.msg), "HelloWorld %d", (int)sample.id);
         Rte_Dds_SequenceNumber sn;
         if (Rte_Dds_TxData(w, &data, &sn) != RTE_DDS_RETCODE_OK) {

@@ -35,6 +35,7 @@ struct watch_options {
     int liveliness;    /* LIVELINESS_KIND_*, -1: as configured */
     uint32_t lease_ms; /* 0: as configured */
     uint32_t stats_ms; /* 0: no statistics lines */
+    bool keep_all;     /* keep-all history instead of the configured keep-last */
 };
 
 static long long now_ms(void)
@@ -81,21 +82,22 @@ static void usage(FILE* out, const char* prog)
 {
     fprintf(out,
             "usage: %s [--count N] [--seconds S] [--reliable | --best-effort]\n"
-            "          [--liveliness KIND] [--lease MS] [--stats MS] [--help]\n"
+            "          [--liveliness KIND] [--lease MS] [--stats MS] [--keep-all] [--help]\n"
             "  --count N      end with status 0 after N samples (default 0: no limit)\n"
             "  --seconds S    end with status 0 after S s (default 0: no limit)\n"
             "  --reliable     reliable reader\n"
             "  --best-effort  best-effort reader (default)\n"
             "  --liveliness KIND  automatic, manual_by_participant or manual_by_topic\n"
             "  --lease MS     liveliness lease in ms, 1..%u\n"
-            "  --stats MS     print pool and heap figures every MS ms\n",
+            "  --stats MS     print pool and heap figures every MS ms\n"
+            "  --keep-all     keep-all history instead of the configured keep-last\n",
             prog, (unsigned)WATCH_MAX);
 }
 
 /* 0 to run, 1 after --help, WATCH_EXIT_USAGE on a bad command line. */
 static int parse(int argc, char** argv, struct watch_options* o)
 {
-    *o = {0, 0, false, -1, 0, 0};
+    *o = {0, 0, false, -1, 0, 0, false};
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         if (strcmp(a, "--reliable") == 0) {
@@ -104,6 +106,10 @@ static int parse(int argc, char** argv, struct watch_options* o)
         }
         if (strcmp(a, "--best-effort") == 0) {
             o->reliable = false;
+            continue;
+        }
+        if (strcmp(a, "--keep-all") == 0) {
+            o->keep_all = true;
             continue;
         }
         if (strcmp(a, "--help") == 0) {
@@ -152,6 +158,7 @@ int main(int argc, char** argv)
 
     struct endpoint_attr* ep = &lumo_reader_attrs[0].ep_attr;
     ep->qos.reliability_kind = opt.reliable ? RELIABLE : BEST_EFFORT;
+    if (opt.keep_all) ep->qos.history_kind = HISTORY_KIND_KEEP_ALL;
     if (opt.liveliness >= 0) ep->qos.liveliness_kind = (uint16_t)opt.liveliness;
     if (opt.lease_ms != 0) {
         ep->liveliness.lease_duration.seconds = (int32_t)(opt.lease_ms / 1000);
