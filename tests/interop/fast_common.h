@@ -64,6 +64,7 @@ struct common_opts {
     bool keep_all = false; // keep-all history instead of keep-last
     uint32_t depth = 16;   // keep-last depth
     uint32_t frag = 0;     // writer's largest message (flow controller), 0: no limit
+    uint32_t max_msg = 0;  // largest datagram the transport sends, 0: Fast DDS's default
 };
 
 // 1 when argv[*i] was one of the shared options, 0 when not, -1 on a bad value.
@@ -89,6 +90,8 @@ inline int parse_common(int argc, char** argv, int* i, common_opts* o)
     }
     if ((v = opt_value(argc, argv, i, "--frag")) != nullptr)
         return parse_u32(v, 64, 65500, &o->frag) ? 1 : -1;
+    if ((v = opt_value(argc, argv, i, "--max-message")) != nullptr)
+        return parse_u32(v, 576, 65500, &o->max_msg) ? 1 : -1;
     return 0;
 }
 
@@ -97,7 +100,9 @@ inline int parse_common(int argc, char** argv, int* i, common_opts* o)
     "  --keep-all     keep-all history\n"                                                          \
     "  --depth N      keep-last history of depth N, 1..100000 (default 16)\n"                      \
     "  --frag B       writer: at most B bytes per millisecond (a flow controller),\n"              \
-    "                 64..65500, so that larger samples go as DATA_FRAG (default: no limit)\n"
+    "                 64..65500, so that larger samples go as DATA_FRAG (default: no limit)\n"              \
+    "  --max-message B  largest datagram sent, 576..65500 (default: Fast DDS's,\n"                \
+    "                 which packs repairs into datagrams of up to 64 KB)\n"
 
 template <typename Q> void apply_qos(const common_opts& o, Q* q)
 {
@@ -124,6 +129,7 @@ inline bool open(const char* prog, const common_opts& o, fdds::DomainParticipant
     fdds::DomainParticipantQos pq = fdds::PARTICIPANT_QOS_DEFAULT;
     pq.name(prog);
     auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+    if (o.max_msg != 0) udp->maxMessageSize = o.max_msg;
     if (o.frag != 0) {
         auto fc = std::make_shared<eprosima::fastdds::rtps::FlowControllerDescriptor>();
         fc->name = kFlowName;

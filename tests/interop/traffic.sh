@@ -159,6 +159,10 @@ writer_cmd() {
         # size chosen below.
         [ "$variant" = frag ] && frag=--msg-size=60
         if [ "$variant" = frag ] && [ "$wstack" = fast ]; then frag="$frag --frag=100"; fi
+        # Fast DDS packs repairs into one datagram of up to 64 KB; a lumo
+        # reader takes datagrams of its rx_buffer (1500 bytes): the writer is
+        # set up as on a network of that size.
+        if [ "$wstack" = fast ] && [ "$rstack" = lumo ]; then frag="$frag --max-message=1400"; fi
         echo "$(prog_of w "$wstack") $relopt $h --count $count --period $PERIOD_MS --settle 200 --timeout $RECV_TIMEOUT --first-id $first $frag"
         ;;
     lumo)
