@@ -303,4 +303,14 @@ LUMO_STATIC_ASSERT(LUMO_ADAPTER_RX_BATCH >= 1, "at least one datagram per call")
 #define THREAD_STACKSIZE_LIMIT (1024 * 1024)
 #endif
 
+/* The subscriber test program (examples/udp_test/sub): samples it reads
+ * before it passes, and the period of its check in ms. Its short form for
+ * the end-to-end test sets them on its own target. */
+#ifndef SUCCESS_CNT
+#define SUCCESS_CNT 500
+#endif
+#ifndef EVENT_CYCLE_MS
+#define EVENT_CYCLE_MS 500
+#endif
+
 #endif
