@@ -23,7 +23,10 @@ for page in "$src/README.md" "$src"/docs/*.md; do
     while read -r line; do
         case $line in
         *"cmake --build"*"--target"*)
+            # the names up to the end of the command
             for t in ${line#*--target}; do
+                case $t in '&&' | '||' | ';' | '|' | -*) break ;; esac
+                t=${t%";"}
                 grep -q "^build $t: phony" "$bin/build.ninja" || bad "$name" "no build target '$t'"
             done
             ;;
