@@ -18,22 +18,12 @@
 #include "ipc_pub_config.h"
 #include "lumo/rte/Dds_Adaptor_Interface.h"
 #include "lumo_aux/lumo_aux.h"
+#include "lumo_aux/lumo_cmdline.h"
 
 #define TICK_MS 5u
 #define LINGER_MS 1000u
 
 static const char* const topics[] = {"ipc_reliable", "ipc_best_effort"};
-
-static bool parse_u32(const char* s, unsigned long lo, unsigned long hi, uint32_t* out)
-{
-    if (s == NULL || *s < '0' || *s > '9') return false;
-    char* end = NULL;
-    errno = 0;
-    const unsigned long v = strtoul(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = (uint32_t)v;
-    return true;
-}
 
 int main(int argc, char** argv)
 {
@@ -42,8 +32,8 @@ int main(int argc, char** argv)
         const bool is_count = strcmp(argv[i], "--count") == 0;
         const bool is_period = strcmp(argv[i], "--period") == 0;
         if ((!is_count && !is_period) || i + 1 >= argc ||
-            !(is_count ? parse_u32(argv[i + 1], 0, 1000000, &count)
-                       : parse_u32(argv[i + 1], 1, 60000, &period_ms))) {
+            !(is_count ? lumo_parse_u32(argv[i + 1], 0, 1000000, &count)
+                       : lumo_parse_u32(argv[i + 1], 1, 60000, &period_ms))) {
             fprintf(stderr, "usage: %s [--count N] [--period MS]\n", argv[0]);
             return 2;
         }

@@ -15,6 +15,7 @@
 #include "ipc_sub_config.h"
 #include "lumo/rte/Dds_Adaptor_Interface.h"
 #include "lumo_aux/lumo_aux.h"
+#include "lumo_aux/lumo_cmdline.h"
 
 static uint32_t received_rel, received_be;
 
@@ -36,12 +37,9 @@ void DDS_Recv_Adaptor(const char* topic_name, void* payload, uint16 size)
 
 int main(int argc, char** argv)
 {
-    unsigned long count = 10;
-    if (argc == 3 && strcmp(argv[1], "--count") == 0 && argv[2][0] >= '0' && argv[2][0] <= '9') {
-        char* end = NULL;
-        errno = 0;
-        count = strtoul(argv[2], &end, 10);
-        if (errno != 0 || *end != '\0' || count > 1000000) argc = 0;
+    uint32_t count = 10;
+    if (argc == 3 && strcmp(argv[1], "--count") == 0) {
+        if (!lumo_parse_u32(argv[2], 0, 1000000, &count)) argc = 0;
     } else if (argc != 1) {
         argc = 0;
     }

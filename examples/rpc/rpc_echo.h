@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include "lumo/core/netio/utils.h"
+#include "lumo_aux/lumo_cmdline.h"
 #include "rpc/rpc.h"
 
 #define ECHO_LOOP_PERIOD_MS 5u
@@ -27,18 +28,6 @@
 #define ECHO_RX_BUFFER 4096u
 #define ECHO_EXIT_USAGE 2
 #define ECHO_BODY_LEN_OFFSET 12u /* of the header field body_len */
-
-/* Whole decimal number in [lo, hi]; nothing else is accepted. */
-static inline bool echo_parse_u32(const char* s, uint32_t lo, uint32_t hi, uint32_t* out)
-{
-    if (s == NULL || *s < '0' || *s > '9') return false;
-    char* end = NULL;
-    errno = 0;
-    const unsigned long long v = strtoull(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = (uint32_t)v;
-    return true;
-}
 
 /* An option with a value: IPv4 address text (`address` set) or a whole
  * number in [lo, hi]. */
@@ -71,7 +60,7 @@ static inline int echo_parse_options(int argc, char** argv, const struct echo_op
         uint8_t addr[4];
         const bool ok =
             val != NULL && (o->address != NULL ? lumo_inet_aton(val, addr) == 1
-                                               : echo_parse_u32(val, o->lo, o->hi, o->number));
+                                               : lumo_parse_u32(val, o->lo, o->hi, o->number));
         if (!ok) {
             fprintf(stderr, "%s: bad or missing value for %s\n", argv[0], a);
             return ECHO_EXIT_USAGE;

@@ -72,7 +72,7 @@ bool send_fail(rpc_connection* conn, uint32_t sn)
 /* "count N" with N in 0..ECHO_COUNT_MAX. */
 bool parse_count(const char* text, uint32_t* n)
 {
-    return strncmp(text, "count ", 6) == 0 && echo_parse_u32(text + 6, 0, ECHO_COUNT_MAX, n);
+    return strncmp(text, "count ", 6) == 0 && lumo_parse_u32(text + 6, 0, ECHO_COUNT_MAX, n);
 }
 
 bool send_stream(rpc_connection* conn, uint32_t sn, uint32_t n)

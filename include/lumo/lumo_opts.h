@@ -226,14 +226,32 @@ LUMO_STATIC_ASSERT(LUMO_UDP_TXBUFSIZE <= 65535, "the host send length is 16 bits
 #endif
 LUMO_STATIC_ASSERT(LUMO_TCP_TXBUFSIZE <= 65535, "the host send length is 16 bits");
 
-/* One IPC message buffer of the J6M driver. */
+/* One IPC message buffer of the J6M driver. The J6M names are the older
+ * spelling: set either, both then hold the same value. */
+#ifndef LUMO_IPC_TXBUFSIZE
+#ifdef LUMO_IPC_J6M_TXBUFSIZE
+#define LUMO_IPC_TXBUFSIZE LUMO_IPC_J6M_TXBUFSIZE
+#else
+#define LUMO_IPC_TXBUFSIZE 4090
+#endif
+#endif
+#ifndef LUMO_IPC_RXBUFSIZE
+#ifdef LUMO_IPC_J6M_RXBUFSIZE
+#define LUMO_IPC_RXBUFSIZE LUMO_IPC_J6M_RXBUFSIZE
+#else
+#define LUMO_IPC_RXBUFSIZE 4090
+#endif
+#endif
 #ifndef LUMO_IPC_J6M_TXBUFSIZE
-#define LUMO_IPC_J6M_TXBUFSIZE 4090
+#define LUMO_IPC_J6M_TXBUFSIZE LUMO_IPC_TXBUFSIZE
 #endif
 #ifndef LUMO_IPC_J6M_RXBUFSIZE
-#define LUMO_IPC_J6M_RXBUFSIZE 4090
+#define LUMO_IPC_J6M_RXBUFSIZE LUMO_IPC_RXBUFSIZE
 #endif
-LUMO_STATIC_ASSERT(LUMO_IPC_J6M_TXBUFSIZE <= 65535, "the driver's send length is 16 bits");
+LUMO_STATIC_ASSERT(LUMO_IPC_TXBUFSIZE == LUMO_IPC_J6M_TXBUFSIZE &&
+                       LUMO_IPC_RXBUFSIZE == LUMO_IPC_J6M_RXBUFSIZE,
+                   "the IPC buffer sizes are set once, under either name");
+LUMO_STATIC_ASSERT(LUMO_IPC_TXBUFSIZE <= 65535, "the driver's send length is 16 bits");
 
 /* Entries of the socket layer's table. */
 #ifndef SOCKET_MAX
@@ -306,6 +324,16 @@ LUMO_STATIC_ASSERT(LUMO_ADAPTER_RX_BATCH >= 1, "at least one datagram per call")
 /* Stack of each thread the event loop starts. */
 #ifndef THREAD_STACKSIZE_LIMIT
 #define THREAD_STACKSIZE_LIMIT (1024 * 1024)
+#endif
+
+/* The subscriber test program (examples/udp_test/sub): samples it reads
+ * before it passes, and the period of its check in ms. Its short form for
+ * the end-to-end test sets them on its own target. */
+#ifndef SUCCESS_CNT
+#define SUCCESS_CNT 500
+#endif
+#ifndef EVENT_CYCLE_MS
+#define EVENT_CYCLE_MS 500
 #endif
 
 #endif

@@ -12,6 +12,7 @@
 
 #include "HelloWorld.h"
 #include "dds/dds.h"
+#include "lumo_aux/lumo_cmdline.h"
 
 #define CYC_DOMAIN 0
 #define CYC_TOPIC "domain_0_topic_0Topic"
@@ -19,18 +20,6 @@
 /* Exit statuses: 0 success, 1 the run failed, 2 bad command line. */
 #define CYC_EXIT_FAIL 1
 #define CYC_EXIT_USAGE 2
-
-/* Strict decimal in [lo, hi]; false on anything else. */
-static inline bool cyc_parse_u32(const char* s, uint32_t lo, uint32_t hi, uint32_t* out)
-{
-    if (s == NULL || *s < '0' || *s > '9') return false;
-    char* end = NULL;
-    errno = 0;
-    const unsigned long long v = strtoull(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = (uint32_t)v;
-    return true;
-}
 
 /* Value of "--name V" or "--name=V" at argv[*i]; NULL when argv[*i] is not
  * that option. A missing value gives "" so that parsing fails visibly. */
@@ -69,7 +58,7 @@ static inline int cyc_parse_liveliness(int argc, char** argv, int* i, struct cyc
         return 1;
     }
     if ((v = cyc_opt_value(argc, argv, i, "--lease")) != NULL)
-        return cyc_parse_u32(v, 1, 3600000, &l->lease_ms) ? 1 : -1;
+        return lumo_parse_u32(v, 1, 3600000, &l->lease_ms) ? 1 : -1;
     return 0;
 }
 

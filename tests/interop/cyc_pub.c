@@ -57,17 +57,17 @@ static int parse(int argc, char** argv, struct pub_opts* o)
             usage(stdout, prog);
             return 1;
         } else if ((v = cyc_opt_value(argc, argv, &i, "--count")) != NULL) {
-            ok = cyc_parse_u32(v, 1, 1000000, &o->count);
+            ok = lumo_parse_u32(v, 1, 1000000, &o->count);
         } else if ((v = cyc_opt_value(argc, argv, &i, "--period")) != NULL) {
-            ok = cyc_parse_u32(v, 1, 60000, &o->period_ms);
+            ok = lumo_parse_u32(v, 1, 60000, &o->period_ms);
         } else if ((v = cyc_opt_value(argc, argv, &i, "--timeout")) != NULL) {
-            ok = cyc_parse_u32(v, 1, 3600, &o->timeout_s);
+            ok = lumo_parse_u32(v, 1, 3600, &o->timeout_s);
         } else if ((v = cyc_opt_value(argc, argv, &i, "--msg-size")) != NULL) {
-            ok = cyc_parse_u32(v, 0, 64, &o->msg_size);
+            ok = lumo_parse_u32(v, 0, 64, &o->msg_size);
         } else if ((v = cyc_opt_value(argc, argv, &i, "--first-id")) != NULL) {
-            ok = cyc_parse_u32(v, 1, 1000000, &o->first_id);
+            ok = lumo_parse_u32(v, 1, 1000000, &o->first_id);
         } else if ((v = cyc_opt_value(argc, argv, &i, "--settle")) != NULL) {
-            ok = cyc_parse_u32(v, 0, 60000, &o->settle_ms);
+            ok = lumo_parse_u32(v, 0, 60000, &o->settle_ms);
         } else {
             fprintf(stderr, "%s: unknown option '%s'\n", prog, a);
             usage(stderr, prog);

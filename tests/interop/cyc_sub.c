@@ -51,7 +51,7 @@ static int parse(int argc, char** argv, struct sub_opts* o)
         } else if (strcmp(a, "--watch-liveliness") == 0) {
             o->watch = true;
         } else if ((v = cyc_opt_value(argc, argv, &i, "--duration")) != NULL) {
-            ok = cyc_parse_u32(v, 1, 3600, &o->duration_s);
+            ok = lumo_parse_u32(v, 1, 3600, &o->duration_s);
         } else if (strcmp(a, "--reliable") == 0) {
             o->reliable = true;
         } else if (strcmp(a, "--best-effort") == 0) {
@@ -64,9 +64,9 @@ static int parse(int argc, char** argv, struct sub_opts* o)
             usage(stdout, prog);
             return 1;
         } else if ((v = cyc_opt_value(argc, argv, &i, "--count")) != NULL) {
-            ok = cyc_parse_u32(v, 1, 1000000, &o->count);
+            ok = lumo_parse_u32(v, 1, 1000000, &o->count);
         } else if ((v = cyc_opt_value(argc, argv, &i, "--timeout")) != NULL) {
-            ok = cyc_parse_u32(v, 1, 3600, &o->timeout_s);
+            ok = lumo_parse_u32(v, 1, 3600, &o->timeout_s);
         } else {
             fprintf(stderr, "%s: unknown option '%s'\n", prog, a);
             usage(stderr, prog);

@@ -111,7 +111,7 @@ struct Ipc : ::testing::Test {
     participant* ptcp = reinterpret_cast<participant*>(&owner_object);
     alignas(8) uint8_t ring[4096] = {};
     uint8_t rx[512] = {};
-    uint8_t tx[LUMO_IPC_J6M_TXBUFSIZE] = {};
+    uint8_t tx[LUMO_IPC_TXBUFSIZE] = {};
     transport_info_ipc_j6m ipc = {};
     transport_info ti = {};
     transport* t = nullptr;
@@ -245,7 +245,7 @@ TEST_F(Ipc, MessagesCrossBothWaysWhole)
     /* the destination is not looked at: there is one peer */
     locator_t udp;
     locator_init(&udp, LOCATOR_KIND_UDPv4, 127, 0, 0, 1, 7411);
-    const auto out = rtps(LUMO_IPC_J6M_TXBUFSIZE, 7);
+    const auto out = rtps(LUMO_IPC_TXBUFSIZE, 7);
     EXPECT_EQ(t->sendto(t, &udp, out.data(), (uint32_t)out.size()), 0);
     EXPECT_EQ(peer.recv_one(1000), out);
 }
@@ -262,8 +262,8 @@ TEST_F(Ipc, SendsLongerThanTheIpcBufferAreRefusedNotCut)
         int32_t result;
     } const cases[] = {
         {1, 0},
-        {LUMO_IPC_J6M_TXBUFSIZE, 0},
-        {LUMO_IPC_J6M_TXBUFSIZE + 1, -ERR_MSGSIZE},
+        {LUMO_IPC_TXBUFSIZE, 0},
+        {LUMO_IPC_TXBUFSIZE + 1, -ERR_MSGSIZE},
         {65535, -ERR_MSGSIZE},
         {65536, -ERR_MSGSIZE},       /* 0 as 16 bits */
         {65536 + 100, -ERR_MSGSIZE}, /* 100 as 16 bits */
@@ -282,7 +282,7 @@ TEST_F(Ipc, SendsLongerThanTheIpcBufferAreRefusedNotCut)
             EXPECT_EQ(stats().tx_refused, before.tx_refused + 1);
             EXPECT_EQ(logcap::count(logcap::format(
                           "IPC_J6M: message of %u bytes exceeds the IPC buffer (%u), not sent",
-                          c.size, (unsigned)LUMO_IPC_J6M_TXBUFSIZE)),
+                          c.size, (unsigned)LUMO_IPC_TXBUFSIZE)),
                       1u);
         }
     }

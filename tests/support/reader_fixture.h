@@ -173,7 +173,7 @@ struct reader_fixture {
 
     std::vector<rf_sent> sent;
     std::vector<rf_e2e_event> e2e_events;
-    std::vector<uint8_t> deadline_totals;
+    std::vector<uint32_t> deadline_totals;
     int data_events = 0;
     struct e2e_header e2e {
     }; /* INFO_E2E handed with the next deliveries */

@@ -454,6 +454,13 @@ TEST(Confgen, DocumentedExamplesHold)
     ASSERT_FALSE(main_c.empty());
     EXPECT_NE(readme.find("```xml\n" + xml + "```"), std::string::npos);
     EXPECT_NE(readme.find("```c\n" + main_c + "```"), std::string::npos);
+    /* Its type, as the IDL file has it. */
+    const std::string idl = source_file("gen/idl/HelloWorld.idl");
+    const size_t type_at = idl.find("    @final\n    struct HelloWorld {");
+    ASSERT_NE(type_at, std::string::npos);
+    const std::string type = idl.substr(type_at, idl.find("};\n", type_at) + 3 - type_at);
+    EXPECT_NE(readme.find("```idl\nmodule LUMO {\n" + type + "};\n```"), std::string::npos)
+        << type;
 
     /* And the mistake it shows is reported as it says. */
     std::string bad = xml;

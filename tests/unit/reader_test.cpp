@@ -859,6 +859,28 @@ TEST(Reader, DeadlineWithTicks)
     EXPECT_EQ(f->deadline_totals.size(), 1u); /* one-shot */
 }
 
+/* The deadline count goes on past 8 and 16 bits, in the listener and the
+ * statistics. */
+TEST(Reader, DeadlineCountIsThirtyTwoBits)
+{
+    rf_opts o;
+    o.deadline = {0, 50 * 1000 * 1000};
+    auto f = make(o);
+    writer_proxy* a = f->match(0, 1, 10);
+    int64_t sn = 1;
+    for (const uint32_t before : {255u, 65535u}) {
+        SCOPED_TRACE(before);
+        f->r.deadline_missed_count = before;
+        ASSERT_TRUE(f->deliver(a, sn++));
+        f->tick(12);
+        ASSERT_FALSE(f->deadline_totals.empty());
+        EXPECT_EQ(before + 1, f->deadline_totals.back());
+        lumo_endpoint_stat st = {};
+        ASSERT_EQ(0, reader_get_status(&f->r, &st));
+        EXPECT_EQ(before + 1, st.deadline_timeout);
+    }
+}
+
 TEST(Reader, LifespanFromReceptionWhenSourceTimeUnusable)
 {
     rf_opts o;

@@ -119,6 +119,11 @@ TEST(WlpWriter, RegistrationFollowsKindLeaseAndPeriod)
         {"infinite period", 0, ms(1000), INF, -1, false, false, false},
         {"period beyond lease", 1, ms(1000), ms(1001), -1, false, false, false},
         {"period equal to lease", 2, ms(1000), ms(1000), 0, false, false, true},
+        /* By topic the application keeps the writer alive: no period is used. */
+        {"by topic, infinite period", 2, ms(1000), INF, 0, false, false, true},
+        {"by topic, period 0", 2, ms(1000), ms(0), 0, false, false, true},
+        {"by topic, period beyond lease", 2, ms(1000), ms(5000), 0, false, false, true},
+        {"by participant, infinite period", 1, ms(1000), INF, -1, false, false, false},
         {"unknown kind", 3, ms(1000), ms(500), -1, false, false, false},
     };
     for (const row& r : rows) {

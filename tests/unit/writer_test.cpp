@@ -201,6 +201,25 @@ TEST_F(WriterTest, SendStatusCountsFailedDestinations)
     }
 }
 
+/* A route that fails every send must not write a log line per sample: the
+ * first failure has its line, the rest of a burst at most one summary. */
+TEST_F(WriterTest, FailedSendsAreLoggedWithoutFlooding)
+{
+    start();
+    f->add_reader(0, 1, false);
+    f->add_reader(1, 2, false);
+    f->send_result = [](const locator_t*) { return -ERR_SEND; };
+    logcap::clear();
+    for (uint32_t i = 1; i <= 200; ++i)
+        f->submit(i);
+    EXPECT_EQ(400u, f->sent.size());
+    EXPECT_EQ(1u,
+              logcap::count(LUMO_LOG_LEVEL_ERROR, "Fail to transport send for writer [wf_topic]"));
+    /* Within one period nothing more; a slow machine may cross one boundary. */
+    EXPECT_LE(error_count(), 2u);
+    EXPECT_EQ(400u, lumo_log_limit_count(&f->w.send_failed));
+}
+
 TEST_F(WriterTest, KeepLastDropsOldestWhenFull)
 {
     start({.reliable = true, .transient_local = true, .hb_every = 100});
@@ -248,7 +267,7 @@ TEST_F(WriterTest, HeartbeatAfterEveryNthSample)
 TEST_F(WriterTest, DeadlineMissedWithoutSamples)
 {
     static int calls;
-    static uint16_t last_total;
+    static uint32_t last_total;
     calls = 0;
     static const writer_listener l = {nullptr, [](writer*, writer_deadline_missed_status* s) {
                                           calls++;
@@ -272,6 +291,18 @@ TEST_F(WriterTest, DeadlineMissedWithoutSamples)
     /* One-shot: no further report until the next sample. */
     f->tick(40);
     EXPECT_EQ(1, f->w.deadline_missed_count);
+
+    /* The count goes on past 8 and 16 bits, in the listener and the statistics. */
+    for (const uint32_t before : {255u, 65535u}) {
+        SCOPED_TRACE(before);
+        f->w.deadline_missed_count = before;
+        f->submit(3);
+        f->tick(40);
+        EXPECT_EQ(before + 1, last_total);
+        lumo_endpoint_stat st = {};
+        ASSERT_EQ(0, writer_get_status(&f->w, &st));
+        EXPECT_EQ(before + 1, st.deadline_timeout);
+    }
 }
 
 static void age_change(writer_cache_change* wcc, uint64_t ms)

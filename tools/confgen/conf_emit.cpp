@@ -601,7 +601,7 @@ class Emitter
         if (c_.ipc)
             s_ << "static_assert((sizeof(ipc_ringbuff) & (sizeof(ipc_ringbuff) - 1)) == 0,\n"
                << "              \"the IPC ring is a power of two\");\n"
-               << "static_assert(sizeof(ipc_send_buffer) <= LUMO_IPC_J6M_TXBUFSIZE,\n"
+               << "static_assert(sizeof(ipc_send_buffer) <= LUMO_IPC_TXBUFSIZE,\n"
                << "              \"a message of the IPC transmit buffer fits the driver's\");\n";
     }
 

@@ -160,16 +160,6 @@ void refresh_target(client* c, const std::string& name)
 
 } // namespace
 
-bool parse_u32(const char* s, uint32_t lo, uint32_t hi, uint32_t* out)
-{
-    if (s == nullptr || *s < '0' || *s > '9') return false;
-    char* end = nullptr;
-    const unsigned long long v = strtoull(s, &end, 10);
-    if (*end != '\0' || v < lo || v > hi) return false;
-    *out = (uint32_t)v;
-    return true;
-}
-
 uint64_t now_ms()
 {
     struct timespec ts;
@@ -220,14 +210,14 @@ int parse_common(int argc, char** argv, int* i, options* o, std::string* err)
         ok = *v != '\0' && strlen(v) < MAX_PCTP_NAME_LEN;
         o->target = v;
     } else if (strcmp(a, "--domain") == 0) {
-        ok = parse_u32(v, 0, 232, &n);
+        ok = lumo_parse_u32(v, 0, 232, &n);
         o->domain = (int)n;
     } else if (strcmp(a, "--interface") == 0) {
         udp_info scratch;
         ok = parse_interface(v, &scratch);
         o->interface = v;
     } else {
-        ok = parse_u32(v, 100, 600000, &o->timeout_ms);
+        ok = lumo_parse_u32(v, 100, 600000, &o->timeout_ms);
     }
     if (!ok) {
         *err = std::string("bad value for '") + a + "': '" + v + "'";

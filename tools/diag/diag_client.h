@@ -15,6 +15,7 @@
 #include "lumo/core/entities/participant.h"
 #include "lumo/diag/query.h"
 #include "lumo_aux/lumo_aux.h"
+#include "lumo_aux/lumo_cmdline.h"
 
 namespace diag
 {
@@ -63,9 +64,6 @@ struct client {
 };
 
 uint64_t now_ms();
-
-/* A decimal number within [lo, hi] and nothing else. */
-bool parse_u32(const char* s, uint32_t lo, uint32_t hi, uint32_t* out);
 
 /* The tool's results go to the stream returned, which is standard output;
  * the middleware's log lines, which it prints on standard output too, go to

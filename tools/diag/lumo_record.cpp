@@ -91,9 +91,9 @@ int parse(int argc, char** argv, settings* s)
             ok = ok && *v != '\0' && strlen(v) < QUERY_TOPIC_NAME_MAX;
             if (ok) s->topics.push_back(v);
         } else if (strcmp(a, "--seconds") == 0) {
-            ok = ok && diag::parse_u32(v, 1, 86400 * 365, &s->seconds);
+            ok = ok && lumo_parse_u32(v, 1, 86400 * 365, &s->seconds);
         } else if (strcmp(a, "--count") == 0) {
-            ok = ok && diag::parse_u32(v, 1, 0xFFFFFFFFu, &s->count);
+            ok = ok && lumo_parse_u32(v, 1, 0xFFFFFFFFu, &s->count);
         } else {
             fprintf(stderr, "%s: unknown option '%s'\n", PROG, a);
             usage(stderr);

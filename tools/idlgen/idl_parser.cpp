@@ -98,7 +98,7 @@ std::vector<Token> lex(const std::string& s, const std::string& file)
     return out;
 }
 
-const std::set<std::string> kReserved = {
+const std::set<std::string> RESERVED_WORDS = {
     "module", "struct",  "enum",   "typedef", "union",    "const", "sequence",
     "string", "wstring", "short",  "long",    "unsigned", "float", "double",
     "char",   "wchar",   "octet",  "boolean", "int8",     "uint8", "int16",
@@ -157,7 +157,7 @@ class Parser
     std::string ident()
     {
         if (peek().kind != Token::Ident) fail("expected an identifier, got '" + peek().text + "'");
-        if (kReserved.count(peek().text)) fail("'" + peek().text + "' is a reserved word");
+        if (RESERVED_WORDS.count(peek().text)) fail("'" + peek().text + "' is a reserved word");
         return next().text;
     }
     uint32_t number()
@@ -340,7 +340,7 @@ class Parser
             expect(">");
             return t;
         }
-        if (kReserved.count(w)) fail("type '" + w + "' is not supported");
+        if (RESERVED_WORDS.count(w)) fail("type '" + w + "' is not supported");
         bool absolute = false;
         if (is("::")) {
             absolute = true;

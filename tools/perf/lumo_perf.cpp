@@ -12,306 +12,42 @@
  * remote participants and compares heap and pool use at that number;
  * --restarts counts each writer's samples from the first one received. The
  * participant is torn down at the end (also after SIGINT/SIGTERM, which stop
- * a publisher the way its count would), so peers see it leave at once. */
-#include <errno.h>
-#include <malloc.h>
+ * a publisher the way its count would), so peers see it leave at once.
+ *
+ * This file holds the run: the event loop, the four modes and the report.
+ * The command line is in perf_options, the samples in perf_samples, the
+ * receive bookkeeping in perf_rx, the histogram in perf_hist and the
+ * resource figures in perf_heap. */
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
-#include <time.h>
+#include <unistd.h>
 
-#include "LumoPerfPlugin.h"
 #include "lumo/errno.h"
 #include "lumo/lumo.h"
 #include "lumo/rte/Rte_Dds_Adaptor.h"
 #include "lumo/utils/log.h"
-#include "lumo/utils/mm_stat.h"
 #include "lumo_aux/lumo_aux.h"
 #include "lumo_perf_config.h"
 #include "perf_clock.h"
+#include "perf_heap.h"
+#include "perf_hist.h"
+#include "perf_options.h"
+#include "perf_rx.h"
+#include "perf_samples.h"
+
+using namespace perf;
 
 namespace
 {
 
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_CHECK = 1; /* lost, out-of-order or wrong samples where none may be */
 constexpr uint64_t NS = PERF_NS;
 /* A ping without its pong after this long is counted lost and the next one
  * goes out. */
 constexpr uint64_t PING_TIMEOUT_NS = NS;
 /* Samples written between two looks at the network while publishing flat out. */
 constexpr uint32_t PUB_CHUNK = 64;
-
-enum perf_mode { MODE_PING, MODE_PONG, MODE_PUB, MODE_SUB };
-
-struct perf_opts {
-    perf_mode mode = MODE_PING;
-    uint32_t size = 64;
-    bool reliable = true;
-    bool keep_all = false;
-    uint32_t depth = 0; /* keep-last depth; 0: the configured one */
-    double duration_s = 10.0;
-    uint32_t rate = 0;  /* samples (pings) per second; 0: flat out */
-    uint32_t count = 0; /* pub: samples to send; sub: samples expected; 0: no limit */
-    double idle_exit_s = 2.0;
-    double match_wait_s = 10.0;
-    uint32_t loop_mode = LUMO_LOOP_INLINE;
-    bool batch = false;
-    bool strict = false; /* exit status EXIT_CHECK on any loss, disorder or corruption */
-    uint32_t peers = 0;  /* remote participants to wait for and to compare statistics at */
-    bool restarts = false;
-    const char* name = nullptr; /* participant name; null: the configured one */
-    double linger_s = 5.0;      /* pub, reliable: longest wait for the last acknowledgement */
-};
-
-/* ---- samples of every size through one layout: seq, check, fill ---- */
-
-struct size_entry {
-    uint32_t size;
-    uint32_t fill_len;
-    const char* ping_topic;
-    const char* pong_topic;
-};
-
-template <typename T> constexpr uint32_t fill_len_of()
-{
-    return (uint32_t)sizeof(((T*)nullptr)->fill);
-}
-
-const size_entry sizes[] = {
-    {16, fill_len_of<LumoPerf_Sample16>(), "perf_ping_16", "perf_pong_16"},
-    {64, fill_len_of<LumoPerf_Sample64>(), "perf_ping_64", "perf_pong_64"},
-    {256, fill_len_of<LumoPerf_Sample256>(), "perf_ping_256", "perf_pong_256"},
-    {1024, fill_len_of<LumoPerf_Sample1024>(), "perf_ping_1024", "perf_pong_1024"},
-    {8192, fill_len_of<LumoPerf_Sample8192>(), "perf_ping_8192", "perf_pong_8192"},
-};
-
-/* Every generated sample type is {uint32 seq; uint32 check; uint8 fill[N]}. */
-struct sample_view {
-    uint32_t seq;
-    uint32_t check;
-    uint8_t fill[1];
-};
-static_assert(offsetof(LumoPerf_Sample64, fill) == offsetof(sample_view, fill), "common layout");
-static_assert(offsetof(LumoPerf_Sample8192, fill) == offsetof(sample_view, fill), "common layout");
-
-/* Large enough for the largest type; one for writing, one for taking. */
-union sample_store {
-    LumoPerf_Sample8192 big;
-    sample_view v;
-};
-sample_store tx_sample, rx_sample;
-
-uint32_t check_of(uint32_t seq, uint32_t size)
-{
-    return (seq * 2654435761u) ^ (size << 16) ^ 0x5A5AA5A5u;
-}
-
-/* fill[i] = check + i (mod 256): a window of this ramp, so that filling and
- * checking are one memcpy and one memcmp, not a loop over the bytes. */
-uint8_t ramp[sizeof(LumoPerf_Sample8192) + 256];
-
-void ramp_init()
-{
-    for (size_t i = 0; i < sizeof(ramp); i++)
-        ramp[i] = (uint8_t)i;
-}
-
-void fill_sample(sample_view* s, uint32_t seq, const size_entry* e)
-{
-    s->seq = seq;
-    s->check = check_of(seq, e->size);
-    memcpy(s->fill, ramp + (s->check & 0xFFu), e->fill_len);
-}
-
-bool sample_ok(const sample_view* s, const size_entry* e)
-{
-    return s->check == check_of(s->seq, e->size) &&
-           memcmp(s->fill, ramp + (s->check & 0xFFu), e->fill_len) == 0;
-}
-
-/* ---- clocks, resources ---- */
-
-/* VmRSS and VmHWM in kB. */
-void rss_kb(long* now, long* peak)
-{
-    *now = *peak = -1;
-    FILE* f = fopen("/proc/self/status", "r");
-    if (f == nullptr) return;
-    char line[256];
-    while (fgets(line, sizeof(line), f) != nullptr) {
-        if (strncmp(line, "VmRSS:", 6) == 0) *now = strtol(line + 6, nullptr, 10);
-        if (strncmp(line, "VmHWM:", 6) == 0) *peak = strtol(line + 6, nullptr, 10);
-    }
-    fclose(f);
-}
-
-struct heap_snapshot {
-    size_t lumo_allocs, lumo_frees, lumo_used; /* the middleware's private heap */
-    size_t sys_used, sys_mmapped;              /* the C library's heap */
-};
-
-heap_snapshot heap_now()
-{
-    struct mallinfo2 mi = mallinfo2();
-    return {dynamic_mem_info.alloc_cnt, dynamic_mem_info.free_cnt, dynamic_mem_info.cur_used_size,
-            mi.uordblks, mi.hblkhd};
-}
-
-void print_heap(const char* when, const heap_snapshot& h)
-{
-    printf("heap at %-5s: private %zu allocations, %zu releases, %zu B in use; "
-           "system %zu B in use, %zu B mapped\n",
-           when, h.lumo_allocs, h.lumo_frees, h.lumo_used, h.sys_used, h.sys_mmapped);
-}
-
-bool heap_flat(const heap_snapshot& a, const heap_snapshot& b)
-{
-    return a.lumo_allocs == b.lumo_allocs && a.lumo_used == b.lumo_used &&
-           a.sys_used == b.sys_used && a.sys_mmapped == b.sys_mmapped;
-}
-
-/* Slots in use of the participant's pools. Histories follow the traffic (a
- * keep-last writer keeps its last samples): shown, never compared. */
-struct pool_snapshot {
-    uint32_t remote_ptcps, timers, reader_proxies, writer_proxies, histories;
-};
-
-/* Heap and pools together, for runs where peers come and go: allocations
- * made for one peer and released with it do not count, bytes in use do. */
-struct stat_snapshot {
-    heap_snapshot heap;
-    pool_snapshot pools;
-};
-
-pool_snapshot pools_now(const struct participant* p)
-{
-    pool_snapshot u{};
-    u.remote_ptcps = mem_pool_avail_blk_cnt(&p->proxies);
-    u.timers = mem_pool_avail_blk_cnt(&p->timers);
-    for (uint32_t i = 0; i < LUMO_CFG_READER_NUM; i++) {
-        u.writer_proxies += mem_pool_avail_blk_cnt(&lumo_readers[i].proxies);
-        u.histories += mem_pool_avail_blk_cnt(&lumo_readers[i].history.cache_change);
-    }
-    for (uint32_t i = 0; i < LUMO_CFG_WRITER_NUM; i++) {
-        u.reader_proxies += mem_pool_avail_blk_cnt(&lumo_writers[i].proxies);
-        u.histories += mem_pool_avail_blk_cnt(&lumo_writers[i].history.cache_change);
-    }
-    return u;
-}
-
-void print_stats(const char* when, const stat_snapshot& s)
-{
-    printf("statistics at %-5s: private heap %zu B in use, system heap %zu B in use, %zu B "
-           "mapped; pools in use: remote participants %u, timers %u, reader proxies %u, "
-           "writer proxies %u, history slots %u\n",
-           when, s.heap.lumo_used, s.heap.sys_used, s.heap.sys_mmapped,
-           (unsigned)s.pools.remote_ptcps, (unsigned)s.pools.timers,
-           (unsigned)s.pools.reader_proxies, (unsigned)s.pools.writer_proxies,
-           (unsigned)s.pools.histories);
-}
-
-bool stats_grew(const stat_snapshot& a, const stat_snapshot& b)
-{
-    return b.heap.lumo_used > a.heap.lumo_used || b.heap.sys_used > a.heap.sys_used ||
-           b.heap.sys_mmapped > a.heap.sys_mmapped || b.pools.timers > a.pools.timers ||
-           b.pools.reader_proxies > a.pools.reader_proxies ||
-           b.pools.writer_proxies > a.pools.writer_proxies;
-}
-
-/* ---- round-trip histogram: 100 ns steps to 1 ms, 10 us steps to 100 ms ---- */
-
-constexpr uint32_t FINE_STEPS = 10000, COARSE_STEPS = 9900;
-struct latency_hist {
-    uint32_t fine[FINE_STEPS];
-    uint32_t coarse[COARSE_STEPS];
-    uint32_t beyond;
-    uint64_t n, min_ns, max_ns, sum_ns;
-} hist;
-
-void hist_add(uint64_t ns)
-{
-    if (hist.n == 0 || ns < hist.min_ns) hist.min_ns = ns;
-    if (ns > hist.max_ns) hist.max_ns = ns;
-    hist.n++;
-    hist.sum_ns += ns;
-    if (ns < 1000000u)
-        hist.fine[ns / 100u]++;
-    else if (ns < 100000000u)
-        hist.coarse[(ns - 1000000u) / 10000u]++;
-    else
-        hist.beyond++;
-}
-
-/* Upper edge of the step holding the q-quantile, in microseconds. */
-double hist_quantile_us(double q)
-{
-    if (hist.n == 0) return 0.0;
-    uint64_t want = (uint64_t)(q * (double)(hist.n - 1)) + 1, seen = 0;
-    for (uint32_t i = 0; i < FINE_STEPS; i++) {
-        seen += hist.fine[i];
-        if (seen >= want) return (i + 1) * 0.1;
-    }
-    for (uint32_t i = 0; i < COARSE_STEPS; i++) {
-        seen += hist.coarse[i];
-        if (seen >= want) return 1000.0 + (i + 1) * 10.0;
-    }
-    return hist.max_ns / 1000.0;
-}
-
-/* ---- receive bookkeeping: order, gaps, late arrivals ---- */
-
-constexpr uint32_t MISSING_BITS = 1u << 16; /* late arrivals recognised this far back */
-struct rx_books {
-    uint64_t received, lost, out_of_order, duplicates, wrong;
-    uint32_t next; /* next sequence number expected */
-    uint32_t missing[MISSING_BITS / 32];
-    uint64_t first_ns, last_ns;
-    /* --restarts: the writer whose samples are being counted, and how many
-     * writers were followed; each one's count starts at its first sample */
-    struct rtps_guid writer;
-    uint32_t segments;
-} rx;
-
-bool missing_test_clear(uint32_t seq)
-{
-    uint32_t* w = &rx.missing[(seq % MISSING_BITS) / 32];
-    const uint32_t bit = 1u << (seq % 32);
-    const bool was = (*w & bit) != 0;
-    *w &= ~bit;
-    return was;
-}
-
-void missing_set(uint32_t seq)
-{
-    rx.missing[(seq % MISSING_BITS) / 32] |= 1u << (seq % 32);
-}
-
-void rx_account(uint32_t seq, bool ok)
-{
-    const uint64_t t = now_ns();
-    if (rx.received == 0) rx.first_ns = t;
-    rx.last_ns = t;
-    rx.received++;
-    if (!ok) rx.wrong++;
-    if (seq == rx.next) {
-        rx.next++;
-    } else if (seq > rx.next) {
-        const uint32_t gap = seq - rx.next;
-        rx.lost += gap;
-        for (uint32_t s = rx.next; s != seq && seq - s <= MISSING_BITS; s++)
-            missing_set(s);
-        rx.next = seq + 1;
-    } else if (rx.next - seq <= MISSING_BITS && missing_test_clear(seq)) {
-        rx.lost--;
-        rx.out_of_order++;
-    } else {
-        rx.duplicates++;
-    }
-}
 
 /* ---- the run ---- */
 
@@ -348,152 +84,6 @@ volatile sig_atomic_t interrupted;
 void on_signal(int)
 {
     interrupted = interrupted < 2 ? interrupted + 1 : 2;
-}
-
-void usage(FILE* out, const char* prog)
-{
-    fprintf(out,
-            "usage: %s ping|pong|pub|sub [options]\n"
-            "  --size N           sample size in bytes: 16, 64, 256, 1024 or 8192 (default 64)\n"
-            "  --reliable         reliable endpoints (default)\n"
-            "  --best-effort      best-effort endpoints\n"
-            "  --keep-all         keep-all histories (a reliable writer then waits for\n"
-            "                     acknowledgements instead of dropping samples)\n"
-            "  --keep-last N      keep-last histories of depth N (default: as configured)\n"
-            "  --duration S       seconds of measurement (default 10; pong/sub: the limit)\n"
-            "  --rate R           pings or samples per second, 0 for flat out (default 0)\n"
-            "  --count N          pub: samples to send; sub: samples expected (0: no limit)\n"
-            "  --idle-exit S      pong/sub: end S seconds after the last sample (default 2,\n"
-            "                     0: never)\n"
-            "  --match-wait S     seconds to wait for the peer (default 10)\n"
-            "  --loop inline|threads  event loop mode (default inline)\n"
-            "  --batch            pub: batch samples into datagrams\n"
-            "  --strict           exit status 1 on any lost (reliable keep-all), out-of-order\n"
-            "                     (reliable) or wrong sample\n"
-            "  --peers N          wait for N remote participants before measuring; heap and\n"
-            "                     pools are compared at that number of participants\n"
-            "  --restarts         sub: peers may restart; each writer's samples are counted\n"
-            "                     from the first one received\n"
-            "  --name NAME        participant name (default: the configured one); more than\n"
-            "                     two programs of a domain need names of their own\n"
-            "  --linger S         pub, reliable: wait up to S seconds at the end for the\n"
-            "                     last sample's acknowledgement (default 5)\n",
-            prog);
-}
-
-bool parse_num(const char* s, double lo, double hi, double* out)
-{
-    if (s == nullptr || *s == '\0') return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = strtod(s, &end);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
-int parse(int argc, char** argv, perf_opts* o)
-{
-    const char* prog = argv[0];
-    if (argc < 2) {
-        usage(stderr, prog);
-        return EXIT_USAGE;
-    }
-    const char* m = argv[1];
-    if (strcmp(m, "--help") == 0 || strcmp(m, "-h") == 0) {
-        usage(stdout, prog);
-        return 1;
-    }
-    if (strcmp(m, "ping") == 0)
-        o->mode = MODE_PING;
-    else if (strcmp(m, "pong") == 0)
-        o->mode = MODE_PONG;
-    else if (strcmp(m, "pub") == 0)
-        o->mode = MODE_PUB;
-    else if (strcmp(m, "sub") == 0)
-        o->mode = MODE_SUB;
-    else {
-        fprintf(stderr, "%s: unknown mode '%s'\n", prog, m);
-        usage(stderr, prog);
-        return EXIT_USAGE;
-    }
-    for (int i = 2; i < argc; i++) {
-        const char* a = argv[i];
-        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-        double d = 0;
-        auto need = [&](double lo, double hi) {
-            if (!parse_num(v, lo, hi, &d)) {
-                fprintf(stderr, "%s: bad value '%s' for %s\n", prog, v ? v : "", a);
-                return false;
-            }
-            i++;
-            return true;
-        };
-        if (strcmp(a, "--size") == 0) {
-            if (!need(1, 65536)) return EXIT_USAGE;
-            o->size = (uint32_t)d;
-        } else if (strcmp(a, "--reliable") == 0) {
-            o->reliable = true;
-        } else if (strcmp(a, "--best-effort") == 0) {
-            o->reliable = false;
-        } else if (strcmp(a, "--keep-all") == 0) {
-            o->keep_all = true;
-        } else if (strcmp(a, "--keep-last") == 0) {
-            if (!need(1, 65535)) return EXIT_USAGE;
-            o->keep_all = false;
-            o->depth = (uint32_t)d;
-        } else if (strcmp(a, "--duration") == 0) {
-            if (!need(0.01, 86400)) return EXIT_USAGE;
-            o->duration_s = d;
-        } else if (strcmp(a, "--rate") == 0) {
-            if (!need(0, 1e8)) return EXIT_USAGE;
-            o->rate = (uint32_t)d;
-        } else if (strcmp(a, "--count") == 0) {
-            if (!need(0, 4e9)) return EXIT_USAGE;
-            o->count = (uint32_t)d;
-        } else if (strcmp(a, "--idle-exit") == 0) {
-            if (!need(0, 86400)) return EXIT_USAGE;
-            o->idle_exit_s = d;
-        } else if (strcmp(a, "--match-wait") == 0) {
-            if (!need(0.1, 3600)) return EXIT_USAGE;
-            o->match_wait_s = d;
-        } else if (strcmp(a, "--loop") == 0 && v != nullptr && strcmp(v, "inline") == 0) {
-            o->loop_mode = LUMO_LOOP_INLINE;
-            i++;
-        } else if (strcmp(a, "--loop") == 0 && v != nullptr && strcmp(v, "threads") == 0) {
-            o->loop_mode = LUMO_LOOP_THREADS;
-            i++;
-        } else if (strcmp(a, "--batch") == 0) {
-            o->batch = true;
-        } else if (strcmp(a, "--strict") == 0) {
-            o->strict = true;
-        } else if (strcmp(a, "--peers") == 0) {
-            if (!need(1, LUMO_CFG_MAX_PROXIES)) return EXIT_USAGE;
-            o->peers = (uint32_t)d;
-        } else if (strcmp(a, "--linger") == 0) {
-            if (!need(0, 3600)) return EXIT_USAGE;
-            o->linger_s = d;
-        } else if (strcmp(a, "--restarts") == 0) {
-            o->restarts = true;
-        } else if (strcmp(a, "--name") == 0 && v != nullptr && *v != '\0' &&
-                   strlen(v) < MAX_PARTICIPANT_NAME_LENGTH) {
-            o->name = v;
-            i++;
-        } else {
-            fprintf(stderr, "%s: unknown option '%s'\n", prog, a);
-            usage(stderr, prog);
-            return EXIT_USAGE;
-        }
-    }
-    bool known = false;
-    for (const auto& s : sizes)
-        known = known || s.size == o->size;
-    if (!known) {
-        fprintf(stderr, "%s: size %u is not one of 16, 64, 256, 1024, 8192\n", prog,
-                (unsigned)o->size);
-        return EXIT_USAGE;
-    }
-    return 0;
 }
 
 /* QoS from the command line, for every endpoint alike: the peer program
@@ -573,17 +163,6 @@ void pump_for(double seconds)
 
 /* Samples are taken as they arrive (the reader's data hook): a reader's
  * history never fills behind a slow application loop. */
-/* --restarts: a sample of another writer than the last one starts that
- * writer's count at its number. */
-void follow_writer(const Rte_Dds_SampleInfo& info, uint32_t seq)
-{
-    if (rx.segments != 0 && memcmp(&info.info_src.guid, &rx.writer, sizeof(rx.writer)) == 0) return;
-    rx.writer = info.info_src.guid;
-    rx.segments++;
-    rx.next = seq;
-    memset(rx.missing, 0, sizeof(rx.missing));
-}
-
 void take_all()
 {
     Rte_Dds_SampleInfo info;
@@ -592,7 +171,7 @@ void take_all()
         const bool ok = sample_ok(s, run.e);
         switch (run.o.mode) {
         case MODE_SUB:
-            if (run.o.restarts) follow_writer(info, s->seq);
+            if (run.o.restarts) rx_follow_writer(info.info_src.guid, s->seq);
             rx_account(s->seq, ok);
             break;
         case MODE_PONG:

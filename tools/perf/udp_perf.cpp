@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "lumo_aux/lumo_cmdline.h"
 #include "perf_clock.h"
 
 namespace
@@ -85,23 +86,25 @@ int main(int argc, char** argv)
     const char* mode = argv[1];
     uint32_t size = 64, rate = 0;
     double duration = 10, idle_exit = 2;
-    for (int i = 2; i + 1 < argc; i += 2) {
+    for (int i = 2; i < argc; i += 2) {
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok;
         if (strcmp(argv[i], "--size") == 0)
-            size = (uint32_t)atoi(argv[i + 1]);
+            ok = lumo_parse_u32(v, 8, 65000, &size);
         else if (strcmp(argv[i], "--duration") == 0)
-            duration = atof(argv[i + 1]);
+            ok = lumo_parse_double(v, 0.01, 86400, &duration);
         else if (strcmp(argv[i], "--rate") == 0)
-            rate = (uint32_t)atoi(argv[i + 1]);
+            ok = lumo_parse_u32(v, 0, 100000000, &rate);
         else if (strcmp(argv[i], "--idle-exit") == 0)
-            idle_exit = atof(argv[i + 1]);
+            ok = lumo_parse_double(v, 0, 86400, &idle_exit);
         else {
             fprintf(stderr, "%s: unknown option '%s'\n", argv[0], argv[i]);
             return 2;
         }
-    }
-    if (size < 8 || size > 65000) {
-        fprintf(stderr, "%s: size %u out of range\n", argv[0], (unsigned)size);
-        return 2;
+        if (!ok) {
+            fprintf(stderr, "%s: bad value '%s' for %s\n", argv[0], v ? v : "", argv[i]);
+            return 2;
+        }
     }
     std::vector<uint8_t> buf(65536, 0);
     const bool ping = strcmp(mode, "ping") == 0, pong = strcmp(mode, "pong") == 0;

@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "../cmdline.h"
 #include "../lab_stats.h"
 #include "HelloWorldPlugin.h"
 #include "lumo/errno.h"
@@ -18,6 +17,7 @@
 #include "lumo/rte/Rte_Dds_Adaptor.h"
 #include "lumo/utils/log.h"
 #include "lumo_aux/lumo_aux.h"
+#include "lumo_aux/lumo_cmdline.h"
 #ifdef PUB_CONFIG_HEADER
 #include PUB_CONFIG_HEADER
 #else
@@ -114,10 +114,10 @@ static int pub_parse_options(int argc, char** argv, struct pub_options* o)
             } else if (is_first) {
                 ok = udp_test_parse_u32(val, 1, INT32_MAX, &o->first_id);
             } else {
-                ok = udp_test_parse_u32(val, 1, PUB_PERIOD_MAX_MS,
-                                        is_lease   ? &o->lease_ms
-                                        : is_stats ? &o->stats_ms
-                                                   : &o->assert_ms);
+                ok = lumo_parse_u32(val, 1, PUB_PERIOD_MAX_MS,
+                                    is_lease   ? &o->lease_ms
+                                    : is_stats ? &o->stats_ms
+                                               : &o->assert_ms);
             }
             if (!ok) {
                 fprintf(stderr, "%s: bad value '%s' for %.*s\n", prog, val, (int)name_len, a);
@@ -131,8 +131,8 @@ static int pub_parse_options(int argc, char** argv, struct pub_options* o)
                 }
                 val = argv[++i];
             }
-            const bool ok = is_count ? udp_test_parse_u32(val, 0, UINT32_MAX, &o->count)
-                                     : udp_test_parse_u32(val, 1, PUB_PERIOD_MAX_MS, &o->period_ms);
+            const bool ok = is_count ? lumo_parse_u32(val, 0, UINT32_MAX, &o->count)
+                                     : lumo_parse_u32(val, 1, PUB_PERIOD_MAX_MS, &o->period_ms);
             if (!ok) {
                 fprintf(stderr, "%s: bad value '%s' for %.*s (%s)\n", prog, val, (int)name_len, a,
                         is_count ? "a whole number, 0 for ever" : "whole milliseconds, 1..3600000");

@@ -17,12 +17,7 @@
 #include "lumo_aux/lumo_aux.h"
 #include "sub_config.h"
 
-#ifndef SUCCESS_CNT
-#define SUCCESS_CNT 500
-#endif
-#ifndef EVENT_CYCLE_MS
-#define EVENT_CYCLE_MS 500
-#endif
+/* SUCCESS_CNT and EVENT_CYCLE_MS: lumo_opts.h. */
 #define LUMO_LOOP_CYCLE_MS 5
 #define LUMO_APP_LOOP_PERIOD_MS 5
 

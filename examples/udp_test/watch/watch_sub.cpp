@@ -10,13 +10,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "../cmdline.h"
 #include "../lab_stats.h"
 #include "HelloWorldPlugin.h"
 #include "lumo/lumo_opts.h"
 #include "lumo/port/sys.h"
 #include "lumo/rte/Rte_Dds_Adaptor.h"
 #include "lumo_aux/lumo_aux.h"
+#include "lumo_aux/lumo_cmdline.h"
 #ifdef WATCH_CONFIG_HEADER
 #include WATCH_CONFIG_HEADER
 #else
@@ -119,13 +119,13 @@ static int parse(int argc, char** argv, struct watch_options* o)
         const char* v = i + 1 < argc ? argv[i + 1] : NULL;
         bool ok;
         if (strcmp(a, "--count") == 0) {
-            ok = udp_test_parse_u32(v, 0, WATCH_MAX, &o->count);
+            ok = lumo_parse_u32(v, 0, WATCH_MAX, &o->count);
         } else if (strcmp(a, "--seconds") == 0) {
-            ok = udp_test_parse_u32(v, 0, WATCH_MAX, &o->seconds);
+            ok = lumo_parse_u32(v, 0, WATCH_MAX, &o->seconds);
         } else if (strcmp(a, "--stats") == 0) {
-            ok = udp_test_parse_u32(v, 1, WATCH_MAX, &o->stats_ms);
+            ok = lumo_parse_u32(v, 1, WATCH_MAX, &o->stats_ms);
         } else if (strcmp(a, "--lease") == 0) {
-            ok = udp_test_parse_u32(v, 1, WATCH_MAX, &o->lease_ms);
+            ok = lumo_parse_u32(v, 1, WATCH_MAX, &o->lease_ms);
         } else if (strcmp(a, "--liveliness") == 0) {
             o->liveliness = v == NULL                     ? -1
                             : strcmp(v, "automatic") == 0 ? LIVELINESS_KIND_AUTOMATIC

@@ -33,7 +33,7 @@ int32_t lumo_ipc_j6m_open(const char* local_name, const char* peer_name);
 /* Closes the channel; once it returns, no receive indication of it runs.
  * Closing a closed channel does nothing. */
 void lumo_ipc_j6m_close(void);
-/* One message of `size` bytes (at most LUMO_IPC_J6M_TXBUFSIZE) to the peer:
+/* One message of `size` bytes (at most LUMO_IPC_TXBUFSIZE) to the peer:
  * 0, or a negative error. */
 int32_t lumo_ipc_j6m_send(const uint8_t* buff, uint16_t size);
 

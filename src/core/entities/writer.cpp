@@ -101,6 +101,37 @@ int32_t send_cdr(participant* ptcp, lumo_cdr_t* cdr, const locator_t* loc, bool 
                                link_bakup);
 }
 
+/* A failed send of samples: the first logged with its line, a burst summed up
+ * in at most one line per period. */
+#define WRITER_SEND_FAILED_FMT "Fail to transport send for writer [%s]"
+
+void writer_send_failed(writer* w, int32_t r)
+{
+    uint32_t pending = 0;
+    switch (lumo_log_limit_event(&w->send_failed, lumo_log_limit_now_ms(), &pending)) {
+    case LUMO_LOG_LIMIT_LINE:
+        pr_err(r, WRITER_SEND_FAILED_FMT, wtopic(w));
+        break;
+    case LUMO_LOG_LIMIT_SUMMARY:
+        pr_err(r, WRITER_SEND_FAILED_FMT ": %u more (%u in all)", wtopic(w), (unsigned)pending,
+               (unsigned)lumo_log_limit_count(&w->send_failed));
+        break;
+    default:
+        break;
+    }
+}
+
+/* The end of a burst of failed sends, once a period has passed. */
+void writer_send_failed_flush(writer* w)
+{
+    if (lumo_log_limit_unreported(&w->send_failed) == 0) return;
+    uint32_t pending = 0;
+    if (lumo_log_limit_due(&w->send_failed, lumo_log_limit_now_ms(), &pending) ==
+        LUMO_LOG_LIMIT_SUMMARY)
+        pr_err(ERR_FAULT, WRITER_SEND_FAILED_FMT ": %u more (%u in all)", wtopic(w),
+               (unsigned)pending, (unsigned)lumo_log_limit_count(&w->send_failed));
+}
+
 /* Mirrors a sent message to the recorder, when one is attached. */
 void writer_record_hook(writer* w, lumo_cdr_t* cdr, writer_cache_change* wcc, const locator_t* loc,
                         size_t data_off)
@@ -616,6 +647,7 @@ static bool writer_init_user_data_submsg(struct writer* w, struct writer_cache_c
 int32_t writer_send_wcc(struct writer* w, struct writer_cache_change* wcc)
 {
     if (w == nullptr || w->attr == nullptr || wcc == nullptr) return TRANS_CODE_ALL_FAIL;
+    writer_send_failed_flush(w);
     participant* ptcp = wptcp(w);
     lumo_cdr_t* cdr = ptcp_get_tx_buffer(ptcp);
     if (cdr == nullptr) {
@@ -654,7 +686,7 @@ int32_t writer_send_wcc(struct writer* w, struct writer_cache_change* wcc)
         const int32_t r = send_cdr(ptcp, cdr, last, wbackup(w));
         if (r < 0) {
             failed++;
-            pr_err(r, "Fail to transport send for writer [%s]", wtopic(w));
+            writer_send_failed(w, r);
         }
         if (record == SOA_CMD_EXPORT) writer_record_hook(w, cdr, wcc, last, data_off);
     }
@@ -676,7 +708,7 @@ bool writer_send_data_to(struct writer* w, struct writer_cache_change* wcc,
         return false;
     }
     const int32_t r = send_cdr(ptcp, cdr, d.loc, d.link_bakup);
-    if (r < 0) pr_err(r, "Fail to transport send for writer [%s]", wtopic(w));
+    if (r < 0) writer_send_failed(w, r);
     return r == 0;
 }
 
@@ -759,7 +791,7 @@ int32_t writer_batch_flush(struct writer* w)
         const int32_t r = send_cdr(ptcp, &w->batch, user_uc_loc(ptcp, rp->ptcp_proxy), wbackup(w));
         if (r < 0) {
             failed++;
-            pr_err(r, "Fail to transport send for writer [%s]", wtopic(w));
+            writer_send_failed(w, r);
         }
     }
     if (reliable && tried > failed) {

@@ -23,7 +23,7 @@ constexpr uint32_t reflect32(uint32_t v)
 
 /* Input and output are reflected, so the table works on the mirrored
  * polynomial and shifts right. */
-constexpr uint32_t kReflectedPoly = reflect32(Crc_32P4_Polynomial);
+constexpr uint32_t REFLECTED_POLY = reflect32(Crc_32P4_Polynomial);
 
 struct crc_table {
     uint32_t v[256];
@@ -35,15 +35,15 @@ constexpr crc_table make_table()
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t crc = i;
         for (int b = 0; b < 8; ++b)
-            crc = (crc & 1u) ? (crc >> 1) ^ kReflectedPoly : crc >> 1;
+            crc = (crc & 1u) ? (crc >> 1) ^ REFLECTED_POLY : crc >> 1;
         t.v[i] = crc;
     }
     return t;
 }
 
-constexpr crc_table kTable = make_table();
-static_assert(kReflectedPoly == 0xC8DF352Fu, "mirrored CRC-32P4 polynomial");
-static_assert(kTable.v[128] == kReflectedPoly, "table entry of the top bit");
+constexpr crc_table CRC_TABLE = make_table();
+static_assert(REFLECTED_POLY == 0xC8DF352Fu, "mirrored CRC-32P4 polynomial");
+static_assert(CRC_TABLE.v[128] == REFLECTED_POLY, "table entry of the top bit");
 
 void put_le32(uint8_t* p, uint32_t v)
 {
@@ -58,7 +58,7 @@ void put_le32(uint8_t* p, uint32_t v)
 extern "C" {
 
 const uint32_t crc_32P4_tab[256] = {
-#define E(i) kTable.v[i]
+#define E(i) CRC_TABLE.v[i]
 #define E8(i) E(i), E(i + 1), E(i + 2), E(i + 3), E(i + 4), E(i + 5), E(i + 6), E(i + 7)
 #define E64(i)                                                                                     \
     E8(i), E8(i + 8), E8(i + 16), E8(i + 24), E8(i + 32), E8(i + 40), E8(i + 48), E8(i + 56)

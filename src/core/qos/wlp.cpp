@@ -348,17 +348,20 @@ int32_t wlp_add_local_writer(struct writer* w)
     }
     /* An announcement period that cannot keep the lease would either never
      * keep the writer alive or flood the network: refused here, not at the
-     * first silence. */
-    if (!period_serves_lease(w)) {
+     * first silence. Only the kinds the participant announces use it. */
+    const uint16_t kind = writer_kind(w);
+    const bool announced =
+        kind == LIVELINESS_KIND_AUTOMATIC || kind == LIVELINESS_KIND_MANUAL_BY_PARTICIPANT;
+    if (announced && !period_serves_lease(w)) {
         pr_err(ERR_INVALID,
                "Writer [%s] liveliness announcement period must be finite, above 0 and within "
                "the lease (%llu ms).",
                writer_topic(w), (unsigned long long)writer_lease_ms(w));
         return -1;
     }
-    const uint64_t p = wlp_duration_ms(ptcp, &l.announcement_period);
+    const uint64_t p = announced ? wlp_duration_ms(ptcp, &l.announcement_period) : 0;
     wlp& h = ptcp->wlp_handler;
-    switch (writer_kind(w)) {
+    switch (kind) {
     case LIVELINESS_KIND_AUTOMATIC: {
         const int32_t ret = announcer_add(AUTO, ptcp, p);
         if (ret != 0) return ret;

@@ -197,10 +197,10 @@ int32_t ipc_j6m_trans_sendto(struct transport* self, const locator_t* dst, const
     if (self == nullptr || buf == nullptr || size == 0) return -1;
     /* the driver's length is 16 bits and its buffer smaller still: cut, the
      * message would arrive as a different one */
-    if (size > LUMO_IPC_J6M_TXBUFSIZE) {
+    if (size > LUMO_IPC_TXBUFSIZE) {
         inc(stats.tx_refused);
         pr_err(ERR_MSGSIZE, "IPC_J6M: message of %u bytes exceeds the IPC buffer (%u), not sent",
-               (unsigned)size, (unsigned)LUMO_IPC_J6M_TXBUFSIZE);
+               (unsigned)size, (unsigned)LUMO_IPC_TXBUFSIZE);
         return -ERR_MSGSIZE;
     }
     const int32_t rc = lumo_ipc_j6m_send(buf, (uint16_t)size);

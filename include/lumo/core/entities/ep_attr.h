@@ -81,12 +81,14 @@ void ep_attr_init(endpoint_attr_t* ep_attr, const char* topic);
 void ep_attr_get_entity_id(const endpoint_attr_t* ep_attr, uint8_t kind,
                            struct rtps_entity_id* eid);
 
+/* Deadlines missed since the endpoint started: 32 bits like the other
+ * counters, so that a reader of a fast topic does not wrap within seconds. */
 struct reader_deadline_missed_status {
-    uint8_t total_count;
+    uint32_t total_count;
 };
 
 struct writer_deadline_missed_status {
-    uint16_t total_count;
+    uint32_t total_count;
 };
 
 /* Every entry may be null; null entries are not called. */

@@ -61,8 +61,8 @@ struct reader {
     uint16_t total_matched_count;
     uint16_t matched_count;
     int16_t matched_count_change;
-    uint8_t deadline_missed_count;
     /* Statistics: 32 bits, so that a busy reader does not wrap within seconds. */
+    uint32_t deadline_missed_count;
     uint32_t rejected_sample;
     uint32_t committed_sample;
     uint32_t lost_sample;

@@ -17,6 +17,7 @@
 #include "lumo/rtps/guid.h"
 #include "lumo/rtps/message.h"
 #include "lumo/rtps/sequence_number.h"
+#include "lumo/utils/log_limit.h"
 #include "lumo/utils/mem_pool.h"
 #include "mcdr/mcdr_common.h"
 
@@ -73,7 +74,7 @@ struct writer {
     timer_desc_t lifespan_td;
     timer_desc_t deadline_td;
     timer_desc_t liveliness_td;
-    uint8_t deadline_missed_count;
+    uint32_t deadline_missed_count; /* 32 bits like the other counters */
     uint16_t total_matched_count;
     uint16_t matched_count;
     int16_t matched_count_change;
@@ -88,6 +89,9 @@ struct writer {
     uint64_t batch_since;
     uint64_t batch_last_out;
     uint16_t batch_samples;
+    /* Failed sends of samples: logged once, then summed up (a dead route
+     * fails every send to it). */
+    struct lumo_log_limit send_failed;
 };
 typedef struct writer writer_t;
 

@@ -32,7 +32,7 @@ struct ipc_j6m_stats {
     uint32_t rx_full;     /* no room in the ring: dropped */
     uint32_t rx_ignored;  /* arrived while no IPC transport existed */
     uint32_t tx_sent;     /* handed to the driver, which took them */
-    uint32_t tx_refused;  /* longer than LUMO_IPC_J6M_TXBUFSIZE: not sent */
+    uint32_t tx_refused;  /* longer than LUMO_IPC_TXBUFSIZE: not sent */
     uint32_t tx_failed;   /* the driver refused them */
 };
 
@@ -41,7 +41,7 @@ extern "C" {
 /* Operation table entries. */
 struct lumo_cdr* ipc_j6m_trans_get_tx_buffer(struct transport* self);
 /* The destination is not looked at: the channel has one peer. 0; -1 for null
- * data or size 0; -ERR_MSGSIZE above LUMO_IPC_J6M_TXBUFSIZE; the driver's
+ * data or size 0; -ERR_MSGSIZE above LUMO_IPC_TXBUFSIZE; the driver's
  * error. */
 int32_t ipc_j6m_trans_sendto(struct transport* self, const locator_t* dst, const uint8_t* buf,
                              uint32_t size);

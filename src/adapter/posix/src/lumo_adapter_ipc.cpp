@@ -18,7 +18,7 @@ extern "C" void lumo_ipc_j6m_close(void)
 extern "C" int32_t lumo_ipc_j6m_send(const uint8_t* buff, uint16_t size)
 {
     if (buff == nullptr || size == 0) return -1;
-    if (size > LUMO_IPC_J6M_TXBUFSIZE) return -ERR_MSGSIZE;
+    if (size > LUMO_IPC_TXBUFSIZE) return -ERR_MSGSIZE;
     const int32_t rc = j6_ipc_lumo_sendto(buff, size);
     return rc > 0 ? -ERR_SEND : rc;
 }
