@@ -68,16 +68,18 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/posix_aux/include/lumo_aux
 set_target_properties(lumo_defaults PROPERTIES EXPORT_NAME defaults)
 set_target_properties(lumo_aux PROPERTIES EXPORT_NAME aux)
 set_target_properties(lumo_rpc PROPERTIES EXPORT_NAME rpc)
-set_target_properties(lumo_confgen PROPERTIES EXPORT_NAME confgen)
-install(TARGETS lumo lumo_defaults lumo_aux lumo_rpc idlgen lumo_confgen
-        EXPORT lumoTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS lumo lumo_defaults lumo_aux lumo_rpc
+        EXPORT lumoTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(EXPORT lumoTargets NAMESPACE lumo:: DESTINATION ${LUMO_CMAKE_DIR})
+# The generators the build ran: in a cross build those of the build machine,
+# which is where the application's build runs them too.
+install(PROGRAMS $<TARGET_FILE:idlgen> $<TARGET_FILE:lumo_confgen>
+        DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # ---- CMake package ----
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/lumo-config.cmake.in
-  ${CMAKE_BINARY_DIR}/lumo-config.cmake INSTALL_DESTINATION ${LUMO_CMAKE_DIR})
+  ${CMAKE_BINARY_DIR}/lumo-config.cmake INSTALL_DESTINATION ${LUMO_CMAKE_DIR}
+  PATH_VARS CMAKE_INSTALL_BINDIR)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/lumo-config-version.cmake
   VERSION ${LUMO_PACKAGE_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/lumo-config.cmake ${CMAKE_BINARY_DIR}/lumo-config-version.cmake

@@ -1,9 +1,9 @@
 # The build-time generators for an application built against the installed
-# package. The generators are host programs: a cross build points
-# LUMO_IDLGEN_EXECUTABLE and LUMO_CONFGEN_EXECUTABLE at a native install's
-# bin/idlgen and bin/lumo_confgen.
-set(LUMO_IDLGEN_EXECUTABLE "" CACHE FILEPATH "idlgen to run at build time (empty: the package's)")
-set(LUMO_CONFGEN_EXECUTABLE "" CACHE FILEPATH "lumo_confgen to run at build time (empty: the package's)")
+# package. They run on the build machine: the package's bin/ holds the ones
+# its own build ran; LUMO_IDLGEN and LUMO_CONFGEN name others (say, a native
+# install's, when the package's were built for the target).
+set(LUMO_IDLGEN "" CACHE FILEPATH "idlgen to run at build time (empty: the package's)")
+set(LUMO_CONFGEN "" CACHE FILEPATH "lumo_confgen to run at build time (empty: the package's)")
 
 function(_lumo_generator var target override)
   if(override)
@@ -20,7 +20,7 @@ endfunction()
 # #include "<name>Plugin.h". The IDL files' directories are remembered for
 # lumo_add_configuration() of the same target, so call this first.
 function(lumo_add_idl target)
-  _lumo_generator(idlgen lumo::idlgen "${LUMO_IDLGEN_EXECUTABLE}")
+  _lumo_generator(idlgen lumo::idlgen "${LUMO_IDLGEN}")
   set(out ${CMAKE_CURRENT_BINARY_DIR}/lumo_idl/${target})
   file(MAKE_DIRECTORY ${out})
   foreach(idl ${ARGN})
@@ -51,7 +51,7 @@ endfunction()
 # compiling it into the target. DEPENDS lists generated IDL files.
 function(lumo_add_configuration target xml)
   cmake_parse_arguments(ARG "INCLUDE_ONLY" "" "IDL_DIRS;DEPENDS" ${ARGN})
-  _lumo_generator(confgen lumo::confgen "${LUMO_CONFGEN_EXECUTABLE}")
+  _lumo_generator(confgen lumo::confgen "${LUMO_CONFGEN}")
   get_filename_component(xml_abs ${xml} ABSOLUTE)
   get_filename_component(base ${xml_abs} NAME_WE)
   get_target_property(idl_dirs ${target} LUMO_IDL_DIRS)
