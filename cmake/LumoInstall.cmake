@@ -10,57 +10,25 @@ set(LUMO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/lumo)
 
 # ---- headers ----
 # Roots: what an application, the generated type and configuration units, a
-# host port and an RPC program include. Everything they pull in is installed
-# with them; the rest of include/ stays private to the core.
-set(inc ${CMAKE_SOURCE_DIR}/include)
-file(GLOB lumo_header_roots
-  ${inc}/lumo/rte/*.h ${inc}/lumo/port/*.h ${inc}/mcdr/*.h ${inc}/rpc/*.h)
-list(APPEND lumo_header_roots
-  ${inc}/lumo/lumo.h ${inc}/lumo/lumo_opts.h ${inc}/lumo/errno.h
-  ${inc}/lumo/diag/query.h                 # the monitoring side's requests
-  ${inc}/lumo/utils/log.h ${inc}/lumo/utils/weak.h # a port's log levels and defaults
-  ${inc}/lumo/utils/mm.h ${inc}/lumo/core/netio/socket.h # started by an RPC program
-  ${inc}/lumo/core/netio/utils.h ${inc}/lumo/core/netio/tcp.h)
-# The generated units include core headers for the record layouts they
-# define; the generators' emitters name them.
-foreach(emitter ${CMAKE_SOURCE_DIR}/tools/idlgen/idl_gen.cpp ${CMAKE_SOURCE_DIR}/tools/confgen/conf_emit.cpp)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${emitter})
-  file(STRINGS ${emitter} lines REGEX "#include \\\\\"[a-z]+/")
-  foreach(l ${lines})
-    string(REGEX MATCHALL "#include \\\\\"[A-Za-z0-9_/.]+\\.h\\\\\"" found "${l}")
-    foreach(f ${found})
-      string(REGEX REPLACE "^#include \\\\\"(.*)\\\\\"$" "\\1" f "${f}")
-      list(APPEND lumo_header_roots ${inc}/${f})
-    endforeach()
-  endforeach()
+# host port and an RPC program include. They are installed with every header
+# they include; the rest of include/ stays private to the core.
+set(lumo_header_roots
+  lumo/lumo.h lumo/lumo_opts.h lumo/errno.h
+  lumo/diag/query.h                # the monitoring side's requests
+  lumo/utils/log.h lumo/utils/weak.h # a port's log levels and defaults
+  lumo/utils/mm.h lumo/core/netio/socket.h lumo/core/netio/utils.h
+  lumo/core/netio/tcp.h)           # what an RPC program starts
+foreach(dir lumo/rte lumo/port mcdr rpc)
+  file(GLOB hs RELATIVE ${CMAKE_SOURCE_DIR}/include CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/include/${dir}/*.h)
+  list(APPEND lumo_header_roots ${hs})
 endforeach()
-
-# Closure over quoted includes that resolve inside include/.
-set(lumo_installed_headers)
-set(queue ${lumo_header_roots})
-while(queue)
-  list(POP_FRONT queue h)
-  if(h IN_LIST lumo_installed_headers)
-    continue()
-  endif()
-  if(NOT EXISTS ${h})
-    message(FATAL_ERROR "installed header ${h} does not exist")
-  endif()
-  list(APPEND lumo_installed_headers ${h})
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${h})
-  file(STRINGS ${h} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
-  foreach(l ${lines})
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" f "${l}")
-    if(EXISTS ${inc}/${f})
-      list(APPEND queue ${inc}/${f})
-    endif()
-  endforeach()
-endwhile()
-foreach(h ${lumo_installed_headers})
-  file(RELATIVE_PATH rel ${inc} ${h})
-  get_filename_component(dir ${rel} DIRECTORY)
-  install(FILES ${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir})
-endforeach()
+install(CODE "
+  set(LUMO_INC \"${CMAKE_SOURCE_DIR}/include\")
+  set(LUMO_HEADER_ROOTS \"${lumo_header_roots}\")
+  set(LUMO_EMITTERS \"${CMAKE_SOURCE_DIR}/tools/idlgen/idl_gen.cpp;${CMAKE_SOURCE_DIR}/tools/confgen/conf_emit.cpp\")
+  set(LUMO_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/lumo-install-headers.cmake\")")
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/posix_aux/include/lumo_aux
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 
@@ -73,8 +41,8 @@ install(TARGETS lumo lumo_defaults lumo_aux lumo_rpc
 install(EXPORT lumoTargets NAMESPACE lumo:: DESTINATION ${LUMO_CMAKE_DIR})
 # The generators the build ran: in a cross build those of the build machine,
 # which is where the application's build runs them too.
-install(PROGRAMS $<TARGET_FILE:idlgen> $<TARGET_FILE:lumo_confgen>
-        DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS $<TARGET_FILE:idlgen> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME idlgen)
+install(PROGRAMS $<TARGET_FILE:lumo_confgen> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME lumo_confgen)
 
 # ---- CMake package ----
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/lumo-config.cmake.in
