@@ -19,6 +19,17 @@ for h in lumo/core/discovery/sedp.h lumo/core/netio/udp.h lumo/core/entities/sta
     lumo/utils/tracepoint.h adapter_socket.h; do
     [ ! -e "$prefix/include/$h" ] || fail "private header installed: $h"
 done
+# Each application-facing header compiles alone, as C11, from the prefix; the
+# RPC programs compile from it too.
+for h in $(cd "$prefix/include" && find lumo/rte lumo/port mcdr rpc lumo_aux -name '*.h' | sort) \
+    lumo/lumo.h lumo/diag/query.h; do
+    echo "#include \"$h\"" | "$cc" -std=c11 -x c -fsyntax-only -I"$prefix/include" - >>"$log" 2>&1 ||
+        fail "$h does not compile alone from the installed headers"
+done
+for f in rpc_echo_server rpc_echo_client; do
+    "$cxx" -std=c++17 -fsyntax-only -I"$prefix/include" -I"$src/examples/rpc" \
+        "$src/examples/rpc/$f.cpp" >>"$log" 2>&1 || fail "$f does not compile from the installed headers"
+done
 
 cmake -S "$src/examples/hello_pubsub" -B "$work/cmake" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON \
