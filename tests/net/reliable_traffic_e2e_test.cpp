@@ -104,11 +104,12 @@ struct capture {
     }
 };
 
-/* Measured on a quiet machine with a 20 ms publication period and a 5 s
- * heartbeat period: about 0.2 HEARTBEAT and 0.2 ACKNACK per delivered
- * sample (one each per 5 samples sent, from the publisher's
- * heartbeats_per_max_samples). The bound leaves room for a loaded machine
- * and a few repairs; the storm it guards against costs hundreds per sample. */
+/* Measured with a 20 ms publication period: 11 HEARTBEAT, 8 ACKNACK and no
+ * GAP for 40 delivered samples (0.47 per sample; the publisher heartbeats
+ * every 5 samples and the reader answers). The bound leaves room for a
+ * loaded machine and a few repairs; the storm it guards against costs
+ * hundreds per sample (a Cyclone DDS writer and a reader answering every
+ * heartbeat with a non-final ACKNACK: about 30,000 of each for 60 samples). */
 constexpr double CONTROL_PER_SAMPLE_MAX = 2.0;
 constexpr int SAMPLES = 40;
 
