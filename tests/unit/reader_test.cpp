@@ -398,6 +398,21 @@ TEST(Reader, HeartbeatAnswerFollowsTheFinalFlags)
         }
     }
 
+    /* A full history still asks for what it lacks, but wants no heartbeat
+     * back: a repair it cannot store would start the round again at once. */
+    {
+        auto full = make({.reliable = true, .depth = 2});
+        writer_proxy* w = full->match(0, 1);
+        ASSERT_TRUE(full->deliver(w, 1));
+        ASSERT_TRUE(full->deliver(w, 2));
+        full->sent.clear();
+        ASSERT_TRUE(full->heartbeat(w, 1, 4, 1));
+        const rf_acknack ack = full->last_acknack();
+        ASSERT_TRUE(ack.found);
+        EXPECT_EQ((std::vector<int64_t>{3, 4}), ack.missing);
+        EXPECT_NE(0, ack.flags & FLAG_FINAL);
+    }
+
     /* A pre-emptive ACKNACK to a newly matched writer asks for an answer
      * although it lists nothing. */
     auto f = make({true});

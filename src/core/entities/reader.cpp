@@ -598,8 +598,12 @@ int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool pree
     const rtps_entity_id reid = reader_get_eid(r);
     const uint32_t count = (uint32_t)wproxy->acknack_count;
     /* One that asks for nothing wants no answer: Final, unless it is a
-     * newcomer's request for the writer's range. */
-    const bool final_flag = !preemptive && !sn_set_has_bits(&missing);
+     * newcomer's request for the writer's range. So does one from a full
+     * history: a repair it cannot store would be refused, asked for again
+     * at the writer's answering heartbeat, resent, and so on for as long as
+     * the application does not take; the writer's next periodic heartbeat
+     * asks again. */
+    const bool final_flag = !preemptive && (!sn_set_has_bits(&missing) || reader_cache_is_full(r));
     if (!rtps_msg_add_header(cdr, &ptcp->guid_prefix) ||
         !rtps_msg_add_submsg_info_dst(cdr, &wproxy->ptcp_proxy->guid.prefix) ||
         !rtps_msg_add_submsg_acknack(cdr, &wproxy->eid, &reid, &missing, count, final_flag)) {
