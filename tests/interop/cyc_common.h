@@ -86,7 +86,7 @@ static inline int cyc_parse_history(int argc, char** argv, int* i)
     }
     if ((v = cyc_opt_value(argc, argv, i, "--depth")) != NULL) {
         cyc_history.kind = CYC_HISTORY_KEEP_LAST;
-        return cyc_parse_u32(v, 1, 100000, &cyc_history.depth) ? 1 : -1;
+        return lumo_parse_u32(v, 1, 100000, &cyc_history.depth) ? 1 : -1;
     }
     return 0;
 }
