@@ -112,7 +112,7 @@ static int pub_parse_options(int argc, char** argv, struct pub_options* o)
                                     : -1;
                 ok = o->liveliness >= 0;
             } else if (is_first) {
-                ok = udp_test_parse_u32(val, 1, INT32_MAX, &o->first_id);
+                ok = lumo_parse_u32(val, 1, INT32_MAX, &o->first_id);
             } else {
                 ok = lumo_parse_u32(val, 1, PUB_PERIOD_MAX_MS,
                                     is_lease   ? &o->lease_ms
