@@ -84,6 +84,7 @@ typedef struct rpc_client {
     uint8_t in_loop;         /* a receive loop (and so a callback) is running */
     uint8_t release_pending; /* destroyed from a callback: released when the loop ends */
     uint8_t owed;            /* sent since the last complete message from the server */
+    uint32_t rx_held;        /* bytes waiting after the previous receive loop */
 } rpc_client;
 
 /* Fields besides sockfd are the server's own bookkeeping. */
@@ -165,7 +166,8 @@ int32_t rpc_client_send(rpc_client* cli, const uint8_t* data, uint32_t size);
 /* Counts time-outs in `timer_cnt` ticks (the client's own running tick
  * count) and handles at most one received message. A time-out while the
  * server owes an answer (nothing complete has arrived since the client last
- * sent, or a message stopped half-way) means the server has stopped: the
+ * sent, or a message stopped half-way: no byte of it since the previous
+ * call) means the server has stopped: the
  * connection ends and every request still outstanding gets
  * RPC_ERRNO_TIMEOUT as well. 0 while the connection
  * is open; RPC_ERRNO_CONNCLOSE once it has ended (peer closed, reset or a bad

@@ -84,14 +84,15 @@ void disconnect(rpc_client* cli, int32_t err, uint8_t* buffer, uint32_t size)
 }
 
 /* The server has stopped when it owes an answer and nothing waits, or when
- * what waits is a message that has not completed. A complete message
- * waiting means it still talks. */
+ * what waits is a message that has not grown since the previous call. A
+ * complete message waiting means it still talks. */
 bool server_stopped(const rpc_client* cli, const rpc_rx_source* src)
 {
     uint8_t raw[RPC_HEADER_SIZE];
     uint32_t held = 0;
     const int32_t n = src->peek(src->ctx, raw, sizeof(raw), &held);
     if (n <= 0) return cli->owed != 0;
+    if (held != cli->rx_held) return false;
     if ((uint32_t)n < RPC_HEADER_SIZE) return true;
     lumo_cdr_t s;
     mcdr_init_buffer(&s, raw, sizeof(raw));
@@ -168,7 +169,7 @@ void deliver(rpc_client* cli, const rpc_header& hdr, uint8_t* buffer, uint32_t t
 void receive_one(rpc_client* cli, uint8_t* buffer, uint32_t size, const rpc_rx_source* src)
 {
     rpc_header hdr;
-    const int32_t r = rpc_header_take(src, cli->sockfd, buffer, size, &hdr, nullptr);
+    const int32_t r = rpc_header_take(src, cli->sockfd, buffer, size, &hdr, &cli->rx_held);
     if (r == RPC_TAKE_NONE) return;
     if (r == RPC_TAKE_CLOSED) {
         pr_info("server closed");
