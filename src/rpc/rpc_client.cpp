@@ -94,10 +94,8 @@ bool server_stopped(const rpc_client* cli, const rpc_rx_source* src)
     if (n <= 0) return cli->owed != 0;
     if (held != cli->rx_held) return false;
     if ((uint32_t)n < RPC_HEADER_SIZE) return true;
-    lumo_cdr_t s;
-    mcdr_init_buffer(&s, raw, sizeof(raw));
     rpc_header h;
-    if (rpc_header_deserialize(&s, &h) != 0) return true;
+    rpc_header_decode(raw, &h);
     return held < (uint64_t)h.body_len + RPC_HEADER_SIZE;
 }
 

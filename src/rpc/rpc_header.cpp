@@ -66,6 +66,22 @@ bool rpc_header_is_sane(const rpc_header* h)
            (h->msg_type < RPC_TYPE_MAX || h->msg_type == RPC_TYPE_FAIL);
 }
 
+void rpc_header_decode(const uint8_t* bytes, rpc_header* header)
+{
+    /* what rpc_header_deserialize reads from a stream in its default
+     * (little-endian) order, without a stream: every message passes here */
+    uint32_t w[4];
+    for (int i = 0; i < 4; i++)
+        w[i] = (uint32_t)bytes[4 * i] | (uint32_t)bytes[4 * i + 1] << 8 |
+               (uint32_t)bytes[4 * i + 2] << 16 | (uint32_t)bytes[4 * i + 3] << 24;
+    header->magic_num = w[0];
+    header->msg_type = w[1];
+    header->sn = w[2];
+    header->body_len = w[3];
+    for (uint32_t& r : header->reserve)
+        r = 0;
+}
+
 void rpc_rx_source_socket(rpc_rx_source* src, int32_t* ctx)
 {
     src->peek = socket_peek;
@@ -78,10 +94,8 @@ int32_t rpc_frame_check(const uint8_t* bytes, uint32_t n, uint32_t buffer_size, 
                         rpc_header* header)
 {
     if (n < RPC_HEADER_SIZE) return RPC_TAKE_NONE;
-    lumo_cdr_t s;
-    mcdr_init_buffer(&s, (uint8_t*)bytes, RPC_HEADER_SIZE);
     rpc_header h;
-    if (rpc_header_deserialize(&s, &h) != 0) return RPC_TAKE_BAD;
+    rpc_header_decode(bytes, &h);
     if (!rpc_header_is_sane(&h)) {
         pr_warn("bad rpc header on socket %d: magic 0x%08x, type 0x%08x", (int)sockfd,
                 (unsigned)h.magic_num, (unsigned)h.msg_type);

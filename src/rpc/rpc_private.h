@@ -46,6 +46,10 @@ int32_t rpc_frame_check(const uint8_t* bytes, uint32_t n, uint32_t buffer_size, 
 int32_t rpc_header_take(const rpc_rx_source* src, int32_t sockfd, uint8_t* buffer,
                         uint32_t buffer_size, rpc_header* header, uint32_t* waiting);
 
+/* The 32 header bytes at `bytes`, as rpc_header_deserialize reads them
+ * from a stream in its default byte order. */
+void rpc_header_decode(const uint8_t* bytes, rpc_header* header);
+
 /* Whether a received header can start a message at all. */
 bool rpc_header_is_sane(const rpc_header* header);
 

@@ -9,7 +9,8 @@
  *
  *   byte 0   bit 0  0: to a client with six outstanding requests
  *                   1: to a server, beside a well-behaved second client
- *            bits 1-2  chunk size: 1, 13, 200 or 2048 bytes
+ *            bits 1-2  chunk size: 1, 13, 200 or 2048 bytes, larger when
+ *                      the stream needs more than MAX_ROUNDS chunks
  *            bit 3  caller's buffer of 300 bytes instead of 4096
  *            bit 4  the peer ends with a reset instead of a close
  *            bit 5  client sequence numbers start just below the wrap
@@ -45,6 +46,7 @@
 #include "../../src/rpc/rpc_private.h"
 #include "lumo/core/netio/socket.h"
 #include "lumo/core/netio/tcp.h"
+#include "lumo/errno.h"
 #include "lumo/utils/mm.h"
 #include "rpc/rpc.h"
 #include "rpc_frame.h"
@@ -67,6 +69,18 @@ constexpr uint32_t CHUNKS[4] = {1, 13, 200, TCP_PRIVBUFF_SIZE};
 constexpr uint32_t BIG_BUFFER = 4096;
 constexpr uint32_t SMALL_BUFFER_SIZE = 300;
 constexpr int END_CALLS = 100; /* loop calls allowed to finish after the close */
+
+/* Receive-loop calls while a stream arrives, at most: longer inputs come
+ * in larger chunks (the splits that matter are covered by short ones), so
+ * that one input costs about as much as one of the other targets. */
+constexpr uint32_t MAX_ROUNDS = 16;
+
+inline uint32_t chunk_for(uint8_t flags, size_t size)
+{
+    const uint32_t c = CHUNKS[(flags >> CHUNK_SHIFT) & 3];
+    const uint32_t least = (uint32_t)((size + MAX_ROUNDS - 1) / MAX_ROUNDS);
+    return c > least ? c : least;
+}
 
 /* Made-up socket ids: the process has no host sockets. */
 constexpr lumo_socket_id_t CLI_ID = 1, LISTENER_ID = 2, CHILD_A = 3, CHILD_B = 4;
@@ -292,7 +306,7 @@ inline void run_client(uint8_t flags, const uint8_t* data, size_t size)
 
     static uint8_t rx[BIG_BUFFER];
     const uint32_t rx_size = (flags & SMALL_BUFFER) ? SMALL_BUFFER_SIZE : BIG_BUFFER;
-    const uint32_t chunk = CHUNKS[(flags >> CHUNK_SHIFT) & 3];
+    const uint32_t chunk = chunk_for(flags, size);
     stream in = {data, (uint32_t)size, 0, 0, false};
     const rpc_rx_source src = source_of(&in);
     uint32_t tick = 1000;
@@ -356,12 +370,6 @@ inline int32_t server_cb(rpc_connection* conn, lumo_cdr_t* body, const rpc_heade
     return 0;
 }
 
-/* The well-behaved second client: one request per round. */
-struct good_client {
-    bytes sent;
-    stream in;
-};
-
 inline void run_server(uint8_t flags, const uint8_t* data, size_t size)
 {
     sstat() = served{};
@@ -391,25 +399,24 @@ inline void run_server(uint8_t flags, const uint8_t* data, size_t size)
 
     static uint8_t rx[BIG_BUFFER];
     const uint32_t rx_size = (flags & SMALL_BUFFER) ? SMALL_BUFFER_SIZE : BIG_BUFFER;
-    const uint32_t chunk = CHUNKS[(flags >> CHUNK_SHIFT) & 3];
+    const uint32_t chunk = chunk_for(flags, size);
     const uint32_t step = (flags & OWED_OR_FAST_CLOCK) ? 7 : 1;
     stream in = {data, (uint32_t)size, 0, 0, false};
     const rpc_rx_source src_a = source_of(&in);
-    static good_client g;
-    g.sent.clear();
-    g.in = stream{nullptr, 0, 0, 0, false};
+    /* the well-behaved second client: one request a round, sn and value
+     * the round's number */
+    static const bytes good_msg = rpc_wire::msg(RPC_TYPE_NORM_REQ, 0, 0);
+    static uint8_t good[RPC_HEADER_SIZE + 4];
+    memcpy(good, good_msg.data(), sizeof(good));
+    stream gin = {good, sizeof(good), 0, 0, false};
+    const rpc_rx_source src_b = source_of(&gin);
     uint32_t tick = 0;
     for (uint32_t round = 0; !in.all_arrived() && a->sockfd == CHILD_A; round++) {
         in.arrive(chunk);
-        if (g.in.pos == g.in.size) {
-            g.sent.clear();
-            g.in.pos = g.in.end = 0;
-        }
-        rpc_wire::append(g.sent, rpc_wire::msg(RPC_TYPE_NORM_REQ, round, round));
-        g.in.data = g.sent.data();
-        g.in.size = (uint32_t)g.sent.size();
-        g.in.arrive(TCP_PRIVBUFF_SIZE);
-        const rpc_rx_source src_b = source_of(&g.in);
+        for (int i = 0; i < 4; i++)
+            good[8 + i] = good[RPC_HEADER_SIZE + i] = (uint8_t)(round >> (8 * i));
+        gin.pos = gin.end = 0;
+        gin.arrive(sizeof(good));
         const uint32_t a_before = in.waiting(), a_served = sstat().on_a, b_served = sstat().on_b;
         const rpc_server_stats st = srv->stats;
         tick += step;
@@ -428,9 +435,8 @@ inline void run_server(uint8_t flags, const uint8_t* data, size_t size)
         }
     }
     if (a->sockfd != CHILD_A) last().early_close++;
-    in.closed = g.in.closed = true;
+    in.closed = gin.closed = true;
     if (flags & END_WITH_RESET) in.pos = in.end;
-    const rpc_rx_source src_b = source_of(&g.in);
     for (int i = 0; i < END_CALLS && srv->cur_connects > 0; i++) {
         tick += step;
         if (a->sockfd != -1) rpc_server_serve_from(srv, a, tick, rx, rx_size, &src_a);
