@@ -91,7 +91,8 @@ bool server_stopped(const rpc_client* cli, const rpc_rx_source* src)
     uint8_t raw[RPC_HEADER_SIZE];
     uint32_t held = 0;
     const int32_t n = src->peek(src->ctx, raw, sizeof(raw), &held);
-    if (n <= 0) return cli->owed != 0;
+    if (n == -ERR_NODATA) return cli->owed != 0;
+    if (n <= 0) return false; /* closed or reset: the receive step reports that */
     if (held != cli->rx_held) return false;
     if ((uint32_t)n < RPC_HEADER_SIZE) return true;
     rpc_header h;
