@@ -95,6 +95,7 @@ typedef struct rpc_connection {
     uint32_t msg_since; /* tick the first bytes of the message still incomplete were seen */
     uint8_t requested;  /* a complete request has arrived */
     uint8_t partial;    /* an incomplete message is waiting */
+    uint8_t heard;      /* a byte has arrived */
 } rpc_connection;
 
 typedef int32_t (*rpc_server_cb_t)(rpc_connection* conn, lumo_cdr_t* stream,
@@ -112,7 +113,8 @@ typedef struct rpc_server_attr {
      * idle longest. */
     uint32_t idle_ticks;
     /* A message whose first bytes arrived this long ago and that is still
-     * incomplete closes its connection. */
+     * incomplete closes its connection; a connection that has sent nothing
+     * at all this long after its accept counts as idle. */
     uint32_t stall_ticks;
 } rpc_server_attr;
 

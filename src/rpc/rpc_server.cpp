@@ -72,13 +72,21 @@ bool idle(const rpc_server* srv, const rpc_connection* c)
     return srv->attr.idle_ticks != 0 && srv->now - c->since >= srv->attr.idle_ticks;
 }
 
+/* A client sends its request as soon as it is connected: one that has sent
+ * nothing for the stall time is a better candidate for a newcomer's slot
+ * than the newcomer is for refusal. */
+bool mute(const rpc_server* srv, const rpc_connection* c)
+{
+    return !c->heard && srv->attr.stall_ticks != 0 && srv->now - c->since >= srv->attr.stall_ticks;
+}
+
 /* The connection idle longest, or null. */
 rpc_connection* longest_idle(rpc_server* srv)
 {
     rpc_connection* best = nullptr;
     for (uint16_t i = 0; i < srv->max_connects; i++) {
         rpc_connection* c = &srv->connection[i];
-        if (c->sockfd == SOCK_NONE || !idle(srv, c)) continue;
+        if (c->sockfd == SOCK_NONE || !(idle(srv, c) || mute(srv, c))) continue;
         if (best == nullptr || srv->now - c->since > srv->now - best->since) best = c;
     }
     return best;
@@ -146,6 +154,7 @@ bool serve(rpc_server* srv, rpc_connection* conn, uint8_t* buffer, uint32_t size
         uint32_t waiting = 0;
         const int32_t r = rpc_header_take(src, conn->sockfd, buffer, size, &hdr, &waiting);
         if (r == RPC_TAKE_NONE) {
+            if (waiting != 0) conn->heard = 1;
             /* the stall clock starts with a message's first bytes */
             if (waiting == 0)
                 conn->partial = 0;
@@ -160,6 +169,7 @@ bool serve(rpc_server* srv, rpc_connection* conn, uint8_t* buffer, uint32_t size
             return false;
         }
         conn->partial = 0;
+        conn->heard = 1;
         if (hdr.msg_type == RPC_TYPE_NORM_RES || hdr.msg_type == RPC_TYPE_STREAM_RES) {
             pr_debug("rpc response type %u sent to the server dropped", (unsigned)hdr.msg_type);
             continue;
