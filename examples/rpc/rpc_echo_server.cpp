@@ -146,7 +146,8 @@ int main(int argc, char** argv)
     uint64_t ticks = 0;
     while (!stop_requested && (opt.seconds == 0 || ticks < stop_tick)) {
         if (lumo_event_loop_wait(loop) & LUMO_EV_TIMER) ticks++;
-        rpc_server_recv_loop(srv, rx, sizeof(rx));
+        /* ticks bound how long a silent or stalled client may hold a slot */
+        rpc_server_recv_loop_timed(srv, (uint32_t)ticks, rx, sizeof(rx));
     }
     rpc_server_destroy(srv);
     pr_info("rpc echo server stopped");

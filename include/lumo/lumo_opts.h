@@ -284,6 +284,31 @@ LUMO_STATIC_ASSERT((TCP_PRIVBUFF_SIZE & (TCP_PRIVBUFF_SIZE - 1u)) == 0 && TCP_PR
 LUMO_STATIC_ASSERT(TCP_SOCKET_NUM >= 2 && TCP_SOCKET_NUM <= TCPIP_LISTEN_MAX,
                    "a listener queues TCP_SOCKET_NUM - 1 connections within the host's backlog");
 
+/* ---- RPC over TCP ---- */
+
+/* Requests one server receive-loop call serves per connection, so that one
+ * client flooding requests cannot starve the others. */
+#ifndef RPC_SERVER_REQ_BURST
+#define RPC_SERVER_REQ_BURST 4
+#endif
+LUMO_STATIC_ASSERT(RPC_SERVER_REQ_BURST > 0, "a server loop call serves at least one request");
+
+/* Defaults of a server's connection bounds, in the ticks its owner counts
+ * (1000 and 400 ticks are 5 s and 2 s at a 5 ms loop): time after the
+ * accept for a first complete request, and after the last one before the
+ * connection counts as idle and may be displaced; time for a message begun
+ * to complete. 0 turns a bound off. */
+#ifndef RPC_SERVER_IDLE_TICKS
+#define RPC_SERVER_IDLE_TICKS 1000u
+#endif
+#ifndef RPC_SERVER_STALL_TICKS
+#define RPC_SERVER_STALL_TICKS 400u
+#endif
+/* Connections at once from one peer address; 0: no limit. */
+#ifndef RPC_SERVER_MAX_PER_PEER
+#define RPC_SERVER_MAX_PER_PEER 0u
+#endif
+
 /* Entries of the POSIX host's socket table; ids go up as table indices. */
 #ifndef ADAPTER_SOCKET_NUM
 #define ADAPTER_SOCKET_NUM 255

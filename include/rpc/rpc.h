@@ -13,6 +13,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "lumo/lumo_opts.h"
 #include "mcdr/mcdr.h"
 
 #ifdef __cplusplus
@@ -48,12 +49,6 @@ extern "C" {
 #define REQ_FLAGS_STREAM 1
 #define RPC_TIMEOUT_NEVER 0xFFFFFFFFu
 
-/* Requests one server receive-loop call serves per connection, so that one
- * client flooding requests cannot starve the others. */
-#ifndef RPC_SERVER_REQ_BURST
-#define RPC_SERVER_REQ_BURST 4
-#endif
-
 /* Wire header; every field a uint32 in the stream's byte order. */
 typedef struct rpc_header {
     uint32_t magic_num;
@@ -88,14 +83,53 @@ typedef struct rpc_client {
     uint8_t connected;
     uint8_t in_loop;         /* a receive loop (and so a callback) is running */
     uint8_t release_pending; /* destroyed from a callback: released when the loop ends */
+    uint8_t owed;            /* sent since the last complete message from the server */
+    uint32_t rx_held;        /* bytes waiting after the previous receive loop */
 } rpc_client;
 
+/* Fields besides sockfd are the server's own bookkeeping. */
 typedef struct rpc_connection {
-    int32_t sockfd; /* -1: free slot */
+    int32_t sockfd;     /* -1: free slot */
+    uint32_t peer_addr; /* as the host reported it */
+    uint32_t since;     /* tick of the accept or of the last complete request */
+    uint32_t msg_since; /* tick the first bytes of the message still incomplete were seen */
+    uint8_t requested;  /* a complete request has arrived */
+    uint8_t partial;    /* an incomplete message is waiting */
+    uint8_t heard;      /* a byte has arrived */
 } rpc_connection;
 
 typedef int32_t (*rpc_server_cb_t)(rpc_connection* conn, lumo_cdr_t* stream,
                                    const rpc_header* header);
+
+/* What a server lets one connection hold. Times are in the ticks the owner
+ * passes to rpc_server_recv_loop_timed; 0 turns a bound off.
+ * rpc_server_attr_init gives the defaults of lumo_opts.h. */
+typedef struct rpc_server_attr {
+    uint16_t max_connects; /* 1..TCP_SOCKET_NUM */
+    uint16_t max_per_peer; /* connections at once from one peer address; 0: no limit */
+    /* A connection without a complete request this long after its accept is
+     * closed; one without a new request this long is idle, and a new
+     * connection arriving when every slot is taken displaces the connection
+     * idle longest. */
+    uint32_t idle_ticks;
+    /* A message whose first bytes arrived this long ago and that is still
+     * incomplete closes its connection; a connection that has sent nothing
+     * at all this long after its accept counts as idle. */
+    uint32_t stall_ticks;
+} rpc_server_attr;
+
+/* Connections of a server by how they ended; counts since its creation.
+ * accepted = the closes below + the connections open now. */
+typedef struct rpc_server_stats {
+    uint32_t accepted;     /* taken into a slot */
+    uint32_t refused_full; /* closed at once: every slot taken, none idle */
+    uint32_t refused_peer; /* closed at once: its address had max_per_peer already */
+    uint32_t closed_idle;  /* no first request in time */
+    uint32_t closed_stall; /* a message stalled */
+    uint32_t displaced;    /* idle, closed for a new connection */
+    uint32_t closed_bad;   /* a message that can never be served */
+    uint32_t closed_peer;  /* the peer closed or reset */
+} rpc_server_stats;
 
 typedef struct rpc_server {
     int32_t sockfd; /* listening socket */
@@ -104,6 +138,9 @@ typedef struct rpc_server {
     uint16_t cur_connects;
     uint16_t port;
     rpc_server_cb_t service_entry;
+    rpc_server_attr attr;
+    uint32_t now; /* tick of the current receive loop */
+    rpc_server_stats stats;
 } rpc_server;
 
 /* 0; -1 for a null stream; -ERR_MCDR when the stream fails. */
@@ -129,7 +166,12 @@ void rpc_client_free_sn(rpc_client* cli, uint32_t sn);
 /* Bytes sent or negative. */
 int32_t rpc_client_send(rpc_client* cli, const uint8_t* data, uint32_t size);
 /* Counts time-outs in `timer_cnt` ticks (the client's own running tick
- * count) and handles at most one received message. 0 while the connection
+ * count) and handles at most one received message. A time-out while the
+ * server owes an answer (nothing complete has arrived since the client last
+ * sent, or a message stopped half-way: no byte of it since the previous
+ * call) means the server has stopped: the
+ * connection ends and every request still outstanding gets
+ * RPC_ERRNO_TIMEOUT as well. 0 while the connection
  * is open; RPC_ERRNO_CONNCLOSE once it has ended (peer closed, reset or a bad
  * message): every outstanding request then had its error callback, the
  * client is no longer valid, and the owner releases it with
@@ -145,12 +187,22 @@ void rpc_client_destroy(rpc_client* cli);
 
 /* Server listening on `port` at the socket layer's bind address (127.0.0.1
  * unless lumo_tcp_socket_set_bind_address chose another), or null.
- * `max_connects` 1..10. */
+ * `max_connects` 1..10; the other bounds are the defaults. */
 rpc_server* rpc_server_new(uint16_t port, uint16_t max_connects, rpc_server_cb_t cb);
-/* Accepts at most one connection and serves at most RPC_SERVER_REQ_BURST
- * complete requests per connection. `service_entry` must not destroy the
- * server. */
+/* The defaults, with `max_connects`. */
+void rpc_server_attr_init(rpc_server_attr* attr, uint16_t max_connects);
+/* rpc_server_new with the bounds of `attr`. */
+rpc_server* rpc_server_new_attr(uint16_t port, const rpc_server_attr* attr, rpc_server_cb_t cb);
+/* Accepts at most one connection, serves at most RPC_SERVER_REQ_BURST
+ * complete requests per connection and closes the connections past their
+ * bounds, `timer_cnt` being the owner's running tick count (it may wrap).
+ * `service_entry` must not destroy the server. */
+void rpc_server_recv_loop_timed(rpc_server* srv, uint32_t timer_cnt, uint8_t* buffer,
+                                uint32_t buffer_size);
+/* rpc_server_recv_loop_timed counting each call as one tick. */
 void rpc_server_recv_loop(rpc_server* srv, uint8_t* buffer, uint32_t buffer_size);
+/* 0 with the counts in `*out`; -1 for null arguments. */
+int32_t rpc_server_get_stats(const rpc_server* srv, rpc_server_stats* out);
 void rpc_server_destroy(rpc_server* srv);
 int32_t rpc_connection_send(rpc_connection* conn, const uint8_t* data, uint32_t size);
 

@@ -70,7 +70,38 @@ void report_error(const rpc_client_handler& h, int32_t err, uint8_t* buffer, uin
     (void)h.cb(&s, h.arg, 1);
 }
 
-void count_timeouts(rpc_client* cli, uint32_t timer_cnt, uint8_t* buffer, uint32_t size)
+/* Every outstanding request gets `err`; the record stays. */
+void disconnect(rpc_client* cli, int32_t err, uint8_t* buffer, uint32_t size)
+{
+    rpc_client_handler ended[RPC_CALLBACK_MAX];
+    int n = 0;
+    for (auto& h : cli->handlers)
+        if (h.sn != RPC_INVALID_SN && h.cb != nullptr) ended[n++] = h;
+    slots_clear_all(cli);
+    close_socket(cli);
+    for (int i = 0; i < n && !owner_gone(cli); i++)
+        report_error(ended[i], err, buffer, size);
+}
+
+/* The server has stopped when it owes an answer and nothing waits, or when
+ * what waits is a message that has not grown since the previous call. A
+ * complete message waiting means it still talks. */
+bool server_stopped(const rpc_client* cli, const rpc_rx_source* src)
+{
+    uint8_t raw[RPC_HEADER_SIZE];
+    uint32_t held = 0;
+    const int32_t n = src->peek(src->ctx, raw, sizeof(raw), &held);
+    if (n == -ERR_NODATA) return cli->owed != 0;
+    if (n <= 0) return false; /* closed or reset: the receive step reports that */
+    if (held != cli->rx_held) return false;
+    if ((uint32_t)n < RPC_HEADER_SIZE) return true;
+    rpc_header h;
+    rpc_header_decode(raw, &h);
+    return held < (uint64_t)h.body_len + RPC_HEADER_SIZE;
+}
+
+void count_timeouts(rpc_client* cli, uint32_t timer_cnt, uint8_t* buffer, uint32_t size,
+                    const rpc_rx_source* src)
 {
     const uint32_t elapsed =
         cli->last_timer_cnt < 0 ? 0u : timer_cnt - (uint32_t)cli->last_timer_cnt;
@@ -86,23 +117,17 @@ void count_timeouts(rpc_client* cli, uint32_t timer_cnt, uint8_t* buffer, uint32
         else
             expired[n++] = h.sn;
     }
+    if (n > 0 && cli->connected && server_stopped(cli, src)) {
+        /* nothing more will come on this connection: end it rather than
+         * wait for every request's own time-out on a dead stream */
+        pr_warn("rpc server stopped answering on socket %d, connection closed", (int)cli->sockfd);
+        disconnect(cli, RPC_ERRNO_TIMEOUT, buffer, size);
+        return;
+    }
     for (int i = 0; i < n && !owner_gone(cli); i++) {
         if (!sn_in_use(cli, expired[i])) continue; /* ended by an earlier callback */
         report_error(slot_release(cli, expired[i]), RPC_ERRNO_TIMEOUT, buffer, size);
     }
-}
-
-/* Every outstanding request gets RPC_ERRNO_CONNCLOSE; the record stays. */
-void disconnect(rpc_client* cli, uint8_t* buffer, uint32_t size)
-{
-    rpc_client_handler ended[RPC_CALLBACK_MAX];
-    int n = 0;
-    for (auto& h : cli->handlers)
-        if (h.sn != RPC_INVALID_SN && h.cb != nullptr) ended[n++] = h;
-    slots_clear_all(cli);
-    close_socket(cli);
-    for (int i = 0; i < n && !owner_gone(cli); i++)
-        report_error(ended[i], RPC_ERRNO_CONNCLOSE, buffer, size);
 }
 
 bool accepts(const rpc_client_handler& h, uint32_t msg_type)
@@ -140,21 +165,22 @@ void deliver(rpc_client* cli, const rpc_header& hdr, uint8_t* buffer, uint32_t t
     (void)h.cb(&body, h.arg, hdr.msg_type == RPC_TYPE_FAIL ? 1 : 0);
 }
 
-void receive_one(rpc_client* cli, uint8_t* buffer, uint32_t size)
+void receive_one(rpc_client* cli, uint8_t* buffer, uint32_t size, const rpc_rx_source* src)
 {
     rpc_header hdr;
-    const int32_t r = rpc_header_take(cli->sockfd, buffer, size, &hdr);
+    const int32_t r = rpc_header_take(src, cli->sockfd, buffer, size, &hdr, &cli->rx_held);
     if (r == RPC_TAKE_NONE) return;
     if (r == RPC_TAKE_CLOSED) {
         pr_info("server closed");
-        disconnect(cli, buffer, size);
+        disconnect(cli, RPC_ERRNO_CONNCLOSE, buffer, size);
         return;
     }
     if (r == RPC_TAKE_BAD) {
         pr_warn("rpc client drops its connection after a bad message from the server");
-        disconnect(cli, buffer, size);
+        disconnect(cli, RPC_ERRNO_CONNCLOSE, buffer, size);
         return;
     }
+    cli->owed = 0;
     deliver(cli, hdr, buffer, (uint32_t)r);
 }
 
@@ -256,11 +282,13 @@ extern "C" int32_t rpc_client_send(rpc_client* cli, const uint8_t* data, uint32_
 {
     if (!rpc_client_is_valid(cli)) return -1;
     if (data == nullptr) return -ERR_NOBUFS;
-    return lumo_tcp_socket_send((lumo_socket_id_t)cli->sockfd, data, size);
+    const int32_t rc = lumo_tcp_socket_send((lumo_socket_id_t)cli->sockfd, data, size);
+    if (rc > 0) cli->owed = 1;
+    return rc;
 }
 
-extern "C" int32_t rpc_client_recv_loop(rpc_client* cli, uint32_t timer_cnt, uint8_t* buffer,
-                                        uint32_t buffer_size)
+int32_t rpc_client_recv_from(rpc_client* cli, uint32_t timer_cnt, uint8_t* buffer,
+                             uint32_t buffer_size, const rpc_rx_source* src)
 {
     if (cli == nullptr || buffer == nullptr) return -1;
     if (cli->in_loop) return 0; /* called again from a callback */
@@ -270,14 +298,25 @@ extern "C" int32_t rpc_client_recv_loop(rpc_client* cli, uint32_t timer_cnt, uin
         return -ERR_NOBUFS;
     }
     cli->in_loop = 1;
-    count_timeouts(cli, timer_cnt, buffer, buffer_size);
-    if (!owner_gone(cli) && cli->connected) receive_one(cli, buffer, buffer_size);
+    count_timeouts(cli, timer_cnt, buffer, buffer_size, src);
+    if (!owner_gone(cli) && cli->connected && cli->sockfd != SOCK_NONE)
+        receive_one(cli, buffer, buffer_size, src);
     cli->in_loop = 0;
     if (owner_gone(cli)) {
         lumo_free(cli);
         return RPC_ERRNO_CONNCLOSE;
     }
     return cli->sockfd == SOCK_NONE ? RPC_ERRNO_CONNCLOSE : 0;
+}
+
+extern "C" int32_t rpc_client_recv_loop(rpc_client* cli, uint32_t timer_cnt, uint8_t* buffer,
+                                        uint32_t buffer_size)
+{
+    if (cli == nullptr) return -1;
+    int32_t fd = cli->sockfd;
+    rpc_rx_source src;
+    rpc_rx_source_socket(&src, &fd);
+    return rpc_client_recv_from(cli, timer_cnt, buffer, buffer_size, &src);
 }
 
 extern "C" void rpc_client_destroy(rpc_client* cli)

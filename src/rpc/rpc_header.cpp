@@ -14,11 +14,21 @@ namespace
 
 /* Read before peeking: once the peer has closed, every byte it sent is
  * already buffered, so a message still incomplete then never completes. */
-bool peer_closed(int32_t sockfd)
+bool socket_closed(void* ctx)
 {
     netio_guard g;
-    const lumo_tcp_socket_t* rec = lumo_tcp_socket_get((lumo_socket_id_t)sockfd);
+    const lumo_tcp_socket_t* rec = lumo_tcp_socket_get((lumo_socket_id_t) * (int32_t*)ctx);
     return rec == nullptr || __atomic_load_n(&rec->close_wait, __ATOMIC_ACQUIRE) != 0;
+}
+
+int32_t socket_peek(void* ctx, uint8_t* out, uint32_t n, uint32_t* held)
+{
+    return lumo_tcp_socket_recv_peek((lumo_socket_id_t) * (int32_t*)ctx, out, n, held);
+}
+
+int32_t socket_take(void* ctx, uint8_t* out, uint32_t n)
+{
+    return lumo_tcp_socket_recv((lumo_socket_id_t) * (int32_t*)ctx, out, n);
 }
 
 } // namespace
@@ -56,20 +66,36 @@ bool rpc_header_is_sane(const rpc_header* h)
            (h->msg_type < RPC_TYPE_MAX || h->msg_type == RPC_TYPE_FAIL);
 }
 
-int32_t rpc_header_take(int32_t sockfd, uint8_t* buffer, uint32_t buffer_size, rpc_header* header)
+void rpc_header_decode(const uint8_t* bytes, rpc_header* header)
 {
-    const bool closed = peer_closed(sockfd);
-    uint8_t raw[RPC_HEADER_SIZE];
-    uint32_t held = 0;
-    const int32_t n = lumo_tcp_socket_recv_peek((lumo_socket_id_t)sockfd, raw, sizeof(raw), &held);
-    if (n == -ERR_NODATA) return RPC_TAKE_NONE;
-    if (n <= 0) return RPC_TAKE_CLOSED;
-    if ((uint32_t)n < RPC_HEADER_SIZE) return closed ? RPC_TAKE_CLOSED : RPC_TAKE_NONE;
+    /* what rpc_header_deserialize reads from a stream in its default
+     * (little-endian) order, without a stream: every message passes here */
+    uint32_t w[4];
+    for (int i = 0; i < 4; i++)
+        w[i] = (uint32_t)bytes[4 * i] | (uint32_t)bytes[4 * i + 1] << 8 |
+               (uint32_t)bytes[4 * i + 2] << 16 | (uint32_t)bytes[4 * i + 3] << 24;
+    header->magic_num = w[0];
+    header->msg_type = w[1];
+    header->sn = w[2];
+    header->body_len = w[3];
+    for (uint32_t& r : header->reserve)
+        r = 0;
+}
 
-    lumo_cdr_t s;
-    mcdr_init_buffer(&s, raw, sizeof(raw));
+void rpc_rx_source_socket(rpc_rx_source* src, int32_t* ctx)
+{
+    src->peek = socket_peek;
+    src->take = socket_take;
+    src->closed = socket_closed;
+    src->ctx = ctx;
+}
+
+int32_t rpc_frame_check(const uint8_t* bytes, uint32_t n, uint32_t buffer_size, int32_t sockfd,
+                        rpc_header* header)
+{
+    if (n < RPC_HEADER_SIZE) return RPC_TAKE_NONE;
     rpc_header h;
-    if (rpc_header_deserialize(&s, &h) != 0) return RPC_TAKE_BAD;
+    rpc_header_decode(bytes, &h);
     if (!rpc_header_is_sane(&h)) {
         pr_warn("bad rpc header on socket %d: magic 0x%08x, type 0x%08x", (int)sockfd,
                 (unsigned)h.magic_num, (unsigned)h.msg_type);
@@ -86,12 +112,34 @@ int32_t rpc_header_take(int32_t sockfd, uint8_t* buffer, uint32_t buffer_size, r
                 (unsigned long long)total, (int)sockfd, (unsigned)TCP_PRIVBUFF_SIZE);
         return RPC_TAKE_BAD;
     }
-    if (held < total) return closed ? RPC_TAKE_CLOSED : RPC_TAKE_NONE;
+    *header = h;
+    return (int32_t)total;
+}
+
+int32_t rpc_header_take(const rpc_rx_source* src, int32_t sockfd, uint8_t* buffer,
+                        uint32_t buffer_size, rpc_header* header, uint32_t* waiting)
+{
+    uint32_t spare = 0;
+    uint32_t* left = waiting != nullptr ? waiting : &spare;
+    *left = 0;
+    const bool closed = src->closed(src->ctx);
+    uint8_t raw[RPC_HEADER_SIZE];
+    uint32_t held = 0;
+    const int32_t n = src->peek(src->ctx, raw, sizeof(raw), &held);
+    if (n == -ERR_NODATA) return RPC_TAKE_NONE;
+    if (n <= 0) return RPC_TAKE_CLOSED;
+    *left = held;
+    rpc_header h;
+    const int32_t total = rpc_frame_check(raw, (uint32_t)n, buffer_size, sockfd, &h);
+    if (total == RPC_TAKE_BAD) return RPC_TAKE_BAD;
+    if (total == RPC_TAKE_NONE || held < (uint32_t)total)
+        return closed ? RPC_TAKE_CLOSED : RPC_TAKE_NONE;
 
     /* only this thread takes bytes, so all `total` are there */
-    const int32_t got = lumo_tcp_socket_recv((lumo_socket_id_t)sockfd, buffer, (uint32_t)total);
+    const int32_t got = src->take(src->ctx, buffer, (uint32_t)total);
     if (got == 0) return RPC_TAKE_CLOSED;
-    if (got != (int32_t)total) return RPC_TAKE_BAD;
+    if (got != total) return RPC_TAKE_BAD;
+    *left = held - (uint32_t)total;
     *header = h;
     return got;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lumo/core/netio/socket.h"
+#include "lumo/core/netio/tcp.h"
 #include "lumo/utils/mm.h"
 #include "lumo_aux/lumo_aux.h"
 #include "rpc/rpc.h"
@@ -295,6 +296,85 @@ TEST_F(RpcClient, TimeOutsCountTheClientsOwnTicks)
     EXPECT_EQ(rpc_client_recv_loop(c.cli, 6 + 12, rx, BUF), 0);
     EXPECT_EQ(rpc_client_recv_loop(d.cli, 50000 + 9, rx, BUF), 0);
     EXPECT_EQ(log, (std::vector<event>{{'p', 1, RPC_ERRNO_TIMEOUT, false}}));
+}
+
+/* A server that takes the requests and then never answers, or stops inside
+ * an answer: the first time-out ends every outstanding request with
+ * RPC_ERRNO_TIMEOUT (stream and never-timing-out ones too) and closes the
+ * connection; no slot stays taken. */
+TEST_F(RpcClient, StoppedServerEndsEveryRequestWithTheTimeOut)
+{
+    const std::vector<uint8_t> answer = msg(RPC_TYPE_NORM_RES, 0, 7);
+    const struct {
+        const char* name;
+        size_t answer_bytes; /* of the answer to request 0 sent before stopping */
+    } cases[] = {{"never answers", 0},
+                 {"stops inside a header", 10},
+                 {"stops inside a body", RPC_HEADER_SIZE + 2}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        conn& c = open();
+        std::vector<event> log;
+        request a{c.cli, &log, 'a'}, b{c.cli, &log, 'b'}, s{c.cli, &log, 's'};
+        ASSERT_EQ(add(c, a, 20, false), 0u);
+        add(c, b, 1000, false);
+        add(c, s, RPC_TIMEOUT_NEVER, true);
+        std::vector<uint8_t> reqs = msg(RPC_TYPE_NORM_REQ, a.sn, 1);
+        append(reqs, msg(RPC_TYPE_NORM_REQ, b.sn, 2));
+        append(reqs, msg(RPC_TYPE_STREAM_REQ, s.sn, 3));
+        ASSERT_EQ(rpc_client_send(c.cli, reqs.data(), (uint32_t)reqs.size()), (int32_t)reqs.size());
+        EXPECT_EQ(raw_read(c.peer, reqs.size()), reqs);
+        if (k.answer_bytes > 0) {
+            ASSERT_TRUE(raw_send(
+                c.peer, std::vector<uint8_t>(answer.begin(), answer.begin() + k.answer_bytes)));
+            uint8_t b1;
+            uint32_t held = 0;
+            ASSERT_TRUE(eventually([&] {
+                return lumo_tcp_socket_recv_peek((lumo_socket_id_t)c.cli->sockfd, &b1, 1, &held) >
+                           0 &&
+                       held == k.answer_bytes;
+            }));
+        }
+        EXPECT_EQ(rpc_client_recv_loop(c.cli, 100, rx, BUF), 0);
+        EXPECT_EQ(rpc_client_recv_loop(c.cli, 110, rx, BUF), 0);
+        EXPECT_TRUE(log.empty());
+        EXPECT_EQ(rpc_client_recv_loop(c.cli, 121, rx, BUF), RPC_ERRNO_CONNCLOSE);
+        const event ta{'a', 1, RPC_ERRNO_TIMEOUT, false}, tb{'b', 1, RPC_ERRNO_TIMEOUT, false},
+            ts{'s', 1, RPC_ERRNO_TIMEOUT, false};
+        EXPECT_EQ(log, (std::vector<event>{ta, tb, ts}));
+        EXPECT_FALSE(rpc_client_is_valid(c.cli));
+        EXPECT_EQ(c.cli->cur_handler_num, 0);
+        for (const auto& h : c.cli->handlers)
+            EXPECT_EQ(h.sn, RPC_INVALID_SN);
+        EXPECT_TRUE(raw_closed_by_peer(c.peer));
+        EXPECT_EQ(rpc_client_recv_loop(c.cli, 200, rx, BUF), RPC_ERRNO_CONNCLOSE);
+        EXPECT_EQ(log.size(), 3u);
+        rpc_client_destroy(c.cli);
+        c.cli = nullptr;
+    }
+
+    /* an answer that is complete but not yet taken when its request's time
+     * runs out: the server still talks, the connection stays */
+    conn& c = open();
+    std::vector<event> log;
+    request a{c.cli, &log, 'a'}, b{c.cli, &log, 'b'};
+    add(c, a, 5, false);
+    add(c, b, RPC_TIMEOUT_NEVER, false);
+    const std::vector<uint8_t> req = msg(RPC_TYPE_NORM_REQ, a.sn, 1);
+    ASSERT_EQ(rpc_client_send(c.cli, req.data(), (uint32_t)req.size()), (int32_t)req.size());
+    ASSERT_TRUE(raw_send(c.peer, msg(RPC_TYPE_NORM_RES, b.sn, 9)));
+    uint8_t b1;
+    uint32_t held = 0;
+    ASSERT_TRUE(eventually([&] {
+        return lumo_tcp_socket_recv_peek((lumo_socket_id_t)c.cli->sockfd, &b1, 1, &held) > 0 &&
+               held == RPC_HEADER_SIZE + 4;
+    }));
+    EXPECT_EQ(rpc_client_recv_loop(c.cli, 0, rx, BUF), 0);
+    EXPECT_EQ(rpc_client_recv_loop(c.cli, 0, rx, BUF), 0);
+    EXPECT_EQ(log, (std::vector<event>{{'b', 0, 9, false}}));
+    EXPECT_EQ(rpc_client_recv_loop(c.cli, 50, rx, BUF), 0);
+    EXPECT_EQ(log.back(), (event{'a', 1, RPC_ERRNO_TIMEOUT, false}));
+    EXPECT_TRUE(rpc_client_is_valid(c.cli));
 }
 
 TEST_F(RpcClient, EndOfTheConnectionEndsEveryRequestOnce)

@@ -365,7 +365,8 @@ TEST_F(RpcServer, CreationFailuresAndArguments)
     rpc_server_recv_loop(nullptr, rx, BUF);
     rpc_server_recv_loop(srv, nullptr, BUF);
     rpc_server_destroy(nullptr);
-    rpc_connection none = {-1};
+    rpc_connection none = {};
+    none.sockfd = -1;
     EXPECT_EQ(rpc_connection_send(&none, rx, 4), -1);
     EXPECT_EQ(rpc_connection_send(nullptr, rx, 4), -1);
 }

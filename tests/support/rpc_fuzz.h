@@ -1,16 +1,21 @@
 /* Entry point of the RPC fuzz target and its seeds, shared by the libFuzzer
  * target (tests/fuzz) and the corpus replay test (tests/unit).
  *
- * One input is a byte stream that a peer sends on one connection, fed into
- * the socket layer's receive buffer of a TCP record (no host socket: the ids
- * are made up) in chunks, with a receive loop call after each chunk:
+ * One input is a byte stream that a peer sends on one connection. It is fed
+ * in process, without a socket: the client's and the server's receive paths
+ * read it through a byte source that lets it arrive in chunks (never more
+ * waiting than a socket's receive buffer holds), with a receive-loop call
+ * after each chunk:
  *
  *   byte 0   bit 0  0: to a client with six outstanding requests
  *                   1: to a server, beside a well-behaved second client
- *            bits 1-2  chunk size: 1, 13, 200 or 2048 bytes
+ *            bits 1-2  chunk size: 1, 13, 200 or 2048 bytes, larger when
+ *                      the stream needs more than MAX_ROUNDS chunks
  *            bit 3  caller's buffer of 300 bytes instead of 4096
  *            bit 4  the peer ends with a reset instead of a close
  *            bit 5  client sequence numbers start just below the wrap
+ *            bit 6  client: it has sent its requests (the server owes
+ *                   answers); server: its clock runs 7 ticks a call, not 1
  *   rest     the stream
  *
  * A client callback takes the first body byte of a response as something to
@@ -21,9 +26,11 @@
  *   - slot bookkeeping matches the slots;
  *   - a full receive buffer is never left as it is (no pinned connection);
  *   - a server serves its second client in every loop call, and the fuzzed
- *     one no more than RPC_SERVER_REQ_BURST times;
- *   - after the peer's close everything ends, and every record, socket entry
- *     and heap byte is given back. */
+ *     one no more than RPC_SERVER_REQ_BURST times; the fuzzed one is closed
+ *     only for a reason it gave (bad message, close, no request in time, a
+ *     stalled message);
+ *   - after the peer's close everything ends, every connection is counted
+ *     closed, and every record, socket entry and heap byte is given back. */
 #ifndef LUMO_TESTS_SUPPORT_RPC_FUZZ_H
 #define LUMO_TESTS_SUPPORT_RPC_FUZZ_H
 
@@ -36,8 +43,10 @@
 #include <utility>
 #include <vector>
 
+#include "../../src/rpc/rpc_private.h"
 #include "lumo/core/netio/socket.h"
 #include "lumo/core/netio/tcp.h"
+#include "lumo/errno.h"
 #include "lumo/utils/mm.h"
 #include "rpc/rpc.h"
 #include "rpc_frame.h"
@@ -54,14 +63,27 @@ enum : uint8_t {
     SMALL_BUFFER = 8,
     END_WITH_RESET = 16,
     SN_NEAR_WRAP = 32,
+    OWED_OR_FAST_CLOCK = 64,
 };
 constexpr uint32_t CHUNKS[4] = {1, 13, 200, TCP_PRIVBUFF_SIZE};
 constexpr uint32_t BIG_BUFFER = 4096;
 constexpr uint32_t SMALL_BUFFER_SIZE = 300;
 constexpr int END_CALLS = 100; /* loop calls allowed to finish after the close */
 
+/* Receive-loop calls while a stream arrives, at most: longer inputs come
+ * in larger chunks (the splits that matter are covered by short ones), so
+ * that one input costs about as much as one of the other targets. */
+constexpr uint32_t MAX_ROUNDS = 16;
+
+inline uint32_t chunk_for(uint8_t flags, size_t size)
+{
+    const uint32_t c = CHUNKS[(flags >> CHUNK_SHIFT) & 3];
+    const uint32_t least = (uint32_t)((size + MAX_ROUNDS - 1) / MAX_ROUNDS);
+    return c > least ? c : least;
+}
+
 /* Made-up socket ids: the process has no host sockets. */
-constexpr lumo_socket_id_t CLI_ID = 1, LISTENER_ID = 2, CHILD_A = 3, CHILD_B = 4, CHILD_C = 5;
+constexpr lumo_socket_id_t CLI_ID = 1, LISTENER_ID = 2, CHILD_A = 3, CHILD_B = 4;
 
 /* Actions of a client callback, from the first body byte. */
 enum : uint8_t { ACT_RENEW = 1, ACT_FREE = 2, ACT_REGISTER = 3, ACT_DESTROY = 4, ACT_LOOP = 5 };
@@ -91,25 +113,57 @@ inline bool has_record(lumo_socket_id_t id)
     return lumo_tcp_socket_get(id) != nullptr;
 }
 
-inline uint32_t held(lumo_socket_id_t id)
+/* Bytes of one connection: data[pos, end) have arrived and wait. */
+struct stream {
+    const uint8_t* data;
+    uint32_t size, pos, end;
+    bool closed;
+
+    uint32_t waiting() const
+    {
+        return end - pos;
+    }
+    /* As the socket thread would: no more than the receive buffer takes. */
+    void arrive(uint32_t n)
+    {
+        const uint32_t room = TCP_PRIVBUFF_SIZE - waiting();
+        const uint32_t left = size - end;
+        end += n < room ? (n < left ? n : left) : (room < left ? room : left);
+    }
+    bool all_arrived() const
+    {
+        return end == size;
+    }
+};
+
+inline int32_t stream_peek(void* ctx, uint8_t* out, uint32_t n, uint32_t* held)
 {
-    netio_guard g;
-    const lumo_tcp_socket_t* r = lumo_tcp_socket_get(id);
-    return r == nullptr ? 0 : (uint32_t)lumo_fifo_len(&r->tcp_rx.buffer);
+    const stream* s = (const stream*)ctx;
+    if (s->waiting() == 0) return s->closed ? 0 : -ERR_NODATA;
+    const uint32_t k = n < s->waiting() ? n : s->waiting();
+    memcpy(out, s->data + s->pos, k);
+    *held = s->waiting();
+    return (int32_t)k;
 }
 
-/* As the host adapter would: no more than the receive buffer takes. */
-inline uint32_t feed(lumo_socket_id_t id, const uint8_t* p, uint32_t n)
+inline int32_t stream_take(void* ctx, uint8_t* out, uint32_t n)
 {
-    uint32_t room;
-    {
-        netio_guard g;
-        const lumo_tcp_socket_t* r = lumo_tcp_socket_get(id);
-        room = r == nullptr ? 0 : lumo_fifo_unused(&r->tcp_rx.buffer);
-    }
-    const uint32_t k = n < room ? n : room;
-    if (k > 0) lumo_tcp_recv_indication(id, p, k, 0, 0, nullptr);
-    return k;
+    stream* s = (stream*)ctx;
+    const uint32_t k = n < s->waiting() ? n : s->waiting();
+    if (k == 0) return 0;
+    memcpy(out, s->data + s->pos, k);
+    s->pos += k;
+    return (int32_t)k;
+}
+
+inline bool stream_closed(void* ctx)
+{
+    return ((const stream*)ctx)->closed;
+}
+
+inline rpc_rx_source source_of(stream* s)
+{
+    return rpc_rx_source{stream_peek, stream_take, stream_closed, s};
 }
 
 inline bool make_record(lumo_socket_id_t id)
@@ -248,30 +302,30 @@ inline void run_client(uint8_t flags, const uint8_t* data, size_t size)
     for (int i = 0; i < 6; i++)
         register_request(timeouts[i], (i % 2) == 1 || i == 4);
 
+    if (flags & OWED_OR_FAST_CLOCK) e.cli->owed = 1;
+
     static uint8_t rx[BIG_BUFFER];
     const uint32_t rx_size = (flags & SMALL_BUFFER) ? SMALL_BUFFER_SIZE : BIG_BUFFER;
-    const uint32_t chunk = CHUNKS[(flags >> CHUNK_SHIFT) & 3];
+    const uint32_t chunk = chunk_for(flags, size);
+    stream in = {data, (uint32_t)size, 0, 0, false};
+    const rpc_rx_source src = source_of(&in);
     uint32_t tick = 1000;
     int32_t rc = 0;
-    size_t pos = 0;
     bool closed = false;
     int calls_after_end = 0;
     while (!e.destroyed && rc == 0 && calls_after_end < END_CALLS) {
-        if (pos < size) {
-            const uint32_t want = (uint32_t)(size - pos < chunk ? size - pos : chunk);
-            pos += feed(CLI_ID, data + pos, want);
-        } else if (!closed) {
-            lumo_tcp_event(CLI_ID, (flags & END_WITH_RESET) ? LUMO_NET_EV_TCP_RESET
-                                                            : LUMO_NET_EV_TCP_FIN_RECEIVED);
-            closed = true;
-        } else {
+        if (!in.all_arrived())
+            in.arrive(chunk);
+        else if (!closed) {
+            in.closed = closed = true;
+            if (flags & END_WITH_RESET) in.pos = in.end; /* what waited is gone */
+        } else
             calls_after_end++;
-        }
-        const uint32_t before = held(CLI_ID);
-        rc = rpc_client_recv_loop(e.cli, tick++, rx, rx_size);
+        const uint32_t before = in.waiting();
+        rc = rpc_client_recv_from(e.cli, tick++, rx, rx_size, &src);
         if (e.destroyed) break;
         RPC_FUZZ_CHECK(rc == 0 || rc == RPC_ERRNO_CONNCLOSE);
-        if (rc == 0 && before == TCP_PRIVBUFF_SIZE) RPC_FUZZ_CHECK(held(CLI_ID) < before);
+        if (rc == 0 && before == TCP_PRIVBUFF_SIZE) RPC_FUZZ_CHECK(in.waiting() < before);
         check_slots(e);
     }
     if (!e.destroyed) {
@@ -319,52 +373,81 @@ inline int32_t server_cb(rpc_connection* conn, lumo_cdr_t* body, const rpc_heade
 inline void run_server(uint8_t flags, const uint8_t* data, size_t size)
 {
     sstat() = served{};
-    /* what rpc_server_new leaves, on a made-up listener */
+    /* what rpc_server_new and two accepts leave, on made-up sockets */
     rpc_server* srv = nullptr;
     lumo_allocate_struct(&srv, rpc_server);
     RPC_FUZZ_CHECK(srv != nullptr);
     lumo_allocate_array(&srv->connection, 2, rpc_connection);
     RPC_FUZZ_CHECK(srv->connection != nullptr);
-    srv->connection[0].sockfd = srv->connection[1].sockfd = -1;
+    rpc_server_attr_init(&srv->attr, 2);
+    srv->attr.idle_ticks = 300;
+    srv->attr.stall_ticks = 40;
     srv->max_connects = 2;
     srv->port = 1;
     srv->service_entry = server_cb;
-    RPC_FUZZ_CHECK(make_record(LISTENER_ID) && lumo_tcp_socket_set_accept_data(LISTENER_ID) == 0);
     srv->sockfd = LISTENER_ID;
-    for (lumo_socket_id_t child : {CHILD_A, CHILD_B, CHILD_C})
-        RPC_FUZZ_CHECK(lumo_tcp_accepted(LISTENER_ID, child, 0, 0) == 0);
+    const lumo_socket_id_t ids[2] = {CHILD_A, CHILD_B};
+    for (int i = 0; i < 2; i++) {
+        RPC_FUZZ_CHECK(make_record(ids[i]));
+        srv->connection[i] = rpc_connection{};
+        srv->connection[i].sockfd = ids[i];
+    }
+    srv->cur_connects = 2;
+    srv->stats.accepted = 2;
+    rpc_connection* a = &srv->connection[0];
+    rpc_connection* b = &srv->connection[1];
 
     static uint8_t rx[BIG_BUFFER];
     const uint32_t rx_size = (flags & SMALL_BUFFER) ? SMALL_BUFFER_SIZE : BIG_BUFFER;
-    for (int i = 0; i < 3; i++)
-        rpc_server_recv_loop(srv, rx, rx_size);
-    RPC_FUZZ_CHECK(srv->cur_connects == 2 && !has_record(CHILD_C));
-    RPC_FUZZ_CHECK(srv->connection[0].sockfd == CHILD_A && srv->connection[1].sockfd == CHILD_B);
-
-    const uint32_t chunk = CHUNKS[(flags >> CHUNK_SHIFT) & 3];
-    size_t pos = 0;
-    for (uint32_t round = 0; pos < size && has_record(CHILD_A); round++) {
-        const uint32_t want = (uint32_t)(size - pos < chunk ? size - pos : chunk);
-        pos += feed(CHILD_A, data + pos, want);
-        const bytes good = rpc_wire::msg(RPC_TYPE_NORM_REQ, round, round);
-        RPC_FUZZ_CHECK(feed(CHILD_B, good.data(), (uint32_t)good.size()) == good.size());
-        const uint32_t a_before = held(CHILD_A), a_served = sstat().on_a, b_served = sstat().on_b;
-        rpc_server_recv_loop(srv, rx, rx_size);
-        RPC_FUZZ_CHECK(sstat().on_b == b_served + 1);
+    const uint32_t chunk = chunk_for(flags, size);
+    const uint32_t step = (flags & OWED_OR_FAST_CLOCK) ? 7 : 1;
+    stream in = {data, (uint32_t)size, 0, 0, false};
+    const rpc_rx_source src_a = source_of(&in);
+    /* the well-behaved second client: one request a round, sn and value
+     * the round's number */
+    static const bytes good_msg = rpc_wire::msg(RPC_TYPE_NORM_REQ, 0, 0);
+    static uint8_t good[RPC_HEADER_SIZE + 4];
+    memcpy(good, good_msg.data(), sizeof(good));
+    stream gin = {good, sizeof(good), 0, 0, false};
+    const rpc_rx_source src_b = source_of(&gin);
+    uint32_t tick = 0;
+    for (uint32_t round = 0; !in.all_arrived() && a->sockfd == CHILD_A; round++) {
+        in.arrive(chunk);
+        for (int i = 0; i < 4; i++)
+            good[8 + i] = good[RPC_HEADER_SIZE + i] = (uint8_t)(round >> (8 * i));
+        gin.pos = gin.end = 0;
+        gin.arrive(sizeof(good));
+        const uint32_t a_before = in.waiting(), a_served = sstat().on_a, b_served = sstat().on_b;
+        const rpc_server_stats st = srv->stats;
+        tick += step;
+        rpc_server_serve_from(srv, a, tick, rx, rx_size, &src_a);
+        rpc_server_serve_from(srv, b, tick, rx, rx_size, &src_b);
+        RPC_FUZZ_CHECK(sstat().on_b == b_served + 1 && b->sockfd == CHILD_B);
         RPC_FUZZ_CHECK(sstat().on_a - a_served <= RPC_SERVER_REQ_BURST);
-        if (has_record(CHILD_A) && a_before == TCP_PRIVBUFF_SIZE)
-            RPC_FUZZ_CHECK(held(CHILD_A) < a_before);
+        if (a->sockfd == CHILD_A) {
+            if (a_before == TCP_PRIVBUFF_SIZE) RPC_FUZZ_CHECK(in.waiting() < a_before);
+        } else {
+            /* closed for a reason of its own making */
+            RPC_FUZZ_CHECK(srv->stats.closed_bad + srv->stats.closed_idle +
+                               srv->stats.closed_stall ==
+                           st.closed_bad + st.closed_idle + st.closed_stall + 1);
+            RPC_FUZZ_CHECK(srv->stats.closed_idle == st.closed_idle || sstat().on_a == 0);
+        }
     }
-    if (!has_record(CHILD_A)) last().early_close++;
-    for (lumo_socket_id_t child : {CHILD_A, CHILD_B})
-        if (has_record(child))
-            lumo_tcp_event(child, (flags & END_WITH_RESET) ? LUMO_NET_EV_TCP_RESET
-                                                           : LUMO_NET_EV_TCP_FIN_RECEIVED);
-    for (int i = 0; i < END_CALLS && srv->cur_connects > 0; i++)
-        rpc_server_recv_loop(srv, rx, rx_size);
+    if (a->sockfd != CHILD_A) last().early_close++;
+    in.closed = gin.closed = true;
+    if (flags & END_WITH_RESET) in.pos = in.end;
+    for (int i = 0; i < END_CALLS && srv->cur_connects > 0; i++) {
+        tick += step;
+        if (a->sockfd != -1) rpc_server_serve_from(srv, a, tick, rx, rx_size, &src_a);
+        if (b->sockfd != -1) rpc_server_serve_from(srv, b, tick, rx, rx_size, &src_b);
+    }
+    const rpc_server_stats& st = srv->stats;
     RPC_FUZZ_CHECK(srv->cur_connects == 0 && !has_record(CHILD_A) && !has_record(CHILD_B));
+    RPC_FUZZ_CHECK(st.accepted == st.closed_bad + st.closed_idle + st.closed_stall +
+                                      st.closed_peer + st.displaced);
+    srv->sockfd = -1; /* no listener behind the made-up id */
     rpc_server_destroy(srv);
-    RPC_FUZZ_CHECK(!has_record(LISTENER_ID) && lumo_socket_get(LISTENER_ID) == nullptr);
 }
 
 inline int run(const uint8_t* data, size_t size)
@@ -430,6 +513,10 @@ inline std::vector<seed> seeds()
         rpc_wire::append(flood, frame(RPC_TYPE_NORM_REQ, i, body(0, i)));
     for (uint32_t i = 0; i < 80; i++)
         rpc_wire::append(parts, frame(RPC_TYPE_STREAM_RES, 3, body(0, i)));
+    const bytes answer = frame(RPC_TYPE_NORM_RES, 2, body(0));
+    bytes responses;
+    for (uint32_t i = 0; i < 20; i++)
+        rpc_wire::append(responses, frame(RPC_TYPE_NORM_RES, i, body(0, i)));
     return {
         {"client_responses",
          with(c200, {frame(RPC_TYPE_STREAM_RES, 4, body(ACT_FREE)),
@@ -458,6 +545,11 @@ inline std::vector<seed> seeds()
         {"server_flood", with(TO_SERVER | c2048, {flood})},
         {"server_beyond_socket_buffer",
          with(TO_SERVER | c200, {lying(RPC_TYPE_STREAM_REQ, 3000, 3000)})},
+        {"client_server_stops_inside_an_answer",
+         with(OWED_OR_FAST_CLOCK | c13,
+              {frame(RPC_TYPE_NORM_RES, 0, body(0)), bytes(answer.begin(), answer.begin() + 20)})},
+        {"server_message_trickles", with(TO_SERVER, {lying(RPC_TYPE_NORM_REQ, 1000, 60)})},
+        {"server_never_requests", with(TO_SERVER | c13 | OWED_OR_FAST_CLOCK, {responses})},
         {"server_reset_mid_message",
          with(TO_SERVER | c13 | END_WITH_RESET,
               {frame(RPC_TYPE_NORM_REQ, 9, body(0)), lying(RPC_TYPE_NORM_REQ, 100, 20)})},

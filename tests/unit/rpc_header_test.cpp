@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "../../src/rpc/rpc_private.h"
 #include "lumo/errno.h"
 #include "rpc/rpc.h"
 
@@ -44,6 +45,25 @@ TEST(RpcHeader, RecordedBytesBothWays)
         for (uint32_t r : h.reserve)
             EXPECT_EQ(r, 0u);
         EXPECT_EQ(mcdr_buffer_length(&s), RPC_HEADER_SIZE);
+    }
+}
+
+/* The receive paths decode headers without a stream; they must read what a
+ * stream in its default byte order reads. */
+TEST(RpcHeader, DecodingWithoutAStreamReadsTheSame)
+{
+    std::vector<uint8_t> varied(RPC_HEADER_SIZE);
+    for (size_t i = 0; i < varied.size(); i++)
+        varied[i] = (uint8_t)(0x80 + 37 * i);
+    for (const auto& bytes : {LE_BYTES, BE_BYTES, varied}) {
+        std::vector<uint8_t> in = bytes;
+        lumo_cdr_t s;
+        mcdr_init_buffer(&s, in.data(), in.size());
+        rpc_header want, got;
+        ASSERT_EQ(rpc_header_deserialize(&s, &want), 0);
+        memset(&got, 0xAA, sizeof(got));
+        rpc_header_decode(in.data(), &got);
+        EXPECT_EQ(memcmp(&got, &want, sizeof(got)), 0);
     }
 }
 

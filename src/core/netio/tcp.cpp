@@ -525,7 +525,6 @@ extern "C" void lumo_tcp_connected(int32_t id)
 extern "C" uint8_t lumo_tcp_accepted(int32_t socket_id, int32_t socket_id_connected,
                                      uint32_t ipv4_addr, uint16_t port)
 {
-    (void)ipv4_addr;
     (void)port;
     if (!valid_id(socket_id) || !valid_id(socket_id_connected)) return 1;
     const auto child = (lumo_socket_id_t)socket_id_connected;
@@ -549,6 +548,8 @@ extern "C" uint8_t lumo_tcp_accepted(int32_t socket_id, int32_t socket_id_connec
         lumo_socket_free(child);
         return 1;
     }
+    lumo_tcp_socket_t* crec = record_of(socket_id_connected);
+    if (crec != nullptr) crec->peer_addr = ipv4_addr;
     q->accept_array[q->end] = child;
     q->end = (q->end + 1) % TCP_ACCEPT_QUEUE_LEN;
     q->accepted_cnt++;
@@ -573,4 +574,14 @@ extern "C" bool lumo_tcp_rx_resume(int32_t id)
         return false;
     rec->rx_stalled = 0;
     return true;
+}
+
+extern "C" int32_t lumo_tcp_socket_peer_addr(lumo_socket_id_t id, uint32_t* address)
+{
+    if (address == nullptr) return -1;
+    netio_guard g;
+    const lumo_tcp_socket_t* rec = record_of(id);
+    if (rec == nullptr) return -1;
+    *address = rec->peer_addr;
+    return 0;
 }

@@ -46,6 +46,7 @@ typedef struct lumo_tcp_socket {
     uint8_t close_wait; /* the peer closed its side (or the connection was reset) */
     uint8_t reset;      /* the host reported a reset: nothing more will arrive */
     uint8_t rx_stalled; /* the host stopped reading because tcp_rx was full */
+    uint32_t peer_addr; /* accepted: the peer's IPv4 address as the host gave it, else 0 */
     accept_data_t* accept_data;
     uint8_t* private_buffer; /* TCP_PRIVBUFF_SIZE bytes */
     struct tcpip_rx_buffer tcp_rx;
@@ -73,6 +74,9 @@ int32_t lumo_tcp_socket_recv(lumo_socket_id_t id, uint8_t* buffer, uint32_t size
 int32_t lumo_tcp_socket_recv_peek(lumo_socket_id_t id, uint8_t* buffer, uint32_t size,
                                   uint32_t* total);
 int32_t lumo_tcp_inet_aton(const char* text, uint8_t* address);
+/* The peer address of an accepted socket (as the host reported it; 0 when
+ * unknown): 0, or -1 without a TCP record. */
+int32_t lumo_tcp_socket_peer_addr(lumo_socket_id_t id, uint32_t* address);
 /* Address of later binds (4 bytes in order); null restores 127.0.0.1. */
 void lumo_tcp_socket_set_bind_address(const uint8_t* address);
 
