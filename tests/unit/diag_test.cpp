@@ -11,6 +11,7 @@
 #include "log_capture.h"
 #include "lumo/core/diag/diag.h"
 #include "lumo/core/diag/recorder.h"
+#include "lumo/core/discovery/participant_proxy.h"
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/diag/query.h"
 #include "receiver_wire.h"

@@ -80,6 +80,31 @@ bool query_serialize_w_send_info_reply(lumo_cdr_t* cdr, void* arg);
 bool query_serialize_r_recv_info_reply(lumo_cdr_t* cdr, void* arg);
 bool query_serialize_topic_info_reply(lumo_cdr_t* cdr, void* arg);
 
+/* Hooks of the diagnostic pair in the built-in endpoint tables
+ * (discovery/builtin_endpoints.h). */
+struct buildin_reader;
+struct buildin_writer;
+struct participant_proxy;
+struct submessage_acknack;
+struct submessage_data;
+struct submessage_data_extra;
+struct submessage_heartbeat;
+void diag_reply_writer_on_ptcp_online(const struct buildin_writer* entry, struct participant* ptcp,
+                                      struct participant_proxy* proxy);
+void diag_reply_writer_on_ptcp_offline(const struct buildin_writer* entry, struct participant* ptcp,
+                                       struct participant_proxy* proxy);
+void diag_reply_on_acknack(const struct buildin_writer* entry, struct participant_proxy* proxy,
+                           const struct submessage_acknack* acknack);
+void diag_request_reader_on_ptcp_online(const struct buildin_reader* entry,
+                                        struct participant* ptcp, struct participant_proxy* proxy);
+void diag_request_reader_on_ptcp_offline(const struct buildin_reader* entry,
+                                         struct participant* ptcp, struct participant_proxy* proxy);
+void diag_request_on_data(const struct buildin_reader* entry, struct participant_proxy* proxy,
+                          const struct submessage_data* data,
+                          const struct submessage_data_extra* extra);
+void diag_request_on_heartbeat(const struct buildin_reader* entry, struct participant_proxy* proxy,
+                               const struct submessage_heartbeat* hb);
+
 #ifdef __cplusplus
 }
 #endif
