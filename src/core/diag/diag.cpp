@@ -37,10 +37,10 @@ const char* kind_text(uint16_t extra_flags)
  * limited over all senders so that a crowd of names cannot flood the log. */
 void refuse(participant* ptcp, participant_proxy* proxy, uint16_t extra_flags)
 {
-    ptcp->diag_refused++;
+    ptcp->diag.refused++;
     if (proxy->diag_refused) return;
     proxy->diag_refused = 1;
-    pr_err_limited(&ptcp->diag_refused_log, ERR_INVALID, DIAG_REFUSED_WHAT,
+    pr_err_limited(&ptcp->diag.refused_log, ERR_INVALID, DIAG_REFUSED_WHAT,
                    "Refused %s from ptcp [%.63s]: not in the allow-list.", kind_text(extra_flags),
                    proxy->ptcp_name);
 }
@@ -151,7 +151,7 @@ void diag_request_on_data(const struct buildin_reader* entry, struct participant
     const uint8_t* payload = nullptr;
     uint16_t size = 0;
     if (!request_payload(data, extra, &payload, &size)) {
-        pr_err_limited(&ptcp->diag_malformed, ERR_INVALID, DIAG_MALFORMED_WHAT,
+        pr_err_limited(&ptcp->diag.malformed, ERR_INVALID, DIAG_MALFORMED_WHAT,
                        "Dropped a diagnostic request of ptcp [%.63s]: bad inline QoS.",
                        proxy->ptcp_name);
         return;

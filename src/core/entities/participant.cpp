@@ -152,8 +152,8 @@ void report_drops(participant* ptcp)
     pr_err_limited_flush(&ptcp->rx_window_full, ERR_FAULT, PTCP_RX_WINDOW_FULL_WHAT);
     rx_faults_flush(&ptcp->rx_faults);
     rx_faults_flush(nullptr);
-    pr_err_limited_flush(&ptcp->diag_refused_log, ERR_INVALID, DIAG_REFUSED_WHAT);
-    pr_err_limited_flush(&ptcp->diag_malformed, ERR_INVALID, DIAG_MALFORMED_WHAT);
+    pr_err_limited_flush(&ptcp->diag.refused_log, ERR_INVALID, DIAG_REFUSED_WHAT);
+    pr_err_limited_flush(&ptcp->diag.malformed, ERR_INVALID, DIAG_MALFORMED_WHAT);
 }
 
 } // namespace
@@ -448,8 +448,8 @@ int32_t ptcp_get_drop_stats(const struct participant* ptcp, struct lumo_drop_sta
     stats->rx_oversize = udp_trans_rx_oversize_drops(t);
     stats->local_ring_full = udp_trans_local_ring_full_drops(t);
     stats->beyond_window = lumo_log_limit_count(&ptcp->rx_window_full);
-    stats->diag_refused = ptcp->diag_refused;
-    stats->diag_malformed = lumo_log_limit_count(&ptcp->diag_malformed);
+    stats->diag_refused = ptcp->diag.refused;
+    stats->diag_malformed = lumo_log_limit_count(&ptcp->diag.malformed);
     const rx_faults* f = &ptcp->rx_faults;
     stats->bad_submessages = rx_faults_group_count(f, RX_GROUP_SUBMSG);
     stats->bad_samples = rx_faults_group_count(f, RX_GROUP_SAMPLE);

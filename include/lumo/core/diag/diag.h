@@ -18,6 +18,7 @@
 #include "lumo/diag/query.h"
 #include "lumo/rtps/guid.h"
 #include "lumo/rtps/sequence_number.h"
+#include "lumo/utils/log_limit.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,6 +30,15 @@ struct participant_proxy;
 /* Name of the refusal summary lines (utils/log_limit.h). */
 #define DIAG_REFUSED_WHAT "Diagnostic requests refused"
 #define DIAG_MALFORMED_WHAT "Malformed diagnostic requests dropped"
+
+/* The participant's record of refused requests: every one is counted; the
+ * first of each sender is logged, at a limited rate over all senders.
+ * Malformed ones are counted and logged at a limited rate. */
+struct diag_refusals {
+    uint32_t refused;
+    struct lumo_log_limit refused_log;
+    struct lumo_log_limit malformed;
+};
 
 /* Argument of the reply builders. */
 struct query_reply_data_info {

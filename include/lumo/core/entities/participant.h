@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lumo/core/diag/diag.h"
 #include "lumo/core/discovery/ptcp_admission.h"
 #include "lumo/core/entities/participant_attr.h"
 #include "lumo/core/messages/message_factory.h"
@@ -98,12 +99,8 @@ struct participant {
     struct rx_faults rx_faults;
     /* Credit of the sources of new remote participants. */
     struct ptcp_admission admission;
-    /* Diagnostic requests refused: every one is counted; the first of each
-     * sender is logged, at a limited rate over all senders. Malformed ones
-     * are counted and logged at a limited rate. */
-    uint32_t diag_refused;
-    struct lumo_log_limit diag_refused_log;
-    struct lumo_log_limit diag_malformed;
+    /* Diagnostic requests refused and malformed (diag/diag.h). */
+    struct diag_refusals diag;
 };
 typedef struct participant participant_t;
 
