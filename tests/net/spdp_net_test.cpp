@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
  * build whose default operations do not carry them yet. */
 msg_recv_ops with_builtin_ops()
 {
-    msg_recv_ops ops = msg_recv_default_ops;
+    msg_recv_ops ops = ptcp_recv_ops;
     ops.builtin_data = ptcp_dpde_on_data;
     ops.builtin_heartbeat = ptcp_dpde_on_heartbeat;
     ops.builtin_gap = ptcp_dpde_on_gap;
@@ -38,7 +38,7 @@ void recv_with_builtin(struct participant* ptcp, const uint8_t* buf, size_t len,
     static const msg_recv_ops ops = with_builtin_ops();
     const ptcp_rx_route route = ptcp_recv_route(ptcp, loc);
     if (route == PTCP_RX_DROP || len > UINT16_MAX) return;
-    msg_recv_process_ops(&ops, ptcp, buf, (uint16_t)len, route == PTCP_RX_DISCARD_OWN);
+    ptcp_recv_process(&ops, ptcp, buf, (uint16_t)len, route == PTCP_RX_DISCARD_OWN);
 }
 
 void start_event_loop()
@@ -61,8 +61,7 @@ struct peer {
     void up()
     {
         ASSERT_EQ(0, ptcp_init(p, &cfg->attr));
-        if (msg_recv_default_ops.builtin_data == nullptr)
-            cfg->transport.recv_callback = recv_with_builtin;
+        if (ptcp_recv_ops.builtin_data == nullptr) cfg->transport.recv_callback = recv_with_builtin;
         ASSERT_EQ(0, ptcp_enable(p));
     }
     /* One pass of the application loop: receive work, then one tick. */

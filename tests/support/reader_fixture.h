@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "lumo/core/discovery/participant_proxy.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/entities/reader.h"
 #include "lumo/core/entities/writer_proxy.h"
@@ -325,6 +326,7 @@ struct reader_fixture {
         d.size = (uint16_t)payload.size();
         d.e2e_new = &e2e;
         d.data_flags = flags;
+        msg_des_data_body(d.data, d.size, flags, &d.body);
         return d;
     }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lumo/core/discovery/builtin_endpoints.h"
+#include "lumo/core/discovery/participant_proxy.h"
 #include "lumo/core/discovery/sedp.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/entities/reader.h"
@@ -45,7 +46,7 @@ const rtps_vendor_id FOREIGN = {{0x01, 0x10}};
 /* The receiver with the built-in dispatch attached. */
 msg_recv_ops live_ops()
 {
-    msg_recv_ops ops = msg_recv_default_ops;
+    msg_recv_ops ops = ptcp_recv_ops;
     ops.builtin_data = ptcp_dpde_on_data;
     ops.builtin_heartbeat = ptcp_dpde_on_heartbeat;
     ops.builtin_gap = ptcp_dpde_on_gap;
@@ -252,7 +253,7 @@ struct node {
     bool receive(const std::vector<uint8_t>& m)
     {
         static const msg_recv_ops ops = live_ops();
-        return msg_recv_process_ops(&ops, &ptcp, m.data(), (uint16_t)m.size(), true);
+        return ptcp_recv_process(&ops, &ptcp, m.data(), (uint16_t)m.size(), true);
     }
 
     std::vector<sent_msg> take_sent()

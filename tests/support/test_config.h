@@ -15,7 +15,10 @@
 
 #include <memory>
 
+#include "lumo/core/discovery/participant_proxy.h"
 #include "lumo/core/entities/participant.h"
+#include "lumo/core/entities/reader.h"
+#include "lumo/core/entities/writer.h"
 #include "lumo/core/transport/udp_transport.h"
 
 #define TEST_CONFIG_LINKS_MAX 2

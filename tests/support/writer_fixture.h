@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "lumo/core/discovery/participant_proxy.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/entities/reader_proxy.h"
 #include "lumo/core/entities/stateful_writer.h"

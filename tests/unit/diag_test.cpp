@@ -11,6 +11,7 @@
 #include "log_capture.h"
 #include "lumo/core/diag/diag.h"
 #include "lumo/core/diag/recorder.h"
+#include "lumo/core/discovery/participant_proxy.h"
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/diag/query.h"
 #include "receiver_wire.h"
@@ -376,7 +377,7 @@ TEST(DiagQuery, EachQueryIsAnsweredWithItsReplyBytes)
         EXPECT_EQ(want, m.payload) << c.what;
         EXPECT_EQ(c.logs, logcap::texts()) << c.what;
     }
-    EXPECT_EQ(0u, d.p->diag_refused);
+    EXPECT_EQ(0u, d.p->diag.refused);
 }
 
 TEST(DiagQuery, LongEndpointListContinuesInTheNextMessages)
@@ -468,8 +469,8 @@ TEST(DiagQuery, RefusedAndMalformedRequestsGetNoReply)
         {"empty payload", d.mon, bytes(), 0, 1},
     };
     for (const refusal& c : cases) {
-        const uint32_t refused = d.p->diag_refused;
-        const uint32_t malformed = lumo_log_limit_count(&d.p->diag_malformed);
+        const uint32_t refused = d.p->diag.refused;
+        const uint32_t malformed = lumo_log_limit_count(&d.p->diag.malformed);
         const participant_proxy saved = *c.from;
         if (c.sender == NO_REQUEST_WRITER)
             c.from->avail_builtin_eps &= ~DISC_BIE_DIAG_REQUEST_WRITER;
@@ -479,8 +480,8 @@ TEST(DiagQuery, RefusedAndMalformedRequestsGetNoReply)
         EXPECT_TRUE(d.n->take_sent().empty()) << c.what;
         c.from->avail_builtin_eps = saved.avail_builtin_eps;
         c.from->vendor_id = saved.vendor_id;
-        EXPECT_EQ(c.refused, d.p->diag_refused - refused) << c.what;
-        EXPECT_EQ(c.malformed, lumo_log_limit_count(&d.p->diag_malformed) - malformed) << c.what;
+        EXPECT_EQ(c.refused, d.p->diag.refused - refused) << c.what;
+        EXPECT_EQ(c.malformed, lumo_log_limit_count(&d.p->diag.malformed) - malformed) << c.what;
     }
 
     /* Every request shorter than its fixed fields is dropped. */
@@ -508,7 +509,7 @@ TEST(DiagQuery, RefusalsAreCountedAndLoggedOncePerSender)
     d.n->take_sent();
     d.n->receive(d.message(intruder, EXTRA_FLAGS_RECORDER_CMD, {1, 0, 0, 0}));
     EXPECT_TRUE(d.n->take_sent().empty());
-    EXPECT_EQ(6u, d.p->diag_refused);
+    EXPECT_EQ(6u, d.p->diag.refused);
     EXPECT_EQ(logcap::texts(),
               std::vector<std::string>{
                   "Refused diagnostic query from ptcp [intruder]: not in the allow-list."});
@@ -523,7 +524,7 @@ TEST(DiagQuery, RefusalsAreCountedAndLoggedOncePerSender)
     EXPECT_TRUE(d.n->take_sent().empty());
     EXPECT_EQ(0, d.w(0)->writer_status.record_mode);
     EXPECT_EQ(nullptr, d.p->recorder_proxy);
-    EXPECT_EQ(7u, d.p->diag_refused);
+    EXPECT_EQ(7u, d.p->diag.refused);
 }
 
 TEST(DiagQuery, RepliesGoOnlyToAReachableAnnouncedLocator)

@@ -114,8 +114,8 @@ TEST(FuzzCorpus, DiagSeedsReachTheirPaths)
             EXPECT_GT(sends, before) << s.first;
         }
     }
-    EXPECT_EQ(0u, e.cfg->ptcp.diag_refused);
-    EXPECT_EQ(0u, lumo_log_limit_count(&e.cfg->ptcp.diag_malformed));
+    EXPECT_EQ(0u, e.cfg->ptcp.diag.refused);
+    EXPECT_EQ(0u, lumo_log_limit_count(&e.cfg->ptcp.diag.malformed));
     e.sink.ops.sendto = receiver_fuzz::drop_sendto;
 }
 

@@ -170,7 +170,7 @@ class MessageReceiver : public ::testing::Test
     bool run(const wire_msg& m, bool discard_own = true)
     {
         std::vector<uint8_t> copy(m.b);
-        return msg_recv_process_ops(&ops, p, copy.data(), (uint16_t)copy.size(), discard_own);
+        return ptcp_recv_process(&ops, p, copy.data(), (uint16_t)copy.size(), discard_own);
     }
 
     std::unique_ptr<test_config> cfg;
@@ -541,14 +541,14 @@ TEST_F(MessageReceiver, HeaderChecksAndOwnMessages)
     };
     for (auto& c : cases) {
         r.ev.clear();
-        EXPECT_EQ(c.result, msg_recv_process_ops(&ops, p, c.bytes.data(), (uint16_t)c.bytes.size(),
-                                                 c.discard_own))
+        EXPECT_EQ(c.result, ptcp_recv_process(&ops, p, c.bytes.data(), (uint16_t)c.bytes.size(),
+                                              c.discard_own))
             << c.what;
         EXPECT_EQ(c.events, r.ev.size()) << c.what;
     }
-    EXPECT_FALSE(msg_recv_process_ops(&ops, nullptr, own.b.data(), 20, false));
-    EXPECT_FALSE(msg_recv_process_ops(&ops, p, nullptr, 20, false));
-    EXPECT_FALSE(msg_recv_process_ops(nullptr, p, own.b.data(), 20, false));
+    EXPECT_FALSE(ptcp_recv_process(&ops, nullptr, own.b.data(), 20, false));
+    EXPECT_FALSE(ptcp_recv_process(&ops, p, nullptr, 20, false));
+    EXPECT_FALSE(ptcp_recv_process(nullptr, p, own.b.data(), 20, false));
     EXPECT_TRUE(msg_recv_process(p, from_peer().heartbeat(R1, W1, 1, 1, 1).b.data(), 52, true));
 }
 

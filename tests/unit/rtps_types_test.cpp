@@ -388,6 +388,48 @@ TEST(Time, FractionToNanoseconds)
 }
 
 /* Parameter-list encapsulation: only PL_CDR big or little endian. */
+/* A received DATA's body is split once: inline QoS (sentinel included) and
+ * the payload behind it; a list that does not parse yields nothing. */
+TEST(Submessages, DataBodySplit)
+{
+    const uint8_t le = FLAG_LITTLE_ENDIAN, qos = FLAG_INLINE_QOS;
+    /* status info (4 bytes), sentinel, then a 3-byte payload */
+    const std::vector<uint8_t> list_le = {0x71, 0x00, 4, 0, 0, 0, 0, 1, 0x01, 0x00, 0, 0, 7, 8, 9};
+    const std::vector<uint8_t> list_be = {0x00, 0x71, 0, 4, 0, 0, 0, 1, 0x00, 0x01, 0, 0, 7, 8, 9};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint8_t flags;
+        bool bad;
+        uint16_t qos_size, payload_size;
+    };
+    const Case cases[] = {
+        {"no inline QoS: all payload", list_le, le, false, 0, 15},
+        {"little-endian list", list_le, (uint8_t)(le | qos), false, 12, 3},
+        {"big-endian list", list_be, qos, false, 12, 3},
+        {"list read in the wrong order", list_le, qos, true, 0, 0},
+        {"list without sentinel", {0x71, 0x00, 4, 0, 0, 0, 0, 1}, (uint8_t)(le | qos), true, 0, 0},
+        {"length past the end", {0x70, 0x00, 16, 0, 1, 2}, (uint8_t)(le | qos), true, 0, 0},
+        {"half a parameter header", {0x01, 0x00}, (uint8_t)(le | qos), true, 0, 0},
+        {"empty body with the flag", {}, (uint8_t)(le | qos), true, 0, 0},
+        {"sentinel alone", {0x01, 0x00, 0, 0}, (uint8_t)(le | qos), false, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        data_body b;
+        memset(&b, 0xA5, sizeof(b));
+        const uint8_t* d = c.bytes.empty() ? nullptr : c.bytes.data();
+        msg_des_data_body(d, (uint16_t)c.bytes.size(), c.flags, &b);
+        EXPECT_EQ(b.inline_qos_bad, c.bad);
+        EXPECT_EQ(b.inline_qos_size, c.qos_size);
+        EXPECT_EQ(b.payload_size, c.payload_size);
+        if (c.qos_size != 0) EXPECT_EQ(b.inline_qos, d);
+        if (c.payload_size != 0) EXPECT_EQ(b.payload, d + c.qos_size);
+        if (c.bad) EXPECT_EQ(b.payload, nullptr);
+    }
+    msg_des_data_body(list_le.data(), 15, le, nullptr); /* no record: nothing happens */
+}
+
 TEST(Encapsulation, ParameterListHeader)
 {
     struct Case {

@@ -52,7 +52,8 @@ struct fake_net {
     struct transport ops;
     lumo_cdr_t cdr;
     uint8_t buf[1500];
-    uint8_t host; /* last address byte of this participant's links */
+    uint8_t host;     /* last address byte of this participant's links */
+    uint32_t src = 0; /* source address of what it hands over */
     std::vector<sent_msg> sent;
 };
 
@@ -65,6 +66,11 @@ int32_t fake_sendto(struct transport* t, const locator_t* dst, const uint8_t* b,
 {
     reinterpret_cast<fake_net*>(t)->sent.push_back({*dst, bytes(b, b + n)});
     return 0;
+}
+
+uint32_t fake_rx_source(const struct transport* t)
+{
+    return reinterpret_cast<const fake_net*>(t)->src;
 }
 
 bool fake_master(struct transport*, const locator_t* l)
@@ -110,6 +116,7 @@ struct node {
         net.ops.sendto = fake_sendto;
         net.ops.detect_master_link = fake_master;
         net.ops.serialize_locator = fake_serialize_locator;
+        net.ops.rx_source = fake_rx_source;
         net.host = host;
         mcdr_init_buffer(&net.cdr, net.buf, sizeof(net.buf));
         EXPECT_EQ(0, lumo_timer_init(p, LUMO_TIMER_DEFAULT_RESOLUTION));
@@ -208,6 +215,7 @@ void deliver(node& to, const captured& c, participant_proxy* sender = nullptr, b
     extra.data = c.payload.empty() ? nullptr : c.payload.data();
     extra.size = (uint16_t)c.payload.size();
     extra.vendor = c.vendor;
+    msg_des_data_body(extra.data, extra.size, c.d.header.flags, &extra.body);
     ptcp_pdp_reader_on_data(nullptr, sender, &c.d, &extra);
 }
 
@@ -962,7 +970,7 @@ TEST_F(Spdp, AdmissionListAndRateOfNewcomers)
     node a("ptcp_a", 1), b("ptcp_b", 2);
     b.cfg->attr.admission.allow = list;
     b.cfg->attr.admission.allow_num = 2;
-    b.p->rx_source = ipv4(192, 168, 0, 9);
+    b.net.src = ipv4(192, 168, 0, 9);
     logcap::clear();
     deliver(b, announcement(a));
     EXPECT_NE(nullptr, b.find(a.p->guid_prefix)) << "listed by name";
@@ -973,7 +981,7 @@ TEST_F(Spdp, AdmissionListAndRateOfNewcomers)
               (std::vector<std::string>{"Add new ptcp: ptcp_a",
                                         "Remote ptcp x is not on the admission list: ignored."}));
     EXPECT_EQ(5u, drops_of(b).ptcp_not_allowed);
-    b.p->rx_source = ipv4(10, 1, 2, 3);
+    b.net.src = ipv4(10, 1, 2, 3);
     deliver(b, pdp_builder().guid(foreign(9)).unicast(9).name("x").data(foreign(9)));
     EXPECT_NE(nullptr, b.find(foreign(9))) << "listed by network";
 
@@ -985,7 +993,7 @@ TEST_F(Spdp, AdmissionListAndRateOfNewcomers)
     c.cfg->attr.preferred_list = preferred;
     c.cfg->attr.preferred_list_num = 1;
     logcap::clear();
-    c.p->rx_source = ipv4(10, 0, 0, 7);
+    c.net.src = ipv4(10, 0, 0, 7);
     for (uint8_t i = 1; i <= 4; ++i)
         deliver(c, pdp_builder().guid(foreign(i)).unicast(9).name("n").data(foreign(i)));
     EXPECT_EQ(2u, c.proxies());
@@ -997,11 +1005,11 @@ TEST_F(Spdp, AdmissionListAndRateOfNewcomers)
     EXPECT_EQ(2u, drops_of(c).ptcp_rate_limited) << "a known participant is no newcomer";
     deliver(c, pdp_builder().guid(foreign(5)).unicast(9).name("vip").data(foreign(5)));
     EXPECT_NE(nullptr, c.find(foreign(5))) << "a preferred one does not wait";
-    c.p->rx_source = ipv4(10, 0, 0, 8);
+    c.net.src = ipv4(10, 0, 0, 8);
     deliver(c, pdp_builder().guid(foreign(6)).unicast(9).name("n").data(foreign(6)));
     EXPECT_NE(nullptr, c.find(foreign(6))) << "another source has its own credit";
     /* A second later the first source has earned one more. */
-    c.p->rx_source = ipv4(10, 0, 0, 7);
+    c.net.src = ipv4(10, 0, 0, 7);
     for (ptcp_admission_source& s : c.p->admission.src)
         s.at_ms -= 1000;
     deliver(c, pdp_builder().guid(foreign(3)).unicast(9).name("n").data(foreign(3)));
@@ -1024,7 +1032,7 @@ TEST_F(Spdp, FloodOfNewcomersNeitherKeepsOutNorDisplacesARealPeer)
     const uint32_t flood = ipv4(127, 0, 0, 2), real = ipv4(127, 0, 0, 1);
     uint8_t n = 0;
     auto flood_burst = [&](int count) {
-        b.p->rx_source = flood;
+        b.net.src = flood;
         for (int i = 0; i < count; ++i, ++n) {
             const rtps_guid_prefix g = {{0x0F, 0x0F, n, (uint8_t)(n * 7), 1, 2, 3, 4, 5, 6, 7, n}};
             const std::string name = "rnd" + std::to_string(n);
@@ -1042,7 +1050,7 @@ TEST_F(Spdp, FloodOfNewcomersNeitherKeepsOutNorDisplacesARealPeer)
     EXPECT_EQ(35u, drops_of(b).ptcp_rate_limited);
     EXPECT_EQ(1u, drops_of(b).ptcp_displaced);
 
-    b.p->rx_source = real;
+    b.net.src = real;
     deliver(b, announcement(a));
     participant_proxy* pa = b.find(a.p->guid_prefix);
     ASSERT_NE(nullptr, pa) << "an idle flood participant made room";

@@ -372,6 +372,7 @@ struct supervised : ::testing::Test {
         x.ptcp = &n->ptcp;
         x.data = bytes.data();
         x.size = (uint16_t)bytes.size();
+        msg_des_data_body(x.data, x.size, d.header.flags, &x.body);
         p2p_reader_on_data(&dpde_readers[P2P_READER], from != nullptr ? from : peer, &d, &x);
     }
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lumo/core/discovery/participant_proxy.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/diag/query.h"
 #include "lumo_aux/lumo_aux.h"

@@ -8,6 +8,7 @@
 
 #include "lumo/core/types.h"
 #include "lumo/rte/Rte_Dds_Types.h" /* rtps_guid_prefix, rtps_entity_id, rtps_guid */
+#include "lumo/rtps/wire.h"
 #include "lumo/utils/log.h"
 
 #ifdef __cplusplus
@@ -104,15 +105,6 @@ static_assert(sizeof(struct rtps_guid) == 16, "guid wire size");
 static_assert(sizeof(struct rtps_version) == 2 && sizeof(struct rtps_vendor_id) == 2,
               "version and vendor wire size");
 }
-#endif
-
-/* Constant objects. C++ gets compile-time constants; C one copy per unit. */
-#ifndef LUMO_WIRE_CONST
-#ifdef __cplusplus
-#define LUMO_WIRE_CONST inline constexpr
-#else
-#define LUMO_WIRE_CONST static const __attribute__((unused))
-#endif
 #endif
 
 LUMO_WIRE_CONST struct rtps_entity_id ENTITYID_UNKNOWN = ENTITYID_INIT(0x00, 0x00, 0x00, 0x00);

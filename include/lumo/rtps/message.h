@@ -13,6 +13,7 @@
 #include "lumo/rtps/locator.h"
 #include "lumo/rtps/sequence_number.h"
 #include "lumo/rtps/time.h"
+#include "lumo/rtps/wire.h"
 #include "mcdr/mcdr_common.h"
 
 #ifdef __cplusplus
@@ -61,6 +62,7 @@ enum submessage_id {
 #define FLAG_INLINE_QOS 0x02
 #define FLAG_NO_PAYLOAD 0x00
 #define FLAG_DATA_PAYLOAD 0x04
+#define FLAG_KEY_PAYLOAD 0x08 /* DATA: the payload is the serialized key only */
 #define FLAG_FINAL 0x02
 #define FLAG_HB_LIVELINESS 0x04
 
@@ -77,6 +79,28 @@ struct submessage_data {
     struct rtps_entity_id reader_id;
     struct rtps_entity_id writer_id;
     struct rtps_sn writer_sn;
+};
+
+/* The body of a received DATA behind its fixed part, split once by the
+ * receiver: the inline QoS (a parameter list, sentinel included; empty
+ * without FLAG_INLINE_QOS) and the serialized payload behind it. A list that
+ * does not parse sets inline_qos_bad and leaves both parts empty. */
+struct data_body {
+    const uint8_t* inline_qos;
+    const uint8_t* payload;
+    uint16_t inline_qos_size;
+    uint16_t payload_size;
+    bool inline_qos_bad;
+};
+
+/* The last INFO_E2E of a received message. The length keeps the full 32-bit
+ * wire value so that an oversized announcement cannot pass the range check
+ * after truncation. */
+struct e2e_header {
+    uint32_t length;
+    uint32_t crc;
+    bool enable;    /* an INFO_E2E was seen in this message */
+    bool first_rcv; /* reserved */
 };
 
 struct submessage_heartbeat {
@@ -345,6 +369,10 @@ bool msg_des_submsg_info_dst(const struct message_processing_info* info,
 bool msg_des_submsg_info_src(const struct message_processing_info* info,
                              const struct submessage_header* hdr, struct message_header* src);
 
+/* Splits the `size` bytes behind a DATA's fixed part by its `flags`
+ * (struct data_body). */
+void msg_des_data_body(const uint8_t* data, uint16_t size, uint8_t flags, struct data_body* body);
+
 /* Reads the encapsulation header of a parameter list: {00 03} selects
  * little-endian, {00 02} big-endian; any other identifier (or a short
  * buffer) sets the error flag and gives false. The options are skipped. */
@@ -360,14 +388,6 @@ static_assert(sizeof(struct submessage_gap) == 64, "GAP largest size");
 static_assert(sizeof(struct submessage_time) == 12, "INFO_TS wire size");
 static_assert(sizeof(struct submessage_e2e) == 12, "INFO_E2E wire size");
 }
-#endif
-
-#ifndef LUMO_WIRE_CONST
-#ifdef __cplusplus
-#define LUMO_WIRE_CONST inline constexpr
-#else
-#define LUMO_WIRE_CONST static const __attribute__((unused))
-#endif
 #endif
 
 LUMO_WIRE_CONST uint8_t SCHEME_CDR_LE[2] = SCHEME_CDR_LE_INIT;

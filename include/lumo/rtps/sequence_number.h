@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "lumo/rte/Rte_Dds_Types.h" /* rtps_sn */
+#include "lumo/rtps/wire.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -212,14 +213,6 @@ static inline uint16_t rtps_sn_set_bitmap_size(const struct rtps_sn_set* set)
 static_assert(sizeof(struct rtps_sn) == 8, "sequence number wire size");
 static_assert(sizeof(struct rtps_sn_set) == 8 + 4 + 4 * SNS_NITEMS, "sequence set size");
 }
-#endif
-
-#ifndef LUMO_WIRE_CONST
-#ifdef __cplusplus
-#define LUMO_WIRE_CONST inline constexpr
-#else
-#define LUMO_WIRE_CONST static const __attribute__((unused))
-#endif
 #endif
 
 LUMO_WIRE_CONST struct rtps_sn RTPS_SN_UNKNOWN = RTPS_SN_UNKNOWN_INIT;

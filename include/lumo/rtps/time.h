@@ -5,6 +5,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "lumo/rtps/wire.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -112,15 +114,6 @@ static inline void rtps_time_fraction_to_ns(struct rtps_time* t)
 
 #ifdef __cplusplus
 }
-#endif
-
-/* Constant objects. C++ gets compile-time constants; C one copy per unit. */
-#ifndef LUMO_WIRE_CONST
-#ifdef __cplusplus
-#define LUMO_WIRE_CONST inline constexpr
-#else
-#define LUMO_WIRE_CONST static const __attribute__((unused))
-#endif
 #endif
 
 LUMO_WIRE_CONST struct rtps_time RTPS_TIME_INFINITE = RTPS_TIME_INFINITE_INIT;

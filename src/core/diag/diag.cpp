@@ -37,30 +37,25 @@ const char* kind_text(uint16_t extra_flags)
  * limited over all senders so that a crowd of names cannot flood the log. */
 void refuse(participant* ptcp, participant_proxy* proxy, uint16_t extra_flags)
 {
-    ptcp->diag_refused++;
+    ptcp->diag.refused++;
     if (proxy->diag_refused) return;
     proxy->diag_refused = 1;
-    pr_err_limited(&ptcp->diag_refused_log, ERR_INVALID, DIAG_REFUSED_WHAT,
+    pr_err_limited(&ptcp->diag.refused_log, ERR_INVALID, DIAG_REFUSED_WHAT,
                    "Refused %s from ptcp [%.63s]: not in the allow-list.", kind_text(extra_flags),
                    proxy->ptcp_name);
 }
 
-/* The serialized payload of a request DATA: inline QoS skipped, nothing
- * without the payload flag. False when the inline QoS is malformed. */
+/* The serialized payload of a request DATA: nothing without the payload
+ * flag. False when the inline QoS is malformed. */
 bool request_payload(const submessage_data* data, const submessage_data_extra* extra,
                      const uint8_t** payload, uint16_t* size)
 {
     *payload = extra->data;
-    *size = extra->data != nullptr ? extra->size : 0;
-    const uint8_t flags = data->header.flags;
-    if ((flags & FLAG_INLINE_QOS) != 0 && *size != 0) {
-        const bool le = (flags & FLAG_ENDIANESS) == FLAG_LITTLE_ENDIAN;
-        const int32_t end = cdr_parameter_list_end(*payload, *size, le);
-        if (end < 0) return false;
-        *payload += end;
-        *size = (uint16_t)(*size - end);
-    }
-    if ((flags & FLAG_DATA_PAYLOAD) == 0) *size = 0;
+    *size = 0;
+    if (extra->data == nullptr || extra->size == 0) return true;
+    if (extra->body.inline_qos_bad) return false;
+    *payload = extra->body.payload;
+    if ((data->header.flags & FLAG_DATA_PAYLOAD) != 0) *size = extra->body.payload_size;
     return true;
 }
 
@@ -156,7 +151,7 @@ void diag_request_on_data(const struct buildin_reader* entry, struct participant
     const uint8_t* payload = nullptr;
     uint16_t size = 0;
     if (!request_payload(data, extra, &payload, &size)) {
-        pr_err_limited(&ptcp->diag_malformed, ERR_INVALID, DIAG_MALFORMED_WHAT,
+        pr_err_limited(&ptcp->diag.malformed, ERR_INVALID, DIAG_MALFORMED_WHAT,
                        "Dropped a diagnostic request of ptcp [%.63s]: bad inline QoS.",
                        proxy->ptcp_name);
         return;

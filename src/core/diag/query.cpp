@@ -39,7 +39,7 @@ int32_t query_request_on_data(struct participant_proxy* ptcp_proxy, const uint8_
     participant* ptcp = ptcp_proxy->ptcp;
     struct query_request req;
     if (!query_deserialize_request(data, size, &req)) {
-        pr_err_limited(&ptcp->diag_malformed, ERR_INVALID, DIAG_MALFORMED_WHAT,
+        pr_err_limited(&ptcp->diag.malformed, ERR_INVALID, DIAG_MALFORMED_WHAT,
                        "Dropped a malformed diagnostic request of ptcp [%.63s].",
                        ptcp_proxy->ptcp_name);
         return -1;

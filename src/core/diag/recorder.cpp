@@ -11,6 +11,7 @@
 #include "lumo/core/entities/reader.h"
 #include "lumo/core/entities/writer.h"
 #include "lumo/errno.h"
+#include "lumo/rtps/wire.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/log_limit.h"
 #include "mcdr/mcdr.h"
@@ -20,10 +21,6 @@ namespace
 
 constexpr uint8_t KIND_WRITER = 0x03;
 constexpr uint8_t KIND_READER = 0x04;
-/* Offsets in a DATA submessage. */
-constexpr size_t DATA_EXTRA_FLAGS = 4;
-constexpr size_t DATA_READER_ID = 8;
-constexpr size_t DATA_FIXED = 24;
 
 /* Copies that a received message is too long for: the sender decides the
  * length, so the line is limited. */
@@ -183,26 +180,27 @@ int32_t recorder_send_writer_record(struct participant* ptcp, lumo_cdr_t* cdr,
     const size_t len = mcdr_buffer_offset(cdr);
     uint8_t* msg = mcdr_get_buffer(cdr);
     const size_t sub = submessage_header_offset;
-    if (to == nullptr || msg == nullptr || sub + DATA_FIXED > len || msg[sub] != DATA) return -1;
+    if (to == nullptr || msg == nullptr || sub + DATA_FIXED_SIZE > len || msg[sub] != DATA)
+        return -1;
     if (mcdr_buffer_remaining(cdr) < RECORDER_TRAILER_SIZE) {
         pr_err(ERR_INVALID, "Writer send soa log has error,\t\t\t\tbuffer size is %u",
                (unsigned)mcdr_buffer_size(cdr));
         return -ERR_NOBUFS;
     }
 
-    uint8_t saved[DATA_READER_ID + sizeof(rtps_entity_id) - DATA_EXTRA_FLAGS];
-    memcpy(saved, msg + sub + DATA_EXTRA_FLAGS, sizeof(saved));
+    uint8_t saved[DATA_READER_ID_OFFSET + sizeof(rtps_entity_id) - DATA_EXTRA_FLAGS_OFFSET];
+    memcpy(saved, msg + sub + DATA_EXTRA_FLAGS_OFFSET, sizeof(saved));
     uint8_t trailer[RECORDER_TRAILER_SIZE];
     put_trailer(trailer, own_app_id(ptcp), get_app_id_from_ip(loc->ipv4_addr), writer_get_eid(w));
     (void)mcdr_buffer_append_data(cdr, trailer, sizeof(trailer));
-    store16(msg + sub + DATA_EXTRA_FLAGS, recorder_extra_flag, true);
-    memcpy(msg + sub + DATA_READER_ID, &ENTITYID_DIAG_REPLY_READER, sizeof(rtps_entity_id));
+    store16(msg + sub + DATA_EXTRA_FLAGS_OFFSET, recorder_extra_flag, true);
+    memcpy(msg + sub + DATA_READER_ID_OFFSET, &ENTITYID_DIAG_REPLY_READER, sizeof(rtps_entity_id));
 
     const int32_t ret =
         ptcp_send_buffer_to(ptcp, msg, (uint32_t)(len + sizeof(trailer)), to, false);
     /* The next destinations get the message as the writer built it. */
     mcdr_reset_buffer_offset(cdr, len);
-    memcpy(msg + sub + DATA_EXTRA_FLAGS, saved, sizeof(saved));
+    memcpy(msg + sub + DATA_EXTRA_FLAGS_OFFSET, saved, sizeof(saved));
     if (ret != 0) {
         pr_err(ERR_INVALID, "Writer send soa log has error,\t\t\t\tbuffer size is %u",
                (unsigned)mcdr_buffer_size(cdr));
@@ -226,8 +224,8 @@ int32_t recorder_send_reader_record(struct participant* ptcp, struct message_pro
     }
     const uint8_t* msg = info->data;
     const size_t sub = info->next_pos;
-    if (sub + DATA_FIXED > info->size || msg[sub] != DATA || data < msg + sub + DATA_FIXED ||
-        data + size > msg + info->size)
+    if (sub + DATA_FIXED_SIZE > info->size || msg[sub] != DATA ||
+        data < msg + sub + DATA_FIXED_SIZE || data + size > msg + info->size)
         return -1;
     lumo_cdr_t* tx = ptcp_get_tx_buffer(ptcp);
     if (tx == nullptr || (size_t)info->size + RECORDER_TRAILER_SIZE > mcdr_buffer_size(tx)) {
@@ -249,8 +247,8 @@ int32_t recorder_send_reader_record(struct participant* ptcp, struct message_pro
         !mcdr_buffer_append_data(tx, trailer, sizeof(trailer)) ||
         !mcdr_buffer_append_data(tx, msg + end, info->size - end))
         return -1;
-    store16(copy + sub + DATA_EXTRA_FLAGS, recorder_extra_flag, le);
-    memcpy(copy + sub + DATA_READER_ID, &ENTITYID_DIAG_REPLY_READER, sizeof(rtps_entity_id));
+    store16(copy + sub + DATA_EXTRA_FLAGS_OFFSET, recorder_extra_flag, le);
+    memcpy(copy + sub + DATA_READER_ID_OFFSET, &ENTITYID_DIAG_REPLY_READER, sizeof(rtps_entity_id));
     return ptcp_send_buffer_to(ptcp, copy, (uint32_t)mcdr_buffer_offset(tx), to, false);
 }
 

@@ -6,7 +6,6 @@
 #include "lumo/core/discovery/spdp.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/messages/message_receiver.h"
-#include "lumo/utils/log.h"
 
 namespace
 {
@@ -89,54 +88,6 @@ rtps_time_t message_time(const message_receiver* mr)
 
 extern "C" {
 
-const struct buildin_writer dpde_writers[DPDE_WRITER_NUM] = {
-    {"LUMO::SPDP::pdp_writer", ENTITYID_INIT(0x00, 0x01, 0x00, 0xC2),
-     ENTITYID_INIT(0x00, 0x01, 0x00, 0xC7), false, nullptr, nullptr, nullptr},
-    {"LUMO::SEDP::pub_writer", ENTITYID_INIT(0x00, 0x00, 0x03, 0xC2),
-     ENTITYID_INIT(0x00, 0x00, 0x03, 0xC7), false, pub_writer_on_ptcp_online, nullptr,
-     pub_writer_on_acknack},
-    {"LUMO::SEDP::sub_writer", ENTITYID_INIT(0x00, 0x00, 0x04, 0xC2),
-     ENTITYID_INIT(0x00, 0x00, 0x04, 0xC7), false, sub_writer_on_ptcp_online, nullptr,
-     sub_writer_on_acknack},
-    {"LUMO::WLP::p2p_writer", ENTITYID_INIT(0x00, 0x02, 0x00, 0xC2),
-     ENTITYID_INIT(0x00, 0x02, 0x00, 0xC7), false, p2p_writer_on_ptcp_online, nullptr,
-     p2p_writer_on_acknack},
-    {nullptr, ENTITYID_INIT(0, 0, 0, 0), ENTITYID_INIT(0, 0, 0, 0), false, nullptr, nullptr,
-     nullptr},
-#if LUMO_DIAG_REPLY_WRITER_ENABLE
-    {"LUMO::DIAG::reply_writer", ENTITYID_INIT(0x00, 0x03, 0x01, 0xC3),
-     ENTITYID_INIT(0x00, 0x03, 0x01, 0xC4), false, diag_reply_writer_on_ptcp_online,
-     diag_reply_writer_on_ptcp_offline, diag_reply_on_acknack},
-#else
-    {nullptr, ENTITYID_INIT(0, 0, 0, 0), ENTITYID_INIT(0, 0, 0, 0), false, nullptr, nullptr,
-     nullptr},
-#endif
-};
-
-const struct buildin_reader dpde_readers[DPDE_READER_NUM] = {
-    {"LUMO::SPDP::pdp_reader", ENTITYID_INIT(0x00, 0x01, 0x00, 0xC7),
-     ENTITYID_INIT(0x00, 0x01, 0x00, 0xC2), false, nullptr, nullptr, ptcp_pdp_reader_on_data,
-     nullptr, nullptr},
-    {"LUMO::SEDP::pub_reader", ENTITYID_INIT(0x00, 0x00, 0x03, 0xC7),
-     ENTITYID_INIT(0x00, 0x00, 0x03, 0xC2), false, pub_reader_on_ptcp_online, nullptr,
-     pub_reader_on_data, pub_reader_on_heartbeat, ptcp_dpde_reader_on_gap},
-    {"LUMO::SEDP::sub_reader", ENTITYID_INIT(0x00, 0x00, 0x04, 0xC7),
-     ENTITYID_INIT(0x00, 0x00, 0x04, 0xC2), false, sub_reader_on_ptcp_online, nullptr,
-     sub_reader_on_data, sub_reader_on_heartbeat, ptcp_dpde_reader_on_gap},
-    {"LUMO::WLP::p2p_reader", ENTITYID_INIT(0x00, 0x02, 0x00, 0xC7),
-     ENTITYID_INIT(0x00, 0x02, 0x00, 0xC2), false, p2p_reader_on_ptcp_online, nullptr,
-     p2p_reader_on_data, p2p_reader_on_heartbeat, ptcp_dpde_reader_on_gap},
-#if LUMO_DIAG_REQUEST_READER_ENABLE
-    {"LUMO::DIAG::request_reader", ENTITYID_INIT(0x00, 0x03, 0x00, 0xC4),
-     ENTITYID_INIT(0x00, 0x03, 0x00, 0xC3), false, diag_request_reader_on_ptcp_online,
-     diag_request_reader_on_ptcp_offline, diag_request_on_data, diag_request_on_heartbeat, nullptr},
-#else
-    /* Requests are consumed and ignored. */
-    {"LUMO::DIAG::request_reader", ENTITYID_INIT(0x00, 0x03, 0x00, 0xC4),
-     ENTITYID_INIT(0x00, 0x03, 0x00, 0xC3), false, nullptr, nullptr, nullptr, nullptr, nullptr},
-#endif
-};
-
 const struct buildin_reader* ptcp_dpde_find_reader(struct rtps_entity_id reader_id,
                                                    struct rtps_entity_id writer_id)
 {
@@ -165,6 +116,7 @@ bool ptcp_dpde_on_data(struct message_receiver* mr, const struct submessage_data
     extra.data = payload;
     extra.size = payload != nullptr ? size : 0;
     extra.vendor = mr->rtps_hdr.vendor_id;
+    extra.body = mr->data_body;
 
     const buildin_reader* pdp = &dpde_readers[PDP_READER];
     const bool to_pdp =

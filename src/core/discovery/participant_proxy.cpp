@@ -147,6 +147,38 @@ int32_t dispatch(participant* ptcp, int32_t (*dpde)(participant*), int32_t (*dps
     return 0;
 }
 
+/* What starting and stopping check in both variants: 0 to go on, else the
+ * result. The variant of the other mode declines silently. */
+int32_t variant_check(const participant* ptcp, uint16_t mode, const char* no_timer,
+                      bool participant::*ready)
+{
+    if (ptcp == nullptr) {
+        pr_err(ERR_INVALID, "Invalid parameter.");
+        return -1;
+    }
+    if (!is_mode(ptcp, mode)) return -1;
+    if (ptcp->pdp_announce_td == TIMER_DESC_INVALID) {
+        pr_err(ERR_INVALID, "%s", no_timer);
+        return -1;
+    }
+    return ptcp->*ready ? 0 : -3;
+}
+
+/* The announcements of both variants: one at once, then on the timer. */
+void announce_start(participant* ptcp)
+{
+    ptcp_spdp_announce_online(ptcp, nullptr, nullptr);
+    if (ptcp->edp_template != nullptr)
+        discovery_package_template_init(ptcp->edp_template, &ptcp->guid_prefix);
+    lumo_timer_restart(ptcp, ptcp->pdp_announce_td);
+}
+
+void announce_stop(participant* ptcp)
+{
+    ptcp_spdp_announce_offline(ptcp);
+    lumo_timer_stop(ptcp, ptcp->pdp_announce_td);
+}
+
 bool window_bit(const buildin_writer_proxy* wp, uint32_t i)
 {
     return bitmap_test_bit_be(i, wp->recv_map);
@@ -236,21 +268,10 @@ int32_t ptcp_dpde_discovery_init(struct participant* ptcp)
 
 int32_t ptcp_dpde_discovery_start(struct participant* ptcp)
 {
-    if (ptcp == nullptr) {
-        pr_err(ERR_INVALID, "Invalid parameter.");
-        return -1;
-    }
-    if (!is_mode(ptcp, DYNAMIC_EDP)) return -1;
-    if (ptcp->pdp_announce_td == TIMER_DESC_INVALID) {
-        pr_err(ERR_INVALID, "Invalid parameter.");
-        return -1;
-    }
-    if (!ptcp->dpde_inited) return -3;
-
-    ptcp_spdp_announce_online(ptcp, nullptr, nullptr);
-    if (ptcp->edp_template != nullptr)
-        discovery_package_template_init(ptcp->edp_template, &ptcp->guid_prefix);
-    lumo_timer_restart(ptcp, ptcp->pdp_announce_td);
+    const int32_t ret =
+        variant_check(ptcp, DYNAMIC_EDP, "Invalid parameter.", &participant::dpde_inited);
+    if (ret != 0) return ret;
+    announce_start(ptcp);
     for (const hb_timer_def& t : hb_timers)
         lumo_timer_restart(ptcp, ptcp->*t.td);
     ptcp->dpde_started = true;
@@ -259,21 +280,12 @@ int32_t ptcp_dpde_discovery_start(struct participant* ptcp)
 
 int32_t ptcp_dpde_discovery_stop(struct participant* ptcp)
 {
-    if (ptcp == nullptr) {
-        pr_err(ERR_INVALID, "Invalid parameter.");
-        return -1;
-    }
-    if (!is_mode(ptcp, DYNAMIC_EDP)) return -1;
-    if (ptcp->pdp_announce_td == TIMER_DESC_INVALID) {
-        pr_err(ERR_INVALID, "Invalid parameter.");
-        return -1;
-    }
-    if (!ptcp->dpde_started) return -3;
-
-    ptcp_spdp_announce_offline(ptcp);
+    const int32_t ret =
+        variant_check(ptcp, DYNAMIC_EDP, "Invalid parameter.", &participant::dpde_started);
+    if (ret != 0) return ret;
     /* The heartbeat timers run on until the participant releases its
      * timers: remote readers may still be catching up. */
-    lumo_timer_stop(ptcp, ptcp->pdp_announce_td);
+    announce_stop(ptcp);
     return 0;
 }
 
@@ -300,40 +312,20 @@ int32_t ptcp_dpse_discovery_init(struct participant* ptcp)
 
 int32_t ptcp_dpse_discovery_start(struct participant* ptcp)
 {
-    if (ptcp == nullptr) {
-        pr_err(ERR_INVALID, "Invalid parameter.");
-        return -1;
-    }
-    if (!is_mode(ptcp, STATIC_EDP)) return -1;
-    if (ptcp->pdp_announce_td == TIMER_DESC_INVALID) {
-        pr_err(ERR_INVALID, "ptcp announce td hasn't been inited.");
-        return -1;
-    }
-    if (!ptcp->dpse_inited) return -3;
-
-    ptcp_spdp_announce_online(ptcp, nullptr, nullptr);
-    if (ptcp->edp_template != nullptr)
-        discovery_package_template_init(ptcp->edp_template, &ptcp->guid_prefix);
-    lumo_timer_restart(ptcp, ptcp->pdp_announce_td);
+    const int32_t ret = variant_check(ptcp, STATIC_EDP, "ptcp announce td hasn't been inited.",
+                                      &participant::dpse_inited);
+    if (ret != 0) return ret;
+    announce_start(ptcp);
     ptcp->dpse_started = true;
     return 0;
 }
 
 int32_t ptcp_dpse_discovery_stop(struct participant* ptcp)
 {
-    if (ptcp == nullptr) {
-        pr_err(ERR_INVALID, "Invalid parameter.");
-        return -1;
-    }
-    if (!is_mode(ptcp, STATIC_EDP)) return -1;
-    if (ptcp->pdp_announce_td == TIMER_DESC_INVALID) {
-        pr_err(ERR_INVALID, "ptcp announce td hasn't been inited.");
-        return -1;
-    }
-    if (!ptcp->dpse_started) return -3;
-
-    ptcp_spdp_announce_offline(ptcp);
-    lumo_timer_stop(ptcp, ptcp->pdp_announce_td);
+    const int32_t ret = variant_check(ptcp, STATIC_EDP, "ptcp announce td hasn't been inited.",
+                                      &participant::dpse_started);
+    if (ret != 0) return ret;
+    announce_stop(ptcp);
     return 0;
 }
 

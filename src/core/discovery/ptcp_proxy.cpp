@@ -12,6 +12,8 @@
 #include "lumo/core/discovery/static_discovery.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/entities/ptcp_lookup.h"
+#include "lumo/core/entities/reader.h"
+#include "lumo/core/entities/writer.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/time.h"
 

@@ -427,9 +427,6 @@ void match_remote_reader(participant* ptcp, participant_proxy* owner, const endp
     sedp_update_pub_matched_status(w, true);
 }
 
-/* DATA flag: the payload is the serialized key only. */
-constexpr uint8_t FLAG_KEY_PAYLOAD = 0x08;
-
 discovery_rx_ctx rx_ctx_of(const participant* ptcp, const submessage_data_extra* extra)
 {
     discovery_rx_ctx ctx;
@@ -471,15 +468,15 @@ void on_edp_data(const edp_kind& k, participant_proxy* sender, const submessage_
     const uint8_t* body = extra->data;
     uint16_t left = body != nullptr ? extra->size : 0;
     if ((flags & FLAG_INLINE_QOS) != 0) {
+        if (body == nullptr || extra->body.inline_qos_bad) return;
         const bool le = (flags & FLAG_ENDIANESS) == FLAG_LITTLE_ENDIAN;
-        const int32_t end = cdr_parameter_list_end(body, left, le);
-        if (end < 0) return;
         lumo_cdr_t q;
-        mcdr_init_buffer_offset_endian(&q, const_cast<uint8_t*>(body), (size_t)end, 0, le);
+        mcdr_init_buffer_offset_endian(&q, const_cast<uint8_t*>(extra->body.inline_qos),
+                                       extra->body.inline_qos_size, 0, le);
         rtps_guid key;
         const uint32_t status = cdr_deserialize_inlineqos(&q, &key);
-        body += end;
-        left = (uint16_t)(left - end);
+        body = extra->body.payload;
+        left = extra->body.payload_size;
         if (status != 0) {
             if (rtps_guid_equal(&key, &GUID_UNKNOWN) &&
                 (flags & (FLAG_DATA_PAYLOAD | FLAG_KEY_PAYLOAD)) != 0)

@@ -206,7 +206,7 @@ void admit_newcomer(participant* ptcp, rtps_property_info* props, bool master)
 {
     participant_proxy* rx = ptcp->pdp_received;
     const uint32_t now = lumo_log_limit_now_ms();
-    const uint32_t src = ptcp->rx_source;
+    const uint32_t src = ptcp_rx_source(ptcp);
     const display_name name(rx);
     if (!ptcp_admission_allowed(ptcp, rx->ptcp_name, src)) {
         pr_rx_once(&ptcp->rx_faults, RX_FAULT_PTCP_NOT_ALLOWED,
@@ -243,6 +243,24 @@ void admit_newcomer(participant* ptcp, rtps_property_info* props, bool master)
     }
     if (ptcp_spdp_create_ptcp_proxy(ptcp, props) != nullptr && !preferred)
         ptcp_admission_charge(ptcp, src, now);
+}
+
+/* A parsed announcement (ptcp->pdp_received): a withdrawal, a known
+ * participant, or a newcomer, admitted as admit_newcomer says. */
+void process_pdp(participant* ptcp, participant_proxy* sender, rtps_property_info* props,
+                 uint32_t status, bool master)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || ptcp->pdp_received == nullptr) {
+        pr_err(ERR_INVALID, "Invaild parameter.\n");
+        return;
+    }
+    participant_proxy* rx = ptcp->pdp_received;
+    if (status != 0) {
+        spdp_remove(ptcp, sender, &rx->guid.prefix);
+        return;
+    }
+    if (refresh_known(ptcp, sender, rx, props)) return;
+    admit_newcomer(ptcp, props, master);
 }
 
 } // namespace
@@ -421,11 +439,11 @@ void ptcp_pdp_reader_on_data(const struct buildin_reader* entry, struct particip
     uint16_t left = size;
 
     if ((flags & FLAG_INLINE_QOS) != 0) {
+        if (extra->body.inline_qos_bad) return;
         const bool le = (flags & FLAG_ENDIANESS) == FLAG_LITTLE_ENDIAN;
-        const int32_t end = cdr_parameter_list_end(payload, size, le);
-        if (end < 0) return;
         lumo_cdr_t q;
-        mcdr_init_buffer_offset_endian(&q, const_cast<uint8_t*>(payload), (size_t)end, 0, le);
+        mcdr_init_buffer_offset_endian(&q, const_cast<uint8_t*>(extra->body.inline_qos),
+                                       extra->body.inline_qos_size, 0, le);
         rtps_guid key;
         const uint32_t status = cdr_deserialize_inlineqos(&q, &key);
         if (status != 0) {
@@ -436,8 +454,8 @@ void ptcp_pdp_reader_on_data(const struct buildin_reader* entry, struct particip
             spdp_remove(ptcp, sender, &named);
             return;
         }
-        body = payload + end;
-        left = (uint16_t)(size - end);
+        body = extra->body.payload;
+        left = extra->body.payload_size;
     }
     if ((flags & FLAG_DATA_PAYLOAD) == 0 || left == 0) return;
     ptcp_pdp_reader_process_payload(ptcp, sender, body, left, extra->vendor, data->extra_flags);
@@ -498,33 +516,13 @@ bool ptcp_pdp_reader_process_payload(struct participant* ptcp, struct participan
 void ptcp_pdp_reader_data_process(struct participant* ptcp, struct participant_proxy* sender,
                                   struct rtps_property_info* props, uint32_t status)
 {
-    if (ptcp == nullptr || ptcp->attr == nullptr || ptcp->pdp_received == nullptr) {
-        pr_err(ERR_INVALID, "Invaild parameter.\n");
-        return;
-    }
-    participant_proxy* rx = ptcp->pdp_received;
-    if (status != 0) {
-        spdp_remove(ptcp, sender, &rx->guid.prefix);
-        return;
-    }
-    if (refresh_known(ptcp, sender, rx, props)) return;
-    admit_newcomer(ptcp, props, true);
+    process_pdp(ptcp, sender, props, status, true);
 }
 
 void ptcp_pdp_reader_process_dclient_pdp(struct participant* ptcp, struct participant_proxy* sender,
                                          struct rtps_property_info* props, uint32_t status)
 {
-    if (ptcp == nullptr || ptcp->attr == nullptr || ptcp->pdp_received == nullptr) {
-        pr_err(ERR_INVALID, "Invaild parameter.\n");
-        return;
-    }
-    participant_proxy* rx = ptcp->pdp_received;
-    if (status != 0) {
-        spdp_remove(ptcp, sender, &rx->guid.prefix);
-        return;
-    }
-    if (refresh_known(ptcp, sender, rx, props)) return;
-    admit_newcomer(ptcp, props, false);
+    process_pdp(ptcp, sender, props, status, false);
 }
 
 struct participant_proxy* ptcp_spdp_create_ptcp_proxy(struct participant* ptcp,

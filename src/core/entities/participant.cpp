@@ -6,10 +6,14 @@
 #include <new>
 
 #include "lumo/core/diag/diag.h"
+#include "lumo/core/discovery/builtin_endpoints.h"
+#include "lumo/core/discovery/participant_proxy.h"
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/discovery/sedp.h"
+#include "lumo/core/discovery/spdp.h"
 #include "lumo/core/discovery/static_discovery.h"
 #include "lumo/core/entities/ptcp_lookup.h"
+#include "lumo/core/entities/reader.h"
 #include "lumo/core/entities/writer.h"
 #include "lumo/core/messages/message_receiver.h"
 #include "lumo/core/netio/socket.h"
@@ -148,8 +152,8 @@ void report_drops(participant* ptcp)
     pr_err_limited_flush(&ptcp->rx_window_full, ERR_FAULT, PTCP_RX_WINDOW_FULL_WHAT);
     rx_faults_flush(&ptcp->rx_faults);
     rx_faults_flush(nullptr);
-    pr_err_limited_flush(&ptcp->diag_refused_log, ERR_INVALID, DIAG_REFUSED_WHAT);
-    pr_err_limited_flush(&ptcp->diag_malformed, ERR_INVALID, DIAG_MALFORMED_WHAT);
+    pr_err_limited_flush(&ptcp->diag.refused_log, ERR_INVALID, DIAG_REFUSED_WHAT);
+    pr_err_limited_flush(&ptcp->diag.malformed, ERR_INVALID, DIAG_MALFORMED_WHAT);
 }
 
 } // namespace
@@ -444,8 +448,8 @@ int32_t ptcp_get_drop_stats(const struct participant* ptcp, struct lumo_drop_sta
     stats->rx_oversize = udp_trans_rx_oversize_drops(t);
     stats->local_ring_full = udp_trans_local_ring_full_drops(t);
     stats->beyond_window = lumo_log_limit_count(&ptcp->rx_window_full);
-    stats->diag_refused = ptcp->diag_refused;
-    stats->diag_malformed = lumo_log_limit_count(&ptcp->diag_malformed);
+    stats->diag_refused = ptcp->diag.refused;
+    stats->diag_malformed = lumo_log_limit_count(&ptcp->diag.malformed);
     const rx_faults* f = &ptcp->rx_faults;
     stats->bad_submessages = rx_faults_group_count(f, RX_GROUP_SUBMSG);
     stats->bad_samples = rx_faults_group_count(f, RX_GROUP_SAMPLE);
@@ -562,9 +566,120 @@ enum ptcp_rx_route ptcp_recv_route(const struct participant* ptcp, const locator
     return PTCP_RX_DISCARD_OWN;
 }
 
-void ptcp_set_rx_source(struct participant* ptcp, uint32_t src_addr)
+} /* extern "C" */
+
+namespace
 {
-    if (ptcp != nullptr) ptcp->rx_source = src_addr;
+
+/* What the receiver asks of this participant. */
+void recv_heard(participant_proxy* proxy)
+{
+    ptcp_proxy_heard(proxy, lumo_log_limit_now_ms());
+}
+
+reader* recv_reader(participant* ptcp, rtps_entity_id id)
+{
+    return ptcp_get_reader_with_eid(ptcp, id);
+}
+
+reader* recv_next_matched_reader(participant* ptcp, reader* after, participant_proxy* proxy,
+                                 rtps_entity_id writer_id)
+{
+    reader* r =
+        after == nullptr ? ptcp_get_reader_by_index(ptcp, 0) : ptcp_get_next_reader(ptcp, after);
+    for (; r != nullptr; r = ptcp_get_next_reader(ptcp, r))
+        if (reader_get_proxy(r, proxy, writer_id) != nullptr) return r;
+    return nullptr;
+}
+
+writer* recv_writer(participant* ptcp, rtps_entity_id id)
+{
+    return ptcp_get_writer_with_eid(ptcp, id);
+}
+
+const msg_recv_lookups recv_lookups = {ptcp_get_proxy_with_guid_prefix, recv_heard, recv_reader,
+                                       recv_next_matched_reader, recv_writer};
+
+} // namespace
+
+extern "C" {
+
+/* The built-in endpoints (discovery/builtin_endpoints.h): the participant
+ * wires the hooks of announcement, endpoint discovery, liveliness and
+ * diagnostics into one table each. */
+const struct buildin_writer dpde_writers[DPDE_WRITER_NUM] = {
+    {"LUMO::SPDP::pdp_writer", ENTITYID_INIT(0x00, 0x01, 0x00, 0xC2),
+     ENTITYID_INIT(0x00, 0x01, 0x00, 0xC7), false, nullptr, nullptr, nullptr},
+    {"LUMO::SEDP::pub_writer", ENTITYID_INIT(0x00, 0x00, 0x03, 0xC2),
+     ENTITYID_INIT(0x00, 0x00, 0x03, 0xC7), false, pub_writer_on_ptcp_online, nullptr,
+     pub_writer_on_acknack},
+    {"LUMO::SEDP::sub_writer", ENTITYID_INIT(0x00, 0x00, 0x04, 0xC2),
+     ENTITYID_INIT(0x00, 0x00, 0x04, 0xC7), false, sub_writer_on_ptcp_online, nullptr,
+     sub_writer_on_acknack},
+    {"LUMO::WLP::p2p_writer", ENTITYID_INIT(0x00, 0x02, 0x00, 0xC2),
+     ENTITYID_INIT(0x00, 0x02, 0x00, 0xC7), false, p2p_writer_on_ptcp_online, nullptr,
+     p2p_writer_on_acknack},
+    {nullptr, ENTITYID_INIT(0, 0, 0, 0), ENTITYID_INIT(0, 0, 0, 0), false, nullptr, nullptr,
+     nullptr},
+#if LUMO_DIAG_REPLY_WRITER_ENABLE
+    {"LUMO::DIAG::reply_writer", ENTITYID_INIT(0x00, 0x03, 0x01, 0xC3),
+     ENTITYID_INIT(0x00, 0x03, 0x01, 0xC4), false, diag_reply_writer_on_ptcp_online,
+     diag_reply_writer_on_ptcp_offline, diag_reply_on_acknack},
+#else
+    {nullptr, ENTITYID_INIT(0, 0, 0, 0), ENTITYID_INIT(0, 0, 0, 0), false, nullptr, nullptr,
+     nullptr},
+#endif
+};
+
+const struct buildin_reader dpde_readers[DPDE_READER_NUM] = {
+    {"LUMO::SPDP::pdp_reader", ENTITYID_INIT(0x00, 0x01, 0x00, 0xC7),
+     ENTITYID_INIT(0x00, 0x01, 0x00, 0xC2), false, nullptr, nullptr, ptcp_pdp_reader_on_data,
+     nullptr, nullptr},
+    {"LUMO::SEDP::pub_reader", ENTITYID_INIT(0x00, 0x00, 0x03, 0xC7),
+     ENTITYID_INIT(0x00, 0x00, 0x03, 0xC2), false, pub_reader_on_ptcp_online, nullptr,
+     pub_reader_on_data, pub_reader_on_heartbeat, ptcp_dpde_reader_on_gap},
+    {"LUMO::SEDP::sub_reader", ENTITYID_INIT(0x00, 0x00, 0x04, 0xC7),
+     ENTITYID_INIT(0x00, 0x00, 0x04, 0xC2), false, sub_reader_on_ptcp_online, nullptr,
+     sub_reader_on_data, sub_reader_on_heartbeat, ptcp_dpde_reader_on_gap},
+    {"LUMO::WLP::p2p_reader", ENTITYID_INIT(0x00, 0x02, 0x00, 0xC7),
+     ENTITYID_INIT(0x00, 0x02, 0x00, 0xC2), false, p2p_reader_on_ptcp_online, nullptr,
+     p2p_reader_on_data, p2p_reader_on_heartbeat, ptcp_dpde_reader_on_gap},
+#if LUMO_DIAG_REQUEST_READER_ENABLE
+    {"LUMO::DIAG::request_reader", ENTITYID_INIT(0x00, 0x03, 0x00, 0xC4),
+     ENTITYID_INIT(0x00, 0x03, 0x00, 0xC3), false, diag_request_reader_on_ptcp_online,
+     diag_request_reader_on_ptcp_offline, diag_request_on_data, diag_request_on_heartbeat, nullptr},
+#else
+    /* Requests are consumed and ignored. */
+    {"LUMO::DIAG::request_reader", ENTITYID_INIT(0x00, 0x03, 0x00, 0xC4),
+     ENTITYID_INIT(0x00, 0x03, 0x00, 0xC3), false, nullptr, nullptr, nullptr, nullptr, nullptr},
+#endif
+};
+
+uint32_t ptcp_rx_source(const struct participant* ptcp)
+{
+    const transport* t = ptcp != nullptr ? ptcp->ptransport : nullptr;
+    return t != nullptr && t->rx_source != nullptr ? t->rx_source(t) : 0;
+}
+
+const struct msg_recv_ops ptcp_recv_ops = {
+    ptcp_dpde_on_data,  ptcp_dpde_on_heartbeat,  ptcp_dpde_on_gap,  ptcp_dpde_on_acknack,
+    reader_on_new_data, reader_on_new_heartbeat, reader_on_new_gap, writer_on_new_acknack,
+    reader_on_new_e2e,  reader_record_hook,
+};
+
+bool ptcp_recv_process(const struct msg_recv_ops* ops, struct participant* ptcp,
+                       const uint8_t* data, uint16_t size, bool discard_own)
+{
+    if (ops == nullptr || ptcp == nullptr) return false;
+    const msg_recv_owner owner = {
+        ptcp, &ptcp->guid_prefix, &ptcp->rx_faults, &ptcp->msg_sender, &recv_lookups, ops};
+    return msg_recv_run(&owner, data, size, discard_own);
+}
+
+bool msg_recv_process(struct participant* ptcp, const uint8_t* data, uint16_t size,
+                      bool discard_own)
+{
+    return ptcp_recv_process(&ptcp_recv_ops, ptcp, data, size, discard_own);
 }
 
 void ptcp_recv_cb(struct participant* ptcp, const uint8_t* buf, size_t len, locator_t* loc)

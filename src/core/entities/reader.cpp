@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "lumo/core/diag/recorder.h"
+#include "lumo/core/discovery/participant_proxy.h"
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/entities/writer_proxy.h"
@@ -22,15 +23,10 @@ namespace
 /* Mirrors that failed: the received traffic decides how often. */
 lumo_log_limit record_failed;
 
-participant* reader_ptcp(const reader* r)
-{
-    return r->attr != nullptr ? r->attr->ptcp : nullptr;
-}
-
 /* Where faults of the reader's received data are counted. */
 rx_faults* faults_of(const reader* r)
 {
-    participant* ptcp = reader_ptcp(r);
+    participant* ptcp = reader_get_ptcp(r);
     return ptcp != nullptr ? &ptcp->rx_faults : nullptr;
 }
 
@@ -80,7 +76,7 @@ uint32_t payload_capacity(const reader* r)
 
 const locator_t* first_default_unicast(const reader* r, participant_proxy* proxy)
 {
-    ptcp_locator_pair* pair = ptcp_proxy_get_locator_pair(reader_ptcp(r), proxy, 0);
+    ptcp_locator_pair* pair = ptcp_proxy_get_locator_pair(reader_get_ptcp(r), proxy, 0);
     return pair != nullptr ? &pair->dfl_uc_loc : nullptr;
 }
 
@@ -95,20 +91,6 @@ bool owner_beats(const writer_proxy* a, const writer_proxy* b)
     const int c = memcmp(pa, pb, sizeof(*pa));
     if (c != 0) return c < 0;
     return memcmp(&a->eid, &b->eid, sizeof(a->eid)) < 0;
-}
-
-/* Moves the payload behind the inline QoS in front of it: ids and lengths in
- * the DATA's byte order, the sentinel's own length included, the same rule
- * every other parameter list of a DATA is skipped by. The key hash and
- * status info are read past, not used. */
-bool skip_inline_qos(const uint8_t** data, uint16_t* size, uint8_t flags)
-{
-    const bool le = (flags & FLAG_ENDIANESS) == FLAG_LITTLE_ENDIAN;
-    const int32_t end = cdr_parameter_list_end(*data, *size, le);
-    if (end < 0) return false;
-    *data += end;
-    *size = (uint16_t)(*size - end);
-    return true;
 }
 
 /* Reception time stands in for a source time that is missing, invalid or
@@ -273,7 +255,7 @@ extern "C" {
 int32_t reader_init(struct reader* r)
 {
     if (r == nullptr || r->attr == nullptr) return -1;
-    participant* ptcp = reader_ptcp(r);
+    participant* ptcp = reader_get_ptcp(r);
     const type_plugin* type = type_of(r);
     const uint32_t size = type != nullptr && type->type_size != nullptr ? type->type_size() : 0;
     r->liveliness_td = TIMER_DESC_INVALID;
@@ -336,7 +318,7 @@ int32_t reader_init(struct reader* r)
 void reader_deinit(struct reader* r)
 {
     if (r == nullptr) return;
-    participant* ptcp = reader_ptcp(r);
+    participant* ptcp = reader_get_ptcp(r);
     if (ptcp != nullptr) {
         lumo_timer_delete(ptcp, r->deadline_td);
         lumo_timer_delete(ptcp, r->lifespan_td);
@@ -392,13 +374,12 @@ struct reader_cache_change* reader_append_new_change(struct reader* r, struct re
 
     /* Malformed inline QoS must not settle the number: the writer is asked
      * for it again. */
-    const uint8_t* payload = data->data;
-    uint16_t size = data->size;
-    if ((data->data_flags & FLAG_INLINE_QOS) != 0 &&
-        !skip_inline_qos(&payload, &size, data->data_flags)) {
+    if ((data->data_flags & FLAG_INLINE_QOS) != 0 && data->body.inline_qos_bad) {
         pr_rx(faults_of(r), RX_FAULT_INLINE_QOS, "inline qos process error");
         return nullptr;
     }
+    const uint8_t* payload = data->body.payload;
+    uint16_t size = data->body.payload_size;
 
     const bool reliable = reader_is_reliable(r);
     if (is_exclusive(r)) {
@@ -481,7 +462,7 @@ struct reader_cache_change* reader_append_new_change(struct reader* r, struct re
 
     if (r->deadline_td != TIMER_DESC_INVALID) {
         const duration_t* d = &r->attr->ep_attr.deadline.duration;
-        lumo_timer_start(reader_ptcp(r), r->deadline_td, LUMO_TIMER_RELTIME, d->seconds,
+        lumo_timer_start(reader_get_ptcp(r), r->deadline_td, LUMO_TIMER_RELTIME, d->seconds,
                          d->nanosec);
     }
     r->committed_sample++;
@@ -576,7 +557,7 @@ void reader_record_hook(struct reader* r, struct message_processing_info* info,
                         const uint8_t* payload, uint16_t size)
 {
     if (r == nullptr || r->record_mode == 0) return;
-    participant* ptcp = reader_ptcp(r);
+    participant* ptcp = reader_get_ptcp(r);
     if (ptcp == nullptr || ptcp->recorder_proxy == nullptr) return;
     if (recorder_send_reader_record(ptcp, info, payload, size, r) != 0)
         pr_err_limited(&record_failed, ERR_INVALID, "Samples not mirrored to the recorder",
@@ -587,7 +568,7 @@ int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool pree
 {
     if (r == nullptr || r->attr == nullptr || wproxy == nullptr || wproxy->ptcp_proxy == nullptr)
         return -1;
-    participant* ptcp = reader_ptcp(r);
+    participant* ptcp = reader_get_ptcp(r);
     lumo_cdr* cdr = ptcp_get_tx_buffer(ptcp);
     if (cdr == nullptr) {
         pr_err(ERR_INVALID, "No transmit buffer for acknack of [%s]", topic_of(r));
@@ -783,7 +764,7 @@ void reader_lifespan_expired(void* arg)
 {
     reader* r = (reader*)arg;
     if (r == nullptr || r->attr == nullptr) return;
-    participant* ptcp = reader_ptcp(r);
+    participant* ptcp = reader_get_ptcp(r);
     const uint64_t span = duration_to_ns(&r->attr->ep_attr.lifespan.duration);
     reader_cache_change* rcc;
     while ((rcc = reader_cache_get_oldest_cc(r)) != nullptr) {
@@ -882,6 +863,11 @@ const char* reader_get_typename(const struct reader* r)
 bool reader_is_reliable(const struct reader* r)
 {
     return r != nullptr && r->attr != nullptr && r->attr->ep_attr.qos.reliability_kind == RELIABLE;
+}
+
+struct participant* reader_get_ptcp(const struct reader* r)
+{
+    return r != nullptr && r->attr != nullptr ? r->attr->ptcp : nullptr;
 }
 
 struct rtps_entity_id reader_get_eid(const struct reader* r)

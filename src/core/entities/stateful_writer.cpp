@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "lumo/core/discovery/participant_proxy.h"
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/messages/message_factory.h"
@@ -17,11 +18,6 @@
 namespace
 {
 
-participant* wptcp(const writer* w)
-{
-    return w != nullptr && w->attr != nullptr ? w->attr->ptcp : nullptr;
-}
-
 const locator_t* user_uc_loc(participant* ptcp, participant_proxy* pp)
 {
     if (pp == nullptr) return nullptr;
@@ -31,7 +27,7 @@ const locator_t* user_uc_loc(participant* ptcp, participant_proxy* pp)
 
 const struct heartbeat_policy* hb_policy(const writer* w)
 {
-    participant* ptcp = wptcp(w);
+    participant* ptcp = writer_get_ptcp(w);
     return ptcp != nullptr && ptcp->attr != nullptr ? &ptcp->attr->discovery.hb_policy : nullptr;
 }
 
@@ -39,7 +35,7 @@ int32_t hb_timer_start_period(writer* w)
 {
     const struct heartbeat_policy* p = hb_policy(w);
     if (p == nullptr) return -1;
-    return lumo_timer_start(wptcp(w), w->writer_status.heartbeat_td, LUMO_TIMER_RELTIME,
+    return lumo_timer_start(writer_get_ptcp(w), w->writer_status.heartbeat_td, LUMO_TIMER_RELTIME,
                             (int32_t)p->period_sec, (uint32_t)p->period_msec * 1000000u);
 }
 
@@ -67,7 +63,7 @@ void hb_range(const writer* w, struct rtps_sn* first, struct rtps_sn* last)
  * Other vendors find the reader a GAP is for only through INFO_DST. */
 template <typename Add> int32_t send_one(writer* w, reader_proxy* rp, Add add)
 {
-    participant* ptcp = wptcp(w);
+    participant* ptcp = writer_get_ptcp(w);
     if (rp->ptcp_proxy == nullptr) return -ERR_INVALID;
     lumo_cdr_t* cdr = ptcp_get_tx_buffer(ptcp);
     if (cdr == nullptr) return -ERR_NOMEM;
@@ -110,7 +106,7 @@ int32_t sfwriter_init(struct writer* w)
         pr_err(ERR_INVALID, "Writer is NULL.");
         return -1;
     }
-    participant* ptcp = wptcp(w);
+    participant* ptcp = writer_get_ptcp(w);
     if (ptcp == nullptr) {
         pr_err(ERR_INVALID, "Fail to get ptcp by writer of [%s].", w->attr->ep_attr.topic_name);
         return -1;
@@ -142,7 +138,7 @@ void sfwriter_deinit(struct writer* w)
         return;
     }
     if (w->writer_status.heartbeat_td != TIMER_DESC_INVALID)
-        lumo_timer_delete(wptcp(w), w->writer_status.heartbeat_td);
+        lumo_timer_delete(writer_get_ptcp(w), w->writer_status.heartbeat_td);
     w->writer_status.running = 0;
 }
 
@@ -227,7 +223,7 @@ void sfwriter_send_heartbeat(struct writer* w, bool liveliness)
         });
         if (r >= 0) any_sent = true;
         if (!boost_at_start && r < 0 && !st->hb_boost) {
-            (void)lumo_timer_start(wptcp(w), st->heartbeat_td, LUMO_TIMER_RELTIME, 0,
+            (void)lumo_timer_start(writer_get_ptcp(w), st->heartbeat_td, LUMO_TIMER_RELTIME, 0,
                                    SFWRITER_HB_BOOST_NSEC);
             st->hb_boost = 1;
         } else if (boost_at_start && r >= 0 && st->hb_boost) {

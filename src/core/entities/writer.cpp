@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "lumo/core/diag/recorder.h"
+#include "lumo/core/discovery/participant_proxy.h"
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/entities/reader_proxy.h"
@@ -14,6 +15,7 @@
 #include "lumo/errno.h"
 #include "lumo/port/sys.h"
 #include "lumo/rte/Rte_Dds_Types.h"
+#include "lumo/rtps/wire.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/time.h"
 #include "lumo/utils/timer.h"
@@ -22,20 +24,7 @@
 namespace
 {
 
-constexpr uint32_t kHeaderSize = 20;
-/* Offsets inside a submessage: the CRC of INFO_E2E, the reader id of DATA. */
-constexpr size_t kE2eCrcOffset = 8;
-constexpr size_t kDataReaderIdOffset = 8;
-constexpr size_t kHeartbeatReaderIdOffset = 4;
-/* A HEARTBEAT submessage: header, reader and writer id, two numbers, count. */
-constexpr uint32_t kHeartbeatSize = 32;
-
 static_assert(sizeof(struct rtps_entity_id) == 4, "entity id patched as 4 bytes");
-
-participant* wptcp(const writer* w)
-{
-    return w != nullptr && w->attr != nullptr ? w->attr->ptcp : nullptr;
-}
 
 const char* wtopic(const writer* w)
 {
@@ -76,7 +65,7 @@ struct resend_dest {
 /* False when the proxy allows neither multicast nor unicast. */
 bool writer_resend_dest(writer* w, reader_proxy* rp, resend_dest* d)
 {
-    participant* ptcp = wptcp(w);
+    participant* ptcp = writer_get_ptcp(w);
     d->eid = rp->eid;
     d->link_bakup = wbackup(w);
     if (w->attr->enforce_unicast) {
@@ -136,7 +125,7 @@ void writer_send_failed_flush(writer* w)
 void writer_record_hook(writer* w, lumo_cdr_t* cdr, writer_cache_change* wcc, const locator_t* loc,
                         size_t data_off)
 {
-    participant* ptcp = wptcp(w);
+    participant* ptcp = writer_get_ptcp(w);
     if (ptcp == nullptr || ptcp->recorder_proxy == nullptr || loc == nullptr) return;
     if (recorder_send_writer_record(ptcp, cdr, wcc, loc, w, (uint32_t)data_off) != 0)
         pr_err(ERR_INVALID, "Fail to send writer[%s] reord (len: %lu) to monitor.", wtopic(w),
@@ -160,7 +149,7 @@ void timer_start_ns(participant* ptcp, timer_desc_t td, uint64_t ns)
 
 void writer_delete_timers(writer* w)
 {
-    participant* ptcp = wptcp(w);
+    participant* ptcp = writer_get_ptcp(w);
     if (w->deadline_td != TIMER_DESC_INVALID) lumo_timer_delete(ptcp, w->deadline_td);
     if (w->lifespan_td != TIMER_DESC_INVALID) lumo_timer_delete(ptcp, w->lifespan_td);
 }
@@ -232,7 +221,7 @@ writer_cache_change* writer_add_cache(writer* w, const void* data)
     wcc->real_size = (uint16_t)payload.recv_size;
     writer_cache_add_cc(w, wcc);
 
-    participant* ptcp = wptcp(w);
+    participant* ptcp = writer_get_ptcp(w);
     if (w->deadline_td != TIMER_DESC_INVALID) {
         const duration_t* d = &w->attr->ep_attr.deadline.duration;
         (void)lumo_timer_start(ptcp, w->deadline_td, LUMO_TIMER_RELTIME, d->seconds, d->nanosec);
@@ -271,7 +260,7 @@ void writer_send_history(writer* w, reader_proxy* rp)
     if (rtps_sn_is_invalid(&sn)) return;
     (void)reader_proxy_update_lowmark(rp, &sn);
 
-    participant* ptcp = wptcp(w);
+    participant* ptcp = writer_get_ptcp(w);
     lumo_cdr_t* cdr = fresh_message(ptcp);
     if (cdr == nullptr) {
         pr_err(ERR_NOMEM, "Buffer in transport has error.");
@@ -283,13 +272,14 @@ void writer_send_history(writer* w, reader_proxy* rp)
         writer_cache_change* wcc = to_writer_cache_change(cc);
         (void)reader_proxy_add_change(rp, &sn);
         if (writer_append_cc_to_cdr(w, d.eid, wcc, cdr) == 0) continue;
-        if (mcdr_buffer_offset(cdr) > kHeaderSize) (void)send_cdr(ptcp, cdr, d.loc, d.link_bakup);
+        if (mcdr_buffer_offset(cdr) > RTPS_HEADER_SIZE)
+            (void)send_cdr(ptcp, cdr, d.loc, d.link_bakup);
         cdr = fresh_message(ptcp);
         if (cdr == nullptr) return;
         /* A change too large for an empty message is left out. */
         (void)writer_append_cc_to_cdr(w, d.eid, wcc, cdr);
     }
-    if (mcdr_buffer_offset(cdr) > kHeaderSize) (void)send_cdr(ptcp, cdr, d.loc, d.link_bakup);
+    if (mcdr_buffer_offset(cdr) > RTPS_HEADER_SIZE) (void)send_cdr(ptcp, cdr, d.loc, d.link_bakup);
 }
 
 /* Volatile reliable reader: starts at the next number; a GAP tells it not to
@@ -321,15 +311,15 @@ uint16_t le16_at(const uint8_t* p)
 /* Every DATA and HEARTBEAT of the batch addresses `eid`. */
 void batch_address(writer* w, const struct rtps_entity_id* eid)
 {
-    uint8_t* p = (uint8_t*)w->batch.start + kHeaderSize;
+    uint8_t* p = (uint8_t*)w->batch.start + RTPS_HEADER_SIZE;
     const uint8_t* end = w->batch.cur_pos;
     while (p + 4 <= end) {
         /* the batch is written little-endian */
         const uint32_t len = le16_at(p + 2);
-        if (p[0] == DATA && p + kDataReaderIdOffset + 4 <= end)
-            memcpy(p + kDataReaderIdOffset, eid, sizeof(*eid));
-        else if (p[0] == HEARTBEAT && p + kHeartbeatReaderIdOffset + 4 <= end)
-            memcpy(p + kHeartbeatReaderIdOffset, eid, sizeof(*eid));
+        if (p[0] == DATA && p + DATA_READER_ID_OFFSET + 4 <= end)
+            memcpy(p + DATA_READER_ID_OFFSET, eid, sizeof(*eid));
+        else if (p[0] == HEARTBEAT && p + HEARTBEAT_READER_ID_OFFSET + 4 <= end)
+            memcpy(p + HEARTBEAT_READER_ID_OFFSET, eid, sizeof(*eid));
         p += 4 + len;
     }
 }
@@ -338,13 +328,13 @@ bool batch_begin(writer* w, uint64_t now)
 {
     mcdr_reset_buffer(&w->batch);
     w->batch_since = now;
-    return rtps_msg_add_header(&w->batch, &wptcp(w)->guid_prefix);
+    return rtps_msg_add_header(&w->batch, &writer_get_ptcp(w)->guid_prefix);
 }
 
 /* Appends a change, keeping room for the closing HEARTBEAT. */
 bool batch_append(writer* w, writer_cache_change* wcc)
 {
-    const uint32_t need = pad4(wcc->real_size) + WRITER_APPEND_OVERHEAD + kHeartbeatSize;
+    const uint32_t need = pad4(wcc->real_size) + WRITER_APPEND_OVERHEAD + HEARTBEAT_SIZE;
     if (mcdr_buffer_remaining(&w->batch) < need) return false;
     if (writer_append_cc_to_cdr(w, ENTITYID_UNKNOWN, wcc, &w->batch) != 0) return false;
     w->batch_samples++;
@@ -354,7 +344,7 @@ bool batch_append(writer* w, writer_cache_change* wcc)
 /* Heartbeat after every `heartbeats_per_max_samples` changes sent alone. */
 void count_for_heartbeat(writer* w)
 {
-    participant* ptcp = wptcp(w);
+    participant* ptcp = writer_get_ptcp(w);
     const uint8_t every = ptcp != nullptr && ptcp->attr != nullptr
                               ? ptcp->attr->discovery.hb_policy.heartbeats_per_max_samples
                               : 0;
@@ -427,7 +417,7 @@ struct rtps_entity_id writer_get_eid(const struct writer* w)
 
 struct participant* writer_get_ptcp(const struct writer* w)
 {
-    return wptcp(w);
+    return w != nullptr && w->attr != nullptr ? w->attr->ptcp : nullptr;
 }
 
 /* ---- life cycle ---- */
@@ -435,7 +425,7 @@ struct participant* writer_get_ptcp(const struct writer* w)
 int32_t writer_init(struct writer* w)
 {
     if (w == nullptr || w->attr == nullptr) return -1;
-    participant* ptcp = wptcp(w);
+    participant* ptcp = writer_get_ptcp(w);
     const struct type_plugin* type = wtype(w);
     const uint32_t sample_size =
         type != nullptr && type->type_size != nullptr ? type->type_size() : 0;
@@ -503,7 +493,7 @@ int32_t writer_init(struct writer* w)
     w->batch_samples = 0;
     w->batch_delay_ticks = 0;
     if (w->attr->batch_max_delay_us != 0 && w->attr->batch_buf != nullptr &&
-        w->attr->batch_buf_size > kHeaderSize + WRITER_APPEND_OVERHEAD + kHeartbeatSize) {
+        w->attr->batch_buf_size > RTPS_HEADER_SIZE + WRITER_APPEND_OVERHEAD + HEARTBEAT_SIZE) {
         mcdr_init_buffer(&w->batch, w->attr->batch_buf, w->attr->batch_buf_size);
         const uint64_t ticks =
             (uint64_t)w->attr->batch_max_delay_us * lumo_hr_frequency() / 1000000u;
@@ -634,7 +624,7 @@ static bool writer_init_user_data_submsg(struct writer* w, struct writer_cache_c
         return false;
     }
     const struct rtps_entity_id weid = writer_get_eid(w);
-    bool ok = rtps_msg_add_header(cdr, &wptcp(w)->guid_prefix) &&
+    bool ok = rtps_msg_add_header(cdr, &writer_get_ptcp(w)->guid_prefix) &&
               rtps_msg_add_submsg_timestamp(cdr, &wcc->cc.ts);
     if (ok && writer_e2e_enabled(w)) {
         *e2e_off = mcdr_buffer_offset(cdr);
@@ -648,7 +638,7 @@ int32_t writer_send_wcc(struct writer* w, struct writer_cache_change* wcc)
 {
     if (w == nullptr || w->attr == nullptr || wcc == nullptr) return TRANS_CODE_ALL_FAIL;
     writer_send_failed_flush(w);
-    participant* ptcp = wptcp(w);
+    participant* ptcp = writer_get_ptcp(w);
     lumo_cdr_t* cdr = ptcp_get_tx_buffer(ptcp);
     if (cdr == nullptr) {
         pr_err(ERR_NOMEM, "Buffer in transport has error.");
@@ -676,10 +666,10 @@ int32_t writer_send_wcc(struct writer* w, struct writer_cache_change* wcc)
         if (e2e) {
             lumo_cdr_t crc;
             mcdr_copy_buffer(&crc, cdr);
-            mcdr_reset_buffer_offset(&crc, e2e_off + kE2eCrcOffset);
+            mcdr_reset_buffer_offset(&crc, e2e_off + INFO_E2E_CRC_OFFSET);
             (void)rtps_msg_update_submsg_e2e(&crc, w, &rp->eid, wcc);
         }
-        (void)mcdr_fill_buffer_with_offset(cdr, data_off + kDataReaderIdOffset, &rp->eid,
+        (void)mcdr_fill_buffer_with_offset(cdr, data_off + DATA_READER_ID_OFFSET, &rp->eid,
                                            sizeof(rp->eid));
         tried++;
         last = user_uc_loc(ptcp, rp->ptcp_proxy);
@@ -701,7 +691,7 @@ bool writer_send_data_to(struct writer* w, struct writer_cache_change* wcc,
     if (w == nullptr || w->attr == nullptr || wcc == nullptr || rproxy == nullptr) return false;
     resend_dest d;
     if (!writer_resend_dest(w, rproxy, &d)) return true;
-    participant* ptcp = wptcp(w);
+    participant* ptcp = writer_get_ptcp(w);
     lumo_cdr_t* cdr = fresh_message(ptcp);
     if (cdr == nullptr || writer_append_cc_to_cdr(w, d.eid, wcc, cdr) != 0) {
         pr_err(ERR_NOMEM, "Buffer in transport has error.");
@@ -756,7 +746,7 @@ bool writer_flow_blocked(struct writer* w)
     if (!st->hb_boost && st->heartbeat_td != TIMER_DESC_INVALID) {
         if (!flushed) sfwriter_send_heartbeat(w, false);
         /* the heartbeat timer's retry rate until a cycle gets through */
-        (void)lumo_timer_start(wptcp(w), st->heartbeat_td, LUMO_TIMER_RELTIME, 0,
+        (void)lumo_timer_start(writer_get_ptcp(w), st->heartbeat_td, LUMO_TIMER_RELTIME, 0,
                                SFWRITER_HB_BOOST_NSEC);
         st->hb_boost = 1;
     }
@@ -766,7 +756,7 @@ bool writer_flow_blocked(struct writer* w)
 int32_t writer_batch_flush(struct writer* w)
 {
     if (w == nullptr || w->attr == nullptr || w->batch_samples == 0) return 0;
-    participant* ptcp = wptcp(w);
+    participant* ptcp = writer_get_ptcp(w);
     const struct rtps_entity_id weid = writer_get_eid(w);
     struct writer_status* st = &w->writer_status;
     const bool reliable = writer_is_reliable(w);
@@ -879,7 +869,7 @@ void writer_lifespan_expired(void* arg)
         pr_err(ERR_INVALID, "The parameter writer is invalid.");
         return;
     }
-    participant* ptcp = wptcp(w);
+    participant* ptcp = writer_get_ptcp(w);
     const uint64_t life = duration_to_ns(&w->attr->ep_attr.lifespan.duration);
     for (cache_change* cc = writer_cache_get_oldest_cc(w); cc != nullptr;
          cc = writer_cache_get_oldest_cc(w)) {

@@ -8,12 +8,11 @@
 #include "lumo/core/transport/local_transport.h"
 #include "lumo/core/transport/udp_transport.h"
 #include "lumo/errno.h"
+#include "lumo/rtps/wire.h"
 #include "lumo/utils/log.h"
 
 namespace
 {
-
-constexpr uint16_t RTPS_HEADER_SIZE = 20;
 
 const char* ptcp_name(const participant* ptcp)
 {

@@ -2,12 +2,6 @@
 
 #include <string.h>
 
-#include "lumo/core/discovery/builtin_endpoints.h"
-#include "lumo/core/discovery/ptcp_proxy.h"
-#include "lumo/core/entities/participant.h"
-#include "lumo/core/entities/ptcp_lookup.h"
-#include "lumo/core/entities/reader.h"
-#include "lumo/core/entities/writer.h"
 #include "lumo/core/messages/rx_fault.h"
 #include "lumo/errno.h"
 #include "lumo/utils/log.h"
@@ -15,8 +9,6 @@
 namespace
 {
 
-/* DATA flag: the payload is the serialized key only. */
-constexpr uint8_t FLAG_KEY_PAYLOAD = 0x08;
 /* Fewest octets_to_inlineqos: the ids and the sequence number come first. */
 constexpr uint32_t DATA_MIN_OCTETS_TO_INLINEQOS = 16;
 
@@ -25,47 +17,59 @@ bool is_user_entity(const struct rtps_entity_id* eid)
     return (eid->entity_kind & 0xC0) == 0;
 }
 
+/* The receiver's state of one message and what its owner wired in. */
+struct walk {
+    struct message_receiver mr;
+    const struct msg_recv_owner* owner;
+    const struct msg_recv_ops* ops;
+};
+
 bool is_from_lumo(const struct message_receiver* mr)
 {
     return mr->rtps_hdr.vendor_id.id[0] == LUMO_VENDOR_ID_HIGH &&
            mr->rtps_hdr.vendor_id.id[1] == LUMO_VENDOR_ID_LOW;
 }
 
-void lookup_sender(struct message_receiver* mr)
+void lookup_sender(struct walk* w)
 {
+    struct message_receiver* mr = &w->mr;
     const struct rtps_guid_prefix* prefix = &mr->rtps_hdr.ptcp_guid_prefix;
-    mr->ptcp_proxy = rtps_guid_prefix_equal(prefix, &GUIDPREFIX_UNKNOWN)
-                         ? nullptr
-                         : ptcp_get_proxy_with_guid_prefix(mr->ptcp, prefix);
+    mr->ptcp_proxy =
+        rtps_guid_prefix_equal(prefix, &GUIDPREFIX_UNKNOWN) || w->owner->lookups->sender == nullptr
+            ? nullptr
+            : w->owner->lookups->sender(mr->ptcp, prefix);
 }
 
 /* Calls fn for every local reader a submessage from `writer_id` addresses:
  * the reader with that number, or, for ENTITYID_UNKNOWN, every reader that
  * has the writer matched. */
 template <typename Fn>
-void for_each_target_reader(struct message_receiver* mr, const struct rtps_entity_id* reader_id,
+void for_each_target_reader(struct walk* w, const struct rtps_entity_id* reader_id,
                             const struct rtps_entity_id* writer_id, Fn fn)
 {
+    struct message_receiver* mr = &w->mr;
+    const struct msg_recv_lookups* lk = w->owner->lookups;
     if (!is_user_entity(writer_id)) return;
     if (rtps_entity_id_equal(reader_id, &ENTITYID_UNKNOWN)) {
-        struct reader* r;
-        foreach_ptcp_reader(mr->ptcp, r)
-        {
-            if (reader_get_proxy(r, mr->ptcp_proxy, *writer_id) != nullptr) {
-                fn(r);
-                if (mr->ptcp_proxy == nullptr) return; /* the sender went away meanwhile */
-            }
+        if (lk->next_matched_reader == nullptr) return;
+        for (struct reader* r =
+                 lk->next_matched_reader(mr->ptcp, nullptr, mr->ptcp_proxy, *writer_id);
+             r != nullptr; r = lk->next_matched_reader(mr->ptcp, r, mr->ptcp_proxy, *writer_id)) {
+            fn(r);
+            if (mr->ptcp_proxy == nullptr) return; /* the sender went away meanwhile */
         }
         return;
     }
-    if (!is_user_entity(reader_id)) return;
-    struct reader* r = ptcp_get_reader_with_eid(mr->ptcp, *reader_id);
+    if (!is_user_entity(reader_id) || lk->reader == nullptr) return;
+    struct reader* r = lk->reader(mr->ptcp, *reader_id);
     if (r != nullptr) fn(r);
 }
 
-void process_data(const struct msg_recv_ops* ops, struct message_receiver* mr,
-                  struct message_processing_info* info, const struct submessage_header* sh)
+void process_data(struct walk* w, struct message_processing_info* info,
+                  const struct submessage_header* sh)
 {
+    const struct msg_recv_ops* ops = w->ops;
+    struct message_receiver* mr = &w->mr;
     struct submessage_data d;
     if (!msg_des_submsg_data(info, sh, &d)) return;
     const uint32_t sub_len = 4u + sh->octets_to_next_header;
@@ -73,10 +77,11 @@ void process_data(const struct msg_recv_ops* ops, struct message_receiver* mr,
     if (d.octets_to_inlineqos < DATA_MIN_OCTETS_TO_INLINEQOS || body_off > sub_len) return;
     const uint8_t* payload = msg_get_cur_pos(info) + body_off;
     const uint16_t size = (uint16_t)(sub_len - body_off);
+    msg_des_data_body(payload, size, sh->flags, &mr->data_body);
 
     if (ops->builtin_data != nullptr && ops->builtin_data(mr, &d, payload, size)) {
         /* Discovery may have made, replaced or destroyed the sender. */
-        lookup_sender(mr);
+        lookup_sender(w);
         return;
     }
     if (mr->ptcp_proxy == nullptr || ops->reader_data == nullptr) return;
@@ -86,7 +91,7 @@ void process_data(const struct msg_recv_ops* ops, struct message_receiver* mr,
      * inline QoS to walk. */
     const bool has_sample =
         (sh->flags & FLAG_DATA_PAYLOAD) != 0 && (sh->flags & FLAG_KEY_PAYLOAD) == 0;
-    for_each_target_reader(mr, &d.reader_id, &d.writer_id, [&](struct reader* r) {
+    for_each_target_reader(w, &d.reader_id, &d.writer_id, [&](struct reader* r) {
         struct reader_data rd;
         memset(&rd, 0, sizeof(rd));
         rd.ptcp_proxy = mr->ptcp_proxy;
@@ -99,61 +104,71 @@ void process_data(const struct msg_recv_ops* ops, struct message_receiver* mr,
         rd.size = has_sample ? size : 0;
         rd.e2e_new = &mr->info_e2e;
         rd.data_flags = has_sample ? sh->flags : (uint8_t)(sh->flags & ~FLAG_INLINE_QOS);
+        if (has_sample)
+            rd.body = mr->data_body;
+        else
+            rd.body.payload = payload;
         ops->reader_data(r, &rd);
         if (ops->record != nullptr && rd.size != 0) ops->record(r, info, payload, size);
     });
 }
 
-void process_heartbeat(const struct msg_recv_ops* ops, struct message_receiver* mr,
-                       struct message_processing_info* info, const struct submessage_header* sh)
+void process_heartbeat(struct walk* w, struct message_processing_info* info,
+                       const struct submessage_header* sh)
 {
+    const struct msg_recv_ops* ops = w->ops;
+    struct message_receiver* mr = &w->mr;
     struct submessage_heartbeat hb;
     if (!msg_des_submsg_heartbeat_payload(info, sh, &hb)) return;
     if (mr->ptcp_proxy == nullptr) return;
     if (ops->builtin_heartbeat != nullptr && ops->builtin_heartbeat(mr, &hb)) {
-        lookup_sender(mr);
+        lookup_sender(w);
         return;
     }
     if (ops->reader_heartbeat == nullptr) return;
-    for_each_target_reader(mr, &hb.reader_id, &hb.writer_id, [&](struct reader* r) {
+    for_each_target_reader(w, &hb.reader_id, &hb.writer_id, [&](struct reader* r) {
         ops->reader_heartbeat(r, &hb, mr->ptcp_proxy);
     });
 }
 
-void process_gap(const struct msg_recv_ops* ops, struct message_receiver* mr,
-                 struct message_processing_info* info, const struct submessage_header* sh)
+void process_gap(struct walk* w, struct message_processing_info* info,
+                 const struct submessage_header* sh)
 {
+    const struct msg_recv_ops* ops = w->ops;
+    struct message_receiver* mr = &w->mr;
     struct submessage_gap gap;
     if (!msg_des_submsg_gap_payload(info, sh, &gap)) return;
     if (!rtps_sn_set_is_wellformed(&gap.gap_list)) return;
     if (mr->ptcp_proxy == nullptr) return;
     if (ops->builtin_gap != nullptr && ops->builtin_gap(mr, &gap)) {
-        lookup_sender(mr);
+        lookup_sender(w);
         return;
     }
     if (ops->reader_gap == nullptr) return;
-    for_each_target_reader(mr, &gap.reader_id, &gap.writer_id, [&](struct reader* r) {
+    for_each_target_reader(w, &gap.reader_id, &gap.writer_id, [&](struct reader* r) {
         if (!ops->reader_gap(r, &gap, mr->ptcp_proxy))
-            pr_rx(&mr->ptcp->rx_faults, RX_FAULT_GAP, "reader on new gap fail!");
+            pr_rx(w->owner->faults, RX_FAULT_GAP, "reader on new gap fail!");
     });
 }
 
-void process_acknack(const struct msg_recv_ops* ops, struct message_receiver* mr,
-                     struct message_processing_info* info, const struct submessage_header* sh)
+void process_acknack(struct walk* w, struct message_processing_info* info,
+                     const struct submessage_header* sh)
 {
+    const struct msg_recv_ops* ops = w->ops;
+    struct message_receiver* mr = &w->mr;
     struct submessage_acknack an;
     if (!msg_des_submsg_acknack_payload(info, sh, &an)) return;
     if (!rtps_sn_set_is_wellformed(&an.reader_sn_state)) return;
     if (mr->ptcp_proxy == nullptr) return;
     if (ops->builtin_acknack != nullptr && ops->builtin_acknack(mr, &an)) {
-        lookup_sender(mr);
+        lookup_sender(w);
         return;
     }
     if (ops->writer_acknack == nullptr || !is_user_entity(&an.writer_id) ||
-        !is_user_entity(&an.reader_id))
+        !is_user_entity(&an.reader_id) || w->owner->lookups->writer == nullptr)
         return;
-    struct writer* w = ptcp_get_writer_with_eid(mr->ptcp, an.writer_id);
-    if (w != nullptr) ops->writer_acknack(w, &an, mr->ptcp_proxy);
+    struct writer* wr = w->owner->lookups->writer(mr->ptcp, an.writer_id);
+    if (wr != nullptr) ops->writer_acknack(wr, &an, mr->ptcp_proxy);
 }
 
 void process_time(struct message_receiver* mr, struct message_processing_info* info,
@@ -172,13 +187,14 @@ void process_time(struct message_receiver* mr, struct message_processing_info* i
     mr->have_timestamp = true;
 }
 
-void process_e2e(const struct msg_recv_ops* ops, struct message_receiver* mr,
-                 struct message_processing_info* info, const struct submessage_header* sh)
+void process_e2e(struct walk* w, struct message_processing_info* info,
+                 const struct submessage_header* sh)
 {
+    struct message_receiver* mr = &w->mr;
     struct submessage_e2e e2e;
     if (!msg_des_submsg_e2e_payload(info, sh, &e2e)) return;
-    if (ops->e2e != nullptr && !ops->e2e(&e2e, &mr->info_e2e)) {
-        pr_rx(&mr->ptcp->rx_faults, RX_FAULT_E2E_SUBMSG, "Fail to parse e2e submessage!");
+    if (w->ops->e2e != nullptr && !w->ops->e2e(&e2e, &mr->info_e2e)) {
+        pr_rx(w->owner->faults, RX_FAULT_E2E_SUBMSG, "Fail to parse e2e submessage!");
         return;
     }
     /* The full 32-bit length: an oversized announcement must not pass the
@@ -188,54 +204,54 @@ void process_e2e(const struct msg_recv_ops* ops, struct message_receiver* mr,
     mr->info_e2e.enable = true;
 }
 
-void process_info_dst(struct message_receiver* mr, struct message_processing_info* info,
+void process_info_dst(struct walk* w, struct message_processing_info* info,
                       const struct submessage_header* sh)
 {
     struct rtps_guid_prefix dst;
     if (!msg_des_submsg_info_dst(info, sh, &dst)) return;
-    mr->dst_other = !rtps_guid_prefix_equal(&dst, &GUIDPREFIX_UNKNOWN) &&
-                    !rtps_guid_prefix_equal(&dst, &mr->ptcp->guid_prefix);
+    w->mr.dst_other = !rtps_guid_prefix_equal(&dst, &GUIDPREFIX_UNKNOWN) &&
+                      !rtps_guid_prefix_equal(&dst, w->owner->own_prefix);
 }
 
-void process_info_src(struct message_receiver* mr, struct message_processing_info* info,
+void process_info_src(struct walk* w, struct message_processing_info* info,
                       const struct submessage_header* sh)
 {
-    struct message_header src = mr->rtps_hdr;
+    struct message_header src = w->mr.rtps_hdr;
     if (!msg_des_submsg_info_src(info, sh, &src)) return;
-    mr->rtps_hdr = src;
-    lookup_sender(mr);
+    w->mr.rtps_hdr = src;
+    lookup_sender(w);
 }
 
-void process_submsg(const struct msg_recv_ops* ops, struct message_receiver* mr,
-                    struct message_processing_info* info, const struct submessage_header* sh)
+void process_submsg(struct walk* w, struct message_processing_info* info,
+                    const struct submessage_header* sh)
 {
     if (sh->submessage_id == INFO_DST) {
-        process_info_dst(mr, info, sh);
+        process_info_dst(w, info, sh);
         return;
     }
-    if (mr->dst_other) return; /* addressed to another participant */
+    if (w->mr.dst_other) return; /* addressed to another participant */
     switch (sh->submessage_id) {
     case ACKNACK:
-        process_acknack(ops, mr, info, sh);
+        process_acknack(w, info, sh);
         break;
     case HEARTBEAT:
-        process_heartbeat(ops, mr, info, sh);
+        process_heartbeat(w, info, sh);
         break;
     case GAP:
-        process_gap(ops, mr, info, sh);
+        process_gap(w, info, sh);
         break;
     case INFO_TS:
-        process_time(mr, info, sh);
+        process_time(&w->mr, info, sh);
         break;
     case INFO_SRC:
-        process_info_src(mr, info, sh);
+        process_info_src(w, info, sh);
         break;
     case DATA:
-        process_data(ops, mr, info, sh);
+        process_data(w, info, sh);
         break;
     case INFO_E2E:
         /* A vendor-range id: only ours means INFO_E2E. */
-        if (is_from_lumo(mr)) process_e2e(ops, mr, info, sh);
+        if (is_from_lumo(&w->mr)) process_e2e(w, info, sh);
         break;
     default:
         break;
@@ -252,37 +268,39 @@ bool header_accepted(const struct message_header* hdr)
 
 extern "C" {
 
-const struct msg_recv_ops msg_recv_default_ops = {
-    ptcp_dpde_on_data,  ptcp_dpde_on_heartbeat,  ptcp_dpde_on_gap,  ptcp_dpde_on_acknack,
-    reader_on_new_data, reader_on_new_heartbeat, reader_on_new_gap, writer_on_new_acknack,
-    reader_on_new_e2e,  reader_record_hook,
-};
-
-bool msg_recv_process_ops(const struct msg_recv_ops* ops, struct participant* ptcp,
-                          const uint8_t* data, uint16_t size, bool discard_own)
+bool msg_recv_run(const struct msg_recv_owner* owner, const uint8_t* data, uint16_t size,
+                  bool discard_own)
 {
-    if (ops == nullptr || ptcp == nullptr || data == nullptr) return false;
+    if (owner == nullptr || owner->ops == nullptr || owner->lookups == nullptr ||
+        owner->own_prefix == nullptr || data == nullptr)
+        return false;
 
     /* Payload pointers handed on point into the caller's bytes. */
     struct message_processing_info info = {const_cast<uint8_t*>(data), size, 0};
-    struct message_receiver mr;
-    memset(&mr, 0, sizeof(mr));
-    mr.ptcp = ptcp;
+    struct walk w;
+    memset(&w, 0, sizeof(w));
+    w.owner = owner;
+    w.ops = owner->ops;
+    w.mr.ptcp = owner->ptcp;
 
-    if (!msg_des_header(&info, &mr.rtps_hdr) || !header_accepted(&mr.rtps_hdr)) return false;
-    if (discard_own && rtps_guid_prefix_equal(&mr.rtps_hdr.ptcp_guid_prefix, &ptcp->guid_prefix))
+    if (!msg_des_header(&info, &w.mr.rtps_hdr) || !header_accepted(&w.mr.rtps_hdr)) return false;
+    if (discard_own && rtps_guid_prefix_equal(&w.mr.rtps_hdr.ptcp_guid_prefix, owner->own_prefix))
         return false;
-    lookup_sender(&mr);
+    lookup_sender(&w);
     /* Any message counts as a sign of its sender (ptcp_proxy_stopped). */
-    if (mr.ptcp_proxy != nullptr) ptcp_proxy_heard(mr.ptcp_proxy, lumo_log_limit_now_ms());
+    if (w.mr.ptcp_proxy != nullptr && owner->lookups->heard != nullptr)
+        owner->lookups->heard(w.mr.ptcp_proxy);
     info.next_pos = (uint16_t)sizeof(struct message_header);
 
-    /* The participant clears the sender here if it destroys that proxy while
-     * the message is in progress. */
-    struct participant_proxy** outer = ptcp->msg_sender;
-    ptcp->msg_sender = &mr.ptcp_proxy;
-    /* Faults the parsers find are this participant's. */
-    struct rx_faults* outer_faults = rx_faults_enter(&ptcp->rx_faults);
+    /* The owner clears the sender here if it destroys that proxy while the
+     * message is in progress. */
+    struct participant_proxy** outer = nullptr;
+    if (owner->sender_slot != nullptr) {
+        outer = *owner->sender_slot;
+        *owner->sender_slot = &w.mr.ptcp_proxy;
+    }
+    /* Faults the parsers find are the owner's. */
+    struct rx_faults* outer_faults = rx_faults_enter(owner->faults);
 
     bool ok = true;
     while (info.next_pos < size) {
@@ -298,21 +316,15 @@ bool msg_recv_process_ops(const struct msg_recv_ops* ops, struct participant* pt
             len = (uint32_t)size - info.next_pos - 4u;
             sh.octets_to_next_header = (uint16_t)len;
         }
-        process_submsg(ops, &mr, &info, &sh);
+        process_submsg(&w, &info, &sh);
         const uint32_t next = (uint32_t)info.next_pos + 4u + len;
         if (next >= size) break;
         info.next_pos = (uint16_t)next;
     }
 
     rx_faults_leave(outer_faults);
-    ptcp->msg_sender = outer;
+    if (owner->sender_slot != nullptr) *owner->sender_slot = outer;
     return ok;
-}
-
-bool msg_recv_process(struct participant* ptcp, const uint8_t* data, uint16_t size,
-                      bool discard_own)
-{
-    return msg_recv_process_ops(&msg_recv_default_ops, ptcp, data, size, discard_own);
 }
 
 } /* extern "C" */

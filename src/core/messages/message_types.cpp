@@ -9,6 +9,7 @@
 #include "lumo/core/cdr/helpers.h"
 #include "lumo/core/messages/rx_fault.h"
 #include "lumo/errno.h"
+#include "lumo/rtps/discovery.h"
 #include "lumo/utils/log.h"
 #include "mcdr/mcdr.h"
 
@@ -284,4 +285,27 @@ bool msg_des_submsg_info_src(const struct message_processing_info* info,
     rd_bytes(w, &src->vendor_id, sizeof(src->vendor_id));
     rd_bytes(w, &src->ptcp_guid_prefix, sizeof(src->ptcp_guid_prefix));
     return true;
+}
+
+void msg_des_data_body(const uint8_t* data, uint16_t size, uint8_t flags, struct data_body* body)
+{
+    if (body == nullptr) return;
+    memset(body, 0, sizeof(*body));
+    if ((flags & FLAG_INLINE_QOS) == 0) {
+        body->payload = data;
+        body->payload_size = data != nullptr ? size : 0;
+        return;
+    }
+    /* Ids and lengths in the DATA's byte order, the sentinel's own length
+     * included: the rule every other parameter list of a DATA is read by. */
+    const bool le = (flags & FLAG_ENDIANESS) == FLAG_LITTLE_ENDIAN;
+    const int32_t end = cdr_parameter_list_end(data, size, le);
+    if (end < 0) {
+        body->inline_qos_bad = true;
+        return;
+    }
+    body->inline_qos = data;
+    body->inline_qos_size = (uint16_t)end;
+    body->payload = data + end;
+    body->payload_size = (uint16_t)(size - end);
 }

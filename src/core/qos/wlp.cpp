@@ -42,16 +42,6 @@ uint32_t read_u32(const uint8_t* p, bool le)
               : (uint32_t)p[3] | (uint32_t)p[2] << 8 | (uint32_t)p[1] << 16 | (uint32_t)p[0] << 24;
 }
 
-participant* writer_ptcp(const writer* w)
-{
-    return w->attr != nullptr ? w->attr->ptcp : nullptr;
-}
-
-participant* reader_ptcp(const reader* r)
-{
-    return r->attr != nullptr ? r->attr->ptcp : nullptr;
-}
-
 uint16_t writer_kind(const writer* w)
 {
     return w->attr->ep_attr.qos.liveliness_kind;
@@ -80,12 +70,12 @@ int32_t timer_start_ms(participant* ptcp, timer_desc_t td, uint64_t ms)
 
 uint64_t writer_lease_ms(const writer* w)
 {
-    return wlp_duration_ms(writer_ptcp(w), &w->attr->ep_attr.liveliness.lease_duration);
+    return wlp_duration_ms(writer_get_ptcp(w), &w->attr->ep_attr.liveliness.lease_duration);
 }
 
 uint64_t reader_lease_ms(const reader* r)
 {
-    return wlp_duration_ms(reader_ptcp(r), &r->attr->ep_attr.liveliness.lease_duration);
+    return wlp_duration_ms(reader_get_ptcp(r), &r->attr->ep_attr.liveliness.lease_duration);
 }
 
 /* A period that can keep the lease: finite, not 0 and not longer. */
@@ -339,7 +329,7 @@ int32_t wlp_add_local_writer(struct writer* w)
         pr_err(ERR_INVALID, "Invalid pwriter pointer.\n");
         return -1;
     }
-    participant* ptcp = writer_ptcp(w);
+    participant* ptcp = writer_get_ptcp(w);
     const liveliness_policy& l = w->attr->ep_attr.liveliness;
     if (duration_is_infinite(&l.lease_duration)) return WLP_NOT_SUPERVISED;
     if (ptcp == nullptr) {
@@ -403,7 +393,7 @@ void wlp_delete_local_writer(struct writer* w)
         pr_err(ERR_INVALID, "Invalid pwriter pointer.\n");
         return;
     }
-    participant* ptcp = writer_ptcp(w);
+    participant* ptcp = writer_get_ptcp(w);
     if (ptcp == nullptr || duration_is_infinite(&w->attr->ep_attr.liveliness.lease_duration))
         return;
     switch (writer_kind(w)) {
@@ -431,7 +421,7 @@ void wlp_writer_assert_liveliness(struct writer* w, bool heartbeat)
     }
     /* Automatic writers and writers without a lease keep no timer. */
     if (w->liveliness_td == TIMER_DESC_INVALID) return;
-    participant* ptcp = writer_ptcp(w);
+    participant* ptcp = writer_get_ptcp(w);
     w->writer_status.lstatus = WLP_STATUS_ALIVE;
     switch (writer_kind(w)) {
     case LIVELINESS_KIND_MANUAL_BY_PARTICIPANT: {
@@ -478,7 +468,7 @@ int32_t wlp_add_local_reader(struct reader* r, struct writer_proxy* wproxy)
     if (wproxy != nullptr) wproxy->liveliness_status = WLP_STATUS_NONE;
     if (duration_is_infinite(&r->attr->ep_attr.liveliness.lease_duration))
         return WLP_NOT_SUPERVISED;
-    participant* ptcp = reader_ptcp(r);
+    participant* ptcp = reader_get_ptcp(r);
     switch (reader_kind(r)) {
     case LIVELINESS_KIND_AUTOMATIC:
     case LIVELINESS_KIND_MANUAL_BY_PARTICIPANT:
@@ -514,13 +504,14 @@ void wlp_delete_local_reader(struct reader* r, struct writer_proxy* wproxy)
         return;
     }
     if (wproxy->liveliness_td != TIMER_DESC_INVALID)
-        lumo_timer_delete(reader_ptcp(r), wproxy->liveliness_td);
+        lumo_timer_delete(reader_get_ptcp(r), wproxy->liveliness_td);
 }
 
 void wlp_reader_detach_writer(struct reader* r)
 {
     if (r == nullptr || r->liveliness_td == TIMER_DESC_INVALID) return;
-    if (mem_pool_avail_blk_cnt(&r->proxies) == 0) lumo_timer_stop(reader_ptcp(r), r->liveliness_td);
+    if (mem_pool_avail_blk_cnt(&r->proxies) == 0)
+        lumo_timer_stop(reader_get_ptcp(r), r->liveliness_td);
 }
 
 void wlp_assert_all_reader_liveliness_by_kind(struct participant* ptcp, uint16_t kind)
@@ -547,7 +538,7 @@ void wlp_reader_assert_liveliness(struct reader* r, struct writer_proxy* wproxy)
     if (r->liveliness_td == TIMER_DESC_INVALID &&
         (wproxy == nullptr || wproxy->liveliness_td == TIMER_DESC_INVALID))
         return;
-    participant* ptcp = reader_ptcp(r);
+    participant* ptcp = reader_get_ptcp(r);
     switch (reader_kind(r)) {
     case LIVELINESS_KIND_AUTOMATIC:
     case LIVELINESS_KIND_MANUAL_BY_PARTICIPANT:
@@ -574,7 +565,7 @@ void wlp_reader_match_writer(struct reader* r)
         pr_err(ERR_INVALID, "Invalid parameters.\n");
         return;
     }
-    (void)timer_start_ms(reader_ptcp(r), r->liveliness_td, reader_lease_ms(r));
+    (void)timer_start_ms(reader_get_ptcp(r), r->liveliness_td, reader_lease_ms(r));
 }
 
 void reader_liveliness_expired(void* arg)
@@ -726,11 +717,9 @@ void p2p_reader_on_data(const struct buildin_reader* entry, struct participant_p
     const uint8_t* body = extra->data;
     uint32_t left = body != nullptr ? extra->size : 0;
     if ((flags & FLAG_INLINE_QOS) != 0) {
-        const bool le = (flags & FLAG_ENDIANESS) == FLAG_LITTLE_ENDIAN;
-        const int32_t end = cdr_parameter_list_end(body, (uint16_t)left, le);
-        if (end < 0) return;
-        body += end;
-        left -= (uint32_t)end;
+        if (body == nullptr || extra->body.inline_qos_bad) return;
+        body = extra->body.payload;
+        left = extra->body.payload_size;
     }
     /* Received data is checked whole before any reader is touched. */
     if ((flags & FLAG_DATA_PAYLOAD) == 0 || left < WLP_MESSAGE_MIN_SIZE || !plain_scheme(body))

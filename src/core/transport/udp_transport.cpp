@@ -5,7 +5,6 @@
 #include <new>
 
 #include "lumo/core/entities/ep_attr.h"
-#include "lumo/core/entities/participant.h"
 #include "lumo/core/netio/socket.h"
 #include "lumo/core/netio/udp.h"
 #include "lumo/core/netio/utils.h"
@@ -226,6 +225,7 @@ struct transport* transport_udp_create(struct participant* ptcp,
     trans->ops.detect_master_link = udp_trans_detect_master_link;
     trans->ops.detect_reachable = udp_trans_detect_reachable;
     trans->ops.destroy = udp_trans_destroy;
+    trans->ops.rx_source = udp_trans_rx_source;
     trans->recv_callback = fn;
     trans->ptcp = ptcp;
 
@@ -405,9 +405,9 @@ void udp_trans_recv_handle(struct transport* self, uint32_t recv_max_pkg)
         if (n <= 0) break;
         if (trans->recv_callback != nullptr) {
             /* Other channels have no source address: it holds for this call only. */
-            ptcp_set_rx_source(trans->ptcp, trans->rx_src);
+            trans->rx_src_held = true;
             trans->recv_callback(trans->ptcp, trans->recv_buff, (size_t)n, &dst);
-            ptcp_set_rx_source(trans->ptcp, 0);
+            trans->rx_src_held = false;
         }
     }
     CHECKPOINT_LABEL("RX_THREAD_END");
@@ -512,6 +512,13 @@ void udp_trans_destroy(struct transport* self)
     udp_trans_link_destory(trans);
     udp_trans_owner* o = owner_of_trans(trans);
     if (o != nullptr) o->live = false;
+}
+
+uint32_t udp_trans_rx_source(const struct transport* self)
+{
+    /* ops is the first member */
+    const udp_transport* trans = reinterpret_cast<const udp_transport*>(self);
+    return trans != nullptr && trans->rx_src_held ? trans->rx_src : 0;
 }
 
 uint32_t udp_trans_rx_oversize_drops(const struct udp_transport* trans)

@@ -18,6 +18,7 @@
 #include "lumo/diag/query.h"
 #include "lumo/rtps/guid.h"
 #include "lumo/rtps/sequence_number.h"
+#include "lumo/utils/log_limit.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,6 +30,15 @@ struct participant_proxy;
 /* Name of the refusal summary lines (utils/log_limit.h). */
 #define DIAG_REFUSED_WHAT "Diagnostic requests refused"
 #define DIAG_MALFORMED_WHAT "Malformed diagnostic requests dropped"
+
+/* The participant's record of refused requests: every one is counted; the
+ * first of each sender is logged, at a limited rate over all senders.
+ * Malformed ones are counted and logged at a limited rate. */
+struct diag_refusals {
+    uint32_t refused;
+    struct lumo_log_limit refused_log;
+    struct lumo_log_limit malformed;
+};
 
 /* Argument of the reply builders. */
 struct query_reply_data_info {
@@ -79,6 +89,31 @@ bool query_serialize_wr_match_guids_reply(lumo_cdr_t* cdr, void* arg);
 bool query_serialize_w_send_info_reply(lumo_cdr_t* cdr, void* arg);
 bool query_serialize_r_recv_info_reply(lumo_cdr_t* cdr, void* arg);
 bool query_serialize_topic_info_reply(lumo_cdr_t* cdr, void* arg);
+
+/* Hooks of the diagnostic pair in the built-in endpoint tables
+ * (discovery/builtin_endpoints.h). */
+struct buildin_reader;
+struct buildin_writer;
+struct participant_proxy;
+struct submessage_acknack;
+struct submessage_data;
+struct submessage_data_extra;
+struct submessage_heartbeat;
+void diag_reply_writer_on_ptcp_online(const struct buildin_writer* entry, struct participant* ptcp,
+                                      struct participant_proxy* proxy);
+void diag_reply_writer_on_ptcp_offline(const struct buildin_writer* entry, struct participant* ptcp,
+                                       struct participant_proxy* proxy);
+void diag_reply_on_acknack(const struct buildin_writer* entry, struct participant_proxy* proxy,
+                           const struct submessage_acknack* acknack);
+void diag_request_reader_on_ptcp_online(const struct buildin_reader* entry,
+                                        struct participant* ptcp, struct participant_proxy* proxy);
+void diag_request_reader_on_ptcp_offline(const struct buildin_reader* entry,
+                                         struct participant* ptcp, struct participant_proxy* proxy);
+void diag_request_on_data(const struct buildin_reader* entry, struct participant_proxy* proxy,
+                          const struct submessage_data* data,
+                          const struct submessage_data_extra* extra);
+void diag_request_on_heartbeat(const struct buildin_reader* entry, struct participant_proxy* proxy,
+                               const struct submessage_heartbeat* hb);
 
 #ifdef __cplusplus
 }

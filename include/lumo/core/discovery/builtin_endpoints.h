@@ -28,6 +28,7 @@ struct submessage_data_extra {
     const uint8_t* data;          /* inline QoS when flagged, else the serialized payload */
     uint16_t size;                /* payload bytes */
     struct rtps_vendor_id vendor; /* the sender's, from the RTPS header */
+    struct data_body body;        /* data and size split by the receiver */
 };
 
 struct buildin_writer;
@@ -117,39 +118,11 @@ void ptcp_dpde_on_remote_offline(struct participant* ptcp, struct participant_pr
 void ptcp_dpde_reader_on_gap(const struct buildin_reader* entry, struct participant_proxy* proxy,
                              const struct submessage_gap* gap);
 
-/* ---- hooks of the other services the tables point at ----
- * Defined by the liveliness (qos/wlp.cpp) and diagnostic (diag/diag.cpp)
- * modules. The announcement reader's entry calls ptcp_pdp_reader_on_data
- * (spdp.h). With LUMO_DIAG_REQUEST_READER_ENABLE or
+/* The tables also point at the hooks of the liveliness (qos/wlp.h) and
+ * diagnostic (diag/diag.h) services; the announcement reader's entry calls
+ * ptcp_pdp_reader_on_data (spdp.h). With LUMO_DIAG_REQUEST_READER_ENABLE or
  * LUMO_DIAG_REPLY_WRITER_ENABLE 0 the diagnostic entries have no hooks and
  * are not announced. */
-void p2p_writer_send_hearbeat(struct participant_proxy* proxy, bool liveliness);
-void p2p_writer_on_ptcp_online(const struct buildin_writer* entry, struct participant* ptcp,
-                               struct participant_proxy* proxy);
-void p2p_writer_on_acknack(const struct buildin_writer* entry, struct participant_proxy* proxy,
-                           const struct submessage_acknack* acknack);
-void p2p_reader_on_ptcp_online(const struct buildin_reader* entry, struct participant* ptcp,
-                               struct participant_proxy* proxy);
-void p2p_reader_on_data(const struct buildin_reader* entry, struct participant_proxy* proxy,
-                        const struct submessage_data* data,
-                        const struct submessage_data_extra* extra);
-void p2p_reader_on_heartbeat(const struct buildin_reader* entry, struct participant_proxy* proxy,
-                             const struct submessage_heartbeat* hb);
-void diag_reply_writer_on_ptcp_online(const struct buildin_writer* entry, struct participant* ptcp,
-                                      struct participant_proxy* proxy);
-void diag_reply_writer_on_ptcp_offline(const struct buildin_writer* entry, struct participant* ptcp,
-                                       struct participant_proxy* proxy);
-void diag_reply_on_acknack(const struct buildin_writer* entry, struct participant_proxy* proxy,
-                           const struct submessage_acknack* acknack);
-void diag_request_reader_on_ptcp_online(const struct buildin_reader* entry,
-                                        struct participant* ptcp, struct participant_proxy* proxy);
-void diag_request_reader_on_ptcp_offline(const struct buildin_reader* entry,
-                                         struct participant* ptcp, struct participant_proxy* proxy);
-void diag_request_on_data(const struct buildin_reader* entry, struct participant_proxy* proxy,
-                          const struct submessage_data* data,
-                          const struct submessage_data_extra* extra);
-void diag_request_on_heartbeat(const struct buildin_reader* entry, struct participant_proxy* proxy,
-                               const struct submessage_heartbeat* hb);
 
 #ifdef __cplusplus
 }

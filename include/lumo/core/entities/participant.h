@@ -11,16 +11,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "lumo/core/discovery/participant_proxy.h"
+#include "lumo/core/diag/diag.h"
 #include "lumo/core/discovery/ptcp_admission.h"
 #include "lumo/core/entities/participant_attr.h"
-#include "lumo/core/entities/reader.h"
-#include "lumo/core/entities/writer.h"
 #include "lumo/core/messages/message_factory.h"
 #include "lumo/core/messages/rx_fault.h"
 #include "lumo/core/qos/wlp.h"
 #include "lumo/core/transport/locator.h"
-#include "lumo/core/transport/transport.h"
 #include "lumo/rtps/discovery.h"
 #include "lumo/rtps/guid.h"
 #include "lumo/rtps/sequence_number.h"
@@ -32,6 +29,14 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+struct lumo_drop_stat;
+struct msg_recv_ops;
+struct participant_proxy;
+struct reader;
+struct transport;
+struct udp_info;
+struct writer;
 
 /* Name of rx_window_full in its summary log lines (utils/log_limit.h). */
 #define PTCP_RX_WINDOW_FULL_WHAT "samples beyond a reliable receive window refused"
@@ -92,17 +97,10 @@ struct participant {
     struct lumo_log_limit rx_window_full;
     /* Faults in received data, by kind (messages/rx_fault.h). */
     struct rx_faults rx_faults;
-    /* Source address of the message being processed (network order, as
-     * ptcp_admission.h has it), set by the transport; 0 when it has none. */
-    uint32_t rx_source;
     /* Credit of the sources of new remote participants. */
     struct ptcp_admission admission;
-    /* Diagnostic requests refused: every one is counted; the first of each
-     * sender is logged, at a limited rate over all senders. Malformed ones
-     * are counted and logged at a limited rate. */
-    uint32_t diag_refused;
-    struct lumo_log_limit diag_refused_log;
-    struct lumo_log_limit diag_malformed;
+    /* Diagnostic requests refused and malformed (diag/diag.h). */
+    struct diag_refusals diag;
 };
 typedef struct participant participant_t;
 
@@ -157,10 +155,20 @@ enum ptcp_rx_route {
     PTCP_RX_DISCARD_OWN = 2, /* network: own messages are echoes */
 };
 enum ptcp_rx_route ptcp_recv_route(const struct participant* ptcp, const locator_t* loc);
-/* Set by a transport before it hands a message over: the message's source
- * address (network order; 0 when it has none). */
-void ptcp_set_rx_source(struct participant* ptcp, uint32_t src_addr);
+/* The source address of the message being handed over, as its transport
+ * tells it (network order; 0 when it has none). */
+uint32_t ptcp_rx_source(const struct participant* ptcp);
 void ptcp_recv_cb(struct participant* ptcp, const uint8_t* buf, size_t len, locator_t* loc);
+/* The receiver (messages/message_receiver.h) wired with this participant's
+ * lookups: msg_recv_process with the participant's consumers, below, or
+ * with other ones. Own messages are dropped with discard_own; false when the
+ * header is rejected, the message is the participant's own, or a submessage
+ * header is cut short. */
+extern const struct msg_recv_ops ptcp_recv_ops;
+bool msg_recv_process(struct participant* ptcp, const uint8_t* data, uint16_t size,
+                      bool discard_own);
+bool ptcp_recv_process(const struct msg_recv_ops* ops, struct participant* ptcp,
+                       const uint8_t* data, uint16_t size, bool discard_own);
 
 /* Links and configuration. */
 uint32_t ptcp_local_locator_count(const struct participant* ptcp);

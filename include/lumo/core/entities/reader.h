@@ -13,6 +13,7 @@
 
 #include "lumo/core/entities/ep_attr.h"
 #include "lumo/core/history/history_cache.h"
+#include "lumo/core/messages/message_receiver.h"
 #include "lumo/core/qos/e2e.h"
 #include "lumo/core/transport/locator.h"
 #include "lumo/core/types.h"
@@ -27,25 +28,10 @@
 extern "C" {
 #endif
 
+struct participant;
 struct participant_proxy;
 struct writer_proxy;
 struct reader_cache_change;
-
-/* What a DATA submessage hands to a user reader. */
-struct reader_data {
-    struct participant_proxy* ptcp_proxy; /* sender */
-    struct rtps_entity_id reader_id;
-    struct rtps_entity_id writer_id;
-    struct writer_proxy* wproxy; /* filled in by the reader */
-    struct rtps_sn sn;
-    struct rtps_time src_time; /* {0, 0} when the message had no INFO_TS */
-    const uint8_t* data;       /* serialized payload, inline QoS first when flagged */
-    uint16_t size;
-    uint16_t e2e_counter;
-    uint32_t e2e_status;
-    const struct e2e_header* e2e_new; /* the message's last INFO_E2E */
-    uint8_t data_flags;
-};
 
 struct reader {
     const struct reader_attr* attr;
@@ -137,6 +123,8 @@ const char* reader_get_typename(const struct reader* r);
 bool reader_is_reliable(const struct reader* r);
 /* {0, entity_id >> 8, entity_id & 0xFF, USER_DEFINED_READER_WITHOUT_KEY}. */
 struct rtps_entity_id reader_get_eid(const struct reader* r);
+/* The participant of the reader's configuration, null without one. */
+struct participant* reader_get_ptcp(const struct reader* r);
 
 #ifdef __cplusplus
 }

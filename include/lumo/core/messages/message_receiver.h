@@ -1,17 +1,20 @@
 /* Message receiver: checks a received RTPS message and hands its
- * submessages to the built-in and user endpoints.
+ * submessages to the consumers its owner wires in.
  *
  * Received bytes are hostile. Every submessage is checked against the bytes
  * left and against the fixed body of its kind before anything is copied; a
  * submessage that does not fit is skipped and the walk goes on behind it.
- * Each submessage is read in the byte order its endianness flag names. */
+ * Each submessage is read in the byte order its endianness flag names.
+ *
+ * The receiver is a parser: it knows no participant, endpoint or discovery
+ * record. Its owner (the participant, core/entities/participant.h) gives it
+ * the lookups of senders and endpoints and the consumers of each kind. */
 #ifndef LUMO_CORE_MESSAGES_MESSAGE_RECEIVER_H
 #define LUMO_CORE_MESSAGES_MESSAGE_RECEIVER_H
 
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "lumo/core/qos/e2e.h"
 #include "lumo/rtps/message.h"
 #include "lumo/rtps/time.h"
 
@@ -23,7 +26,27 @@ struct participant;
 struct participant_proxy;
 struct reader;
 struct reader_data;
+struct rx_faults;
 struct writer;
+struct writer_proxy;
+
+/* What a DATA submessage hands to a user reader. */
+struct reader_data {
+    struct participant_proxy* ptcp_proxy; /* sender */
+    struct rtps_entity_id reader_id;
+    struct rtps_entity_id writer_id;
+    struct writer_proxy* wproxy; /* filled in by the reader */
+    struct rtps_sn sn;
+    struct rtps_time src_time; /* {0, 0} when the message had no INFO_TS */
+    const uint8_t* data;       /* serialized payload, inline QoS first when flagged */
+    uint16_t size;
+    uint16_t e2e_counter;
+    uint32_t e2e_status;
+    const struct e2e_header* e2e_new; /* the message's last INFO_E2E */
+    uint8_t data_flags;
+    /* data and size split (msg_des_data_body); empty without a sample. */
+    struct data_body body;
+};
 
 /* Per-message state, zeroed at the start of every message. */
 struct message_receiver {
@@ -37,6 +60,8 @@ struct message_receiver {
     bool have_timestamp;
     bool have_e2e;  /* reserved, stays false */
     bool dst_other; /* an INFO_DST named another participant */
+    /* The DATA in progress, its inline QoS split from its payload. */
+    struct data_body data_body;
 };
 
 /* Consumers of the submessages. A null entry means nothing is done (a
@@ -60,20 +85,39 @@ struct msg_recv_ops {
                    uint16_t size);
 };
 
-/* The user endpoints' operations; the built-in entries are attached by the
- * built-in endpoint tables. */
-extern const struct msg_recv_ops msg_recv_default_ops;
+/* What the receiver asks its owner: the sender by prefix (null when not
+ * known), a sign of life of it, the local reader or writer by id, and the
+ * readers that have a remote writer matched (the one after `after`, the
+ * first for null). */
+struct msg_recv_lookups {
+    struct participant_proxy* (*sender)(struct participant* ptcp,
+                                        const struct rtps_guid_prefix* prefix);
+    void (*heard)(struct participant_proxy* proxy);
+    struct reader* (*reader)(struct participant* ptcp, struct rtps_entity_id id);
+    struct reader* (*next_matched_reader)(struct participant* ptcp, struct reader* after,
+                                          struct participant_proxy* proxy,
+                                          struct rtps_entity_id writer_id);
+    struct writer* (*writer)(struct participant* ptcp, struct rtps_entity_id id);
+};
 
-/* discard_own: drop messages whose header carries the participant's own
- * GUID prefix. False when the header is rejected, the message is the
- * participant's own, or a submessage header is cut short; true otherwise
- * (also when submessages inside were dropped). */
-bool msg_recv_process(struct participant* ptcp, const uint8_t* data, uint16_t size,
-                      bool discard_own);
+/* The owner's side of one message. While the message is in progress
+ * *sender_slot points at the receiver's sender, so that the owner can clear
+ * it when it destroys that proxy; faults the parsers find go to `faults`. */
+struct msg_recv_owner {
+    struct participant* ptcp;
+    const struct rtps_guid_prefix* own_prefix;
+    struct rx_faults* faults;
+    struct participant_proxy*** sender_slot;
+    const struct msg_recv_lookups* lookups;
+    const struct msg_recv_ops* ops;
+};
 
-/* msg_recv_process with other consumers. */
-bool msg_recv_process_ops(const struct msg_recv_ops* ops, struct participant* ptcp,
-                          const uint8_t* data, uint16_t size, bool discard_own);
+/* discard_own: drop messages whose header carries the owner's own GUID
+ * prefix. False when the header is rejected, the message is the owner's
+ * own, or a submessage header is cut short; true otherwise (also when
+ * submessages inside were dropped). */
+bool msg_recv_run(const struct msg_recv_owner* owner, const uint8_t* data, uint16_t size,
+                  bool discard_own);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 
 #include "lumo/core/qos/qos.h"
 #include "lumo/rtps/guid.h"
+#include "lumo/rtps/message.h"
 #include "lumo/rtps/sequence_number.h"
 
 #ifdef __cplusplus
@@ -32,16 +33,6 @@ typedef enum {
     E2E_P04STATUS_ERRORADDRESS = 128,
     E2E_P04STATTUS_NODATAAVAILABLE = 256,
 } E2E_P04CheckStatusType;
-
-/* The last INFO_E2E of a received message. The length keeps the full 32-bit
- * wire value so that an oversized announcement cannot pass the range check
- * after truncation. */
-struct e2e_header {
-    uint32_t length;
-    uint32_t crc;
-    bool enable;    /* an INFO_E2E was seen in this message */
-    bool first_rcv; /* reserved */
-};
 
 struct e2e_p04_cfg {
     uint32_t data_id; /* carried, not checked */

@@ -108,6 +108,28 @@ void writer_proxy_liveliness_expired(void* wproxy);
 /* The reader's view: 0, or -1 for null arguments. */
 int32_t wlp_reader_get_status(const struct reader* r, struct reader_liveliness_status* status);
 
+/* Hooks of the participant-message pair in the built-in endpoint tables
+ * (discovery/builtin_endpoints.h). */
+struct buildin_reader;
+struct buildin_writer;
+struct participant_proxy;
+struct submessage_acknack;
+struct submessage_data;
+struct submessage_data_extra;
+struct submessage_heartbeat;
+void p2p_writer_send_hearbeat(struct participant_proxy* proxy, bool liveliness);
+void p2p_writer_on_ptcp_online(const struct buildin_writer* entry, struct participant* ptcp,
+                               struct participant_proxy* proxy);
+void p2p_writer_on_acknack(const struct buildin_writer* entry, struct participant_proxy* proxy,
+                           const struct submessage_acknack* acknack);
+void p2p_reader_on_ptcp_online(const struct buildin_reader* entry, struct participant* ptcp,
+                               struct participant_proxy* proxy);
+void p2p_reader_on_data(const struct buildin_reader* entry, struct participant_proxy* proxy,
+                        const struct submessage_data* data,
+                        const struct submessage_data_extra* extra);
+void p2p_reader_on_heartbeat(const struct buildin_reader* entry, struct participant_proxy* proxy,
+                             const struct submessage_heartbeat* hb);
+
 #ifdef __cplusplus
 }
 #endif

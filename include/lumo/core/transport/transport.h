@@ -83,6 +83,9 @@ struct transport {
     bool (*detect_master_link)(struct transport* self, const locator_t* loc);
     int32_t (*detect_reachable)(struct transport* self, const locator_t* loc);
     void (*destroy)(struct transport* self);
+    /* Source address (network order) of the message the receive callback
+     * holds; 0 when the channel has none. Null: no channel has one. */
+    uint32_t (*rx_source)(const struct transport* self);
 };
 
 /* Builds the IPC transport when trans_info->ipc_j6m is set, else the UDP
