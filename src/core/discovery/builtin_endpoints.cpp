@@ -116,24 +116,26 @@ const struct buildin_writer dpde_writers[DPDE_WRITER_NUM] = {
 const struct buildin_reader dpde_readers[DPDE_READER_NUM] = {
     {"LUMO::SPDP::pdp_reader", ENTITYID_INIT(0x00, 0x01, 0x00, 0xC7),
      ENTITYID_INIT(0x00, 0x01, 0x00, 0xC2), false, nullptr, nullptr, ptcp_pdp_reader_on_data,
-     nullptr, nullptr},
+     nullptr, nullptr, nullptr},
     {"LUMO::SEDP::pub_reader", ENTITYID_INIT(0x00, 0x00, 0x03, 0xC7),
      ENTITYID_INIT(0x00, 0x00, 0x03, 0xC2), false, pub_reader_on_ptcp_online, nullptr,
-     pub_reader_on_data, pub_reader_on_heartbeat, ptcp_dpde_reader_on_gap},
+     pub_reader_on_data, pub_reader_on_heartbeat, ptcp_dpde_reader_on_gap, pub_reader_on_data_frag},
     {"LUMO::SEDP::sub_reader", ENTITYID_INIT(0x00, 0x00, 0x04, 0xC7),
      ENTITYID_INIT(0x00, 0x00, 0x04, 0xC2), false, sub_reader_on_ptcp_online, nullptr,
-     sub_reader_on_data, sub_reader_on_heartbeat, ptcp_dpde_reader_on_gap},
+     sub_reader_on_data, sub_reader_on_heartbeat, ptcp_dpde_reader_on_gap, sub_reader_on_data_frag},
     {"LUMO::WLP::p2p_reader", ENTITYID_INIT(0x00, 0x02, 0x00, 0xC7),
      ENTITYID_INIT(0x00, 0x02, 0x00, 0xC2), false, p2p_reader_on_ptcp_online, nullptr,
-     p2p_reader_on_data, p2p_reader_on_heartbeat, ptcp_dpde_reader_on_gap},
+     p2p_reader_on_data, p2p_reader_on_heartbeat, ptcp_dpde_reader_on_gap, nullptr},
 #if LUMO_DIAG_REQUEST_READER_ENABLE
     {"LUMO::DIAG::request_reader", ENTITYID_INIT(0x00, 0x03, 0x00, 0xC4),
      ENTITYID_INIT(0x00, 0x03, 0x00, 0xC3), false, diag_request_reader_on_ptcp_online,
-     diag_request_reader_on_ptcp_offline, diag_request_on_data, diag_request_on_heartbeat, nullptr},
+     diag_request_reader_on_ptcp_offline, diag_request_on_data, diag_request_on_heartbeat, nullptr,
+     nullptr},
 #else
     /* Requests are consumed and ignored. */
     {"LUMO::DIAG::request_reader", ENTITYID_INIT(0x00, 0x03, 0x00, 0xC4),
-     ENTITYID_INIT(0x00, 0x03, 0x00, 0xC3), false, nullptr, nullptr, nullptr, nullptr, nullptr},
+     ENTITYID_INIT(0x00, 0x03, 0x00, 0xC3), false, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr},
 #endif
 };
 
@@ -230,6 +232,17 @@ bool ptcp_dpde_on_acknack(struct message_receiver* mr, const struct submessage_a
     if (!is_unknown(an->reader_id) && !eid_equal(an->reader_id, e->remote_eid)) return true;
     if (is_diag_writer(e) && !vendor_is_lumo(mr->rtps_hdr.vendor_id)) return true;
     e->on_acknack(e, mr->ptcp_proxy, an);
+    return true;
+}
+
+bool ptcp_dpde_on_data_frag(struct message_receiver* mr, const struct submessage_data_frag* df)
+{
+    if (mr == nullptr || mr->ptcp == nullptr || df == nullptr) return false;
+    if (!is_builtin_reader(df->reader_id) && !is_builtin_writer(df->writer_id)) return false;
+    if (mr->ptcp_proxy == nullptr || !is_dynamic(mr->ptcp)) return true;
+    const buildin_reader* e = ptcp_dpde_find_reader(df->reader_id, df->writer_id);
+    if (e == nullptr || e->on_data_frag == nullptr) return true;
+    e->on_data_frag(e, mr->ptcp_proxy, df);
     return true;
 }
 

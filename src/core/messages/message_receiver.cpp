@@ -19,6 +19,8 @@ namespace
 constexpr uint8_t FLAG_KEY_PAYLOAD = 0x08;
 /* Fewest octets_to_inlineqos: the ids and the sequence number come first. */
 constexpr uint32_t DATA_MIN_OCTETS_TO_INLINEQOS = 16;
+/* DATA_FRAG: the fragment fields follow the sequence number. */
+constexpr uint32_t DATA_FRAG_MIN_OCTETS_TO_INLINEQOS = 28;
 
 bool is_user_entity(const struct rtps_entity_id* eid)
 {
@@ -101,6 +103,38 @@ void process_data(const struct msg_recv_ops* ops, struct message_receiver* mr,
         rd.data_flags = has_sample ? sh->flags : (uint8_t)(sh->flags & ~FLAG_INLINE_QOS);
         ops->reader_data(r, &rd);
         if (ops->record != nullptr && rd.size != 0) ops->record(r, info, payload, size);
+    });
+}
+
+/* A fragment that cannot be part of any sample: numbered from 0, empty, or
+ * starting behind the sample's end. */
+bool data_frag_is_invalid(const struct submessage_data_frag* df)
+{
+    if (df->fragment_starting_num == 0 || df->fragments_in_submessage == 0 ||
+        df->fragment_size == 0 || df->sample_size == 0)
+        return true;
+    const uint64_t offset = (uint64_t)(df->fragment_starting_num - 1u) * df->fragment_size;
+    return offset >= df->sample_size;
+}
+
+/* Fragments are not reassembled: the consumers only learn which number of
+ * which writer came in pieces. */
+void process_data_frag(const struct msg_recv_ops* ops, struct message_receiver* mr,
+                       struct message_processing_info* info, const struct submessage_header* sh)
+{
+    struct submessage_data_frag df;
+    if (!msg_des_submsg_data_frag(info, sh, &df)) return;
+    const uint32_t sub_len = 4u + sh->octets_to_next_header;
+    if (df.octets_to_inlineqos < DATA_FRAG_MIN_OCTETS_TO_INLINEQOS ||
+        8u + df.octets_to_inlineqos > sub_len || data_frag_is_invalid(&df))
+        return;
+    if (ops->builtin_data_frag != nullptr && ops->builtin_data_frag(mr, &df)) {
+        lookup_sender(mr);
+        return;
+    }
+    if (mr->ptcp_proxy == nullptr || ops->reader_data_frag == nullptr) return;
+    for_each_target_reader(mr, &df.reader_id, &df.writer_id, [&](struct reader* r) {
+        ops->reader_data_frag(r, &df, mr->ptcp_proxy);
     });
 }
 
@@ -233,6 +267,9 @@ void process_submsg(const struct msg_recv_ops* ops, struct message_receiver* mr,
     case DATA:
         process_data(ops, mr, info, sh);
         break;
+    case DATA_FRAG:
+        process_data_frag(ops, mr, info, sh);
+        break;
     case INFO_E2E:
         /* A vendor-range id: only ours means INFO_E2E. */
         if (is_from_lumo(mr)) process_e2e(ops, mr, info, sh);
@@ -253,9 +290,9 @@ bool header_accepted(const struct message_header* hdr)
 extern "C" {
 
 const struct msg_recv_ops msg_recv_default_ops = {
-    ptcp_dpde_on_data,  ptcp_dpde_on_heartbeat,  ptcp_dpde_on_gap,  ptcp_dpde_on_acknack,
-    reader_on_new_data, reader_on_new_heartbeat, reader_on_new_gap, writer_on_new_acknack,
-    reader_on_new_e2e,  reader_record_hook,
+    ptcp_dpde_on_data,  ptcp_dpde_on_heartbeat,  ptcp_dpde_on_gap,       ptcp_dpde_on_acknack,
+    reader_on_new_data, reader_on_new_heartbeat, reader_on_new_gap,      writer_on_new_acknack,
+    reader_on_new_e2e,  reader_record_hook,      ptcp_dpde_on_data_frag, reader_on_new_data_frag,
 };
 
 bool msg_recv_process_ops(const struct msg_recv_ops* ops, struct participant* ptcp,
