@@ -22,7 +22,7 @@
 #                   frag     the writer's message size is below the sample's:
 #                            it sends DATA_FRAG. Missing samples are reported,
 #                            not failed (receiving fragments is still to come);
-#                            the control bound holds
+#                            the control bound holds, per sample sent
 #                   r5       one writer, five readers of the reader's kind
 #                   w5       five writers, one reader
 #                   lab      writer on host 1, reader on host 2 of tools/netlab,
@@ -304,7 +304,12 @@ control=$(control_of "$counts")
 per() { # count samples
     awk -v c="$1" -v s="$2" 'BEGIN { printf "%.2f", c / (s > 0 ? s : 1) }'
 }
-cps=$(per "$control" "$delivered")
+# Fragmented samples that cannot be received yet are reported, not failed:
+# their control traffic is counted per sample sent, so that a storm around
+# them still fails.
+per_n=$delivered
+[ "$variant" = frag ] && [ "$per_n" -lt $((want * nreaders)) ] && per_n=$((want * nreaders))
+cps=$(per "$control" "$per_n")
 secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
 
 base_key="cyc-cyc-$rel-$hist${variant:+-$variant}"
@@ -325,7 +330,7 @@ for k in packets DATA DATA_FRAG DISCOVERY HEARTBEAT ACKNACK AN_NONFINAL GAP INFO
     v=$(field "$k" "$counts")
     b=-
     [ -n "$base_line" ] && b=$(per "$(field "$k" "$base_line")" "$bdel")
-    printf '  %-15s %8d %10s   %s\n' "$k" "$v" "$(per "$v" "$delivered")" "$b"
+    printf '  %-15s %8d %10s   %s\n' "$k" "$v" "$(per "$v" "$per_n")" "$b"
 done
 [ -n "$base_line" ] || fail "no baseline for $base_key in traffic_baseline.txt"
 bcps=$(per "$(field control "$base_line")" "$bdel")

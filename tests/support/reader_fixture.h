@@ -389,6 +389,23 @@ struct reader_fixture {
         return reader_on_new_gap(&r, &g, wp->ptcp_proxy);
     }
 
+    /* One DATA_FRAG of sample sn (fragment `frag` of five). */
+    void frag(writer_proxy* wp, int64_t sn, uint32_t frag = 1)
+    {
+        struct submessage_data_frag df {
+        };
+        df.header.submessage_id = 0x16;
+        df.octets_to_inlineqos = 28;
+        df.reader_id = reader_get_eid(&r);
+        df.writer_id = wp->eid;
+        df.writer_sn = rtps_sn_from_int64(sn);
+        df.fragment_starting_num = frag;
+        df.fragments_in_submessage = 1;
+        df.fragment_size = 16;
+        df.sample_size = 76;
+        reader_on_new_data_frag(&r, &df, wp->ptcp_proxy);
+    }
+
     /* Sequence numbers of the stored changes, oldest first. */
     std::vector<int64_t> stored() const
     {

@@ -401,6 +401,18 @@ inline std::vector<seed> receiver_seeds()
     wire_msg b;
     b.header(prefix, 0x01, 0x10).data(r1, w1, 8, bq.b, false, 0x06);
     out.push_back({"inline_qos_big_endian", b.b});
+    /* Fragments: of a user sample in both byte orders, of an endpoint
+     * announcement, then the first fragment of the next sample and its
+     * HEARTBEAT. */
+    const bytes piece(sample, sample + 8);
+    wire_msg fr;
+    fr.header(prefix, 0x01, 0x10)
+        .data_frag(r1, w1, 2, 1, 1, 8, sizeof(sample), piece)
+        .data_frag(ENTITYID_UNKNOWN, w1, 2, 2, 1, 8, sizeof(sample), {sample[8], 0, 0, 0}, false)
+        .data_frag(ENTITYID_UNKNOWN, pub_w, 4, 1, 2, 16, 300, bytes(32, 0x5A))
+        .data_frag(r1, w1, 3, 1, 1, 8, sizeof(sample), piece)
+        .heartbeat(r1, w1, 1, 3, 11);
+    out.push_back({"data_frag", fr.b});
     return out;
 }
 

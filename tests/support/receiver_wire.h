@@ -93,6 +93,19 @@ struct wire_msg {
         bytes(payload.data(), payload.size());
         return close(at, octets);
     }
+    /* Fragments [start, start + count) of size fsize of a sample of ssize
+     * bytes; the payload as given. */
+    wire_msg& data_frag(rtps_entity_id rid, rtps_entity_id wid, int64_t seq, uint32_t start,
+                        uint16_t count, uint16_t fsize, uint32_t ssize,
+                        const std::vector<uint8_t>& payload, bool little = true,
+                        uint16_t to_inline_qos = 28, int32_t octets = -1)
+    {
+        size_t at = open(DATA_FRAG, 0, little);
+        u16(0).u16(to_inline_qos).eid(rid).eid(wid).sn(seq);
+        u32(start).u16(count).u16(fsize).u32(ssize);
+        bytes(payload.data(), payload.size());
+        return close(at, octets);
+    }
     wire_msg& heartbeat(rtps_entity_id rid, rtps_entity_id wid, int64_t first, int64_t last,
                         uint32_t count, bool little = true, int32_t octets = -1)
     {

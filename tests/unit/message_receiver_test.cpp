@@ -124,9 +124,28 @@ void on_record(reader*, message_processing_info*, const uint8_t*, uint16_t size)
     rec->add(str("  record n%u", size));
 }
 
+void frag_line(const char* who, const submessage_data_frag* f)
+{
+    rec->add(str("%s w%u sn%lld frag%u+%u size%u of%u", who, rtps_entity_id_get_key(&f->writer_id),
+                 (long long)rtps_sn_to_int64(&f->writer_sn), f->fragment_starting_num,
+                 f->fragments_in_submessage, f->fragment_size, f->sample_size));
+}
+
+bool on_builtin_frag(message_receiver* mr, const submessage_data_frag* f)
+{
+    rec->check_sender(mr);
+    frag_line("B-FRAG", f);
+    return false;
+}
+
+void on_frag(reader* r, const submessage_data_frag* f, participant_proxy*)
+{
+    frag_line(str("FRAG r%d", rec->reader_idx(r)).c_str(), f);
+}
+
 const msg_recv_ops ops = {
-    on_builtin_data, on_builtin_hb, nullptr,    nullptr, on_data,
-    on_hb,           on_gap,        on_acknack, nullptr, on_record,
+    on_builtin_data, on_builtin_hb, nullptr, nullptr,   on_data,         on_hb,
+    on_gap,          on_acknack,    nullptr, on_record, on_builtin_frag, on_frag,
 };
 
 participant_proxy* make_proxy(participant* p, uint8_t tag)
@@ -239,6 +258,18 @@ TEST_F(MessageReceiver, SubmessagesReachTheirConsumers)
          [](wire_msg m) { return m.data(R1, W1, 4, PL, true, 0x08); },
          true,
          {"B-DATA sn4 n8 known", "DATA r0 w1 sn4 n0 f09 ts0.0 e2e0:0/0"}},
+        {"DATA_FRAG: its header only",
+         [](wire_msg m) { return m.data_frag(R1, W1, 2, 1, 1, 16, 76, PL); },
+         true,
+         {"B-FRAG w1 sn2 frag1+1 size16 of76", "FRAG r0 w1 sn2 frag1+1 size16 of76"}},
+        {"DATA_FRAG big-endian, last fragment, inline QoS skipped",
+         [](wire_msg m) {
+             return m.data_frag(R2, W1, 0x100000002LL, 5, 1, 16, 76, {1, 0, 0, 0, 0xA1, 0xA2},
+                                false, 28);
+         },
+         true,
+         {"B-FRAG w1 sn4294967298 frag5+1 size16 of76",
+          "FRAG r1 w1 sn4294967298 frag5+1 size16 of76"}},
         {"reader id of a built-in kind is no user reader's",
          [](wire_msg m) { return m.data(SPDP_R, SPDP_W, 1, PL).heartbeat(SPDP_R, W1, 1, 1, 1); },
          true,
@@ -295,6 +326,53 @@ TEST_F(MessageReceiver, MalformedSubmessagesAreDropped)
          [](wire_msg m) { return m.data(R1, W1, 1, PL, true, 4, 12); },
          true,
          {}},
+        {"DATA_FRAG body 31, one byte left behind it: false",
+         [](wire_msg m) { return m.data_frag(R1, W1, 1, 1, 1, 16, 76, {}, true, 28, 31); },
+         false,
+         {}},
+        {"DATA_FRAG claims 4 bytes past the end",
+         [](wire_msg m) { return m.data_frag(R1, W1, 1, 1, 1, 16, 76, PL, true, 28, 44); },
+         true,
+         {}},
+        {"DATA_FRAG octetsToInlineQos inside the fragment fields",
+         [](wire_msg m) { return m.data_frag(R1, W1, 1, 1, 1, 16, 76, PL, true, 24); },
+         true,
+         {}},
+        {"DATA_FRAG octetsToInlineQos past the submessage",
+         [](wire_msg m) { return m.data_frag(R1, W1, 1, 1, 1, 16, 76, PL, true, 37); },
+         true,
+         {}},
+        {"DATA_FRAG fragment number 0",
+         [](wire_msg m) { return m.data_frag(R1, W1, 1, 0, 1, 16, 76, PL); },
+         true,
+         {}},
+        {"DATA_FRAG no fragments in it",
+         [](wire_msg m) { return m.data_frag(R1, W1, 1, 1, 0, 16, 76, PL); },
+         true,
+         {}},
+        {"DATA_FRAG fragment size 0",
+         [](wire_msg m) { return m.data_frag(R1, W1, 1, 1, 1, 0, 76, PL); },
+         true,
+         {}},
+        {"DATA_FRAG sample size 0",
+         [](wire_msg m) { return m.data_frag(R1, W1, 1, 1, 1, 16, 0, PL); },
+         true,
+         {}},
+        {"DATA_FRAG first fragment behind the sample's end",
+         [](wire_msg m) { return m.data_frag(R1, W1, 1, 6, 1, 16, 76, PL); },
+         true,
+         {}},
+        {"DATA_FRAG largest numbers: no overflow into the sample",
+         [](wire_msg m) {
+             return m.data_frag(R1, W1, 1, 0xFFFFFFFF, 0xFFFF, 0xFFFF, 0xFFFFFFFF, PL);
+         },
+         true,
+         {}},
+        {"malformed DATA_FRAG, then a DATA: the DATA arrives",
+         [](wire_msg m) { return m.data_frag(R1, W1, 1, 0, 1, 16, 76, PL).data(R1, W1, 2, PL); },
+         true,
+         {"B-DATA sn2 n8 known", "DATA r0 w1 sn2 n8 f05 ts0.0 e2e0:0/0", "  payload 00..a4",
+          "  record n8"}},
         {"HEARTBEAT body 27",
          [](wire_msg m) { return m.heartbeat(R1, W1, 1, 2, 1, true, 27); },
          false,

@@ -758,6 +758,63 @@ TEST(Reader, GapHandling)
     EXPECT_TRUE(be->gap(b, 0, 0));
 }
 
+/* A sample that comes in fragments cannot be taken: its number is given up
+ * once, as a GAP would, whatever the order of arrival, and never asked for
+ * again; the samples around it are delivered. */
+TEST(Reader, FragmentedSampleIsSettledAsLost)
+{
+    struct row {
+        const char* name;
+        bool reliable;
+        const char* script; /* Dn: DATA n, Fn: a fragment of n */
+        const char* takes;
+        uint32_t lost;
+    };
+    const row rows[] = {
+        {"between two samples, every fragment", true, "D1 F2 F2 F2 D3", "1 3", 1},
+        {"after the sample behind it", true, "D1 D3 F2", "1 3", 1},
+        {"first of all", true, "F2 D1 D3", "1 3", 1},
+        {"fragments of a sample already received", true, "D1 D2 F2 F1 D3", "1 2 3", 0},
+        {"best effort: counted once", false, "D1 F2 F2 D3", "1 3", 1},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        rf_opts o;
+        o.reliable = c.reliable;
+        auto f = make(o);
+        rx_faults_reset(&f->ptcp.rx_faults);
+        writer_proxy* a = f->match(0, 1);
+        std::istringstream in(c.script);
+        for (std::string step; in >> step;) {
+            const int64_t sn = std::stoll(step.substr(1));
+            if (step[0] == 'D')
+                f->receive(a, sn);
+            else
+                f->frag(a, sn, 2);
+        }
+        std::string got;
+        for (int64_t sn; (sn = f->get(true)) != -1;)
+            got += (got.empty() ? "" : " ") + std::to_string(sn);
+        EXPECT_EQ(got, c.takes);
+        EXPECT_EQ(f->r.lost_sample, c.lost);
+        EXPECT_EQ(rx_faults_count(&f->ptcp.rx_faults, RX_FAULT_FRAGMENTED), c.lost);
+        if (!c.reliable) continue;
+        /* The writer's heartbeat finds nothing missing: a Final ACKNACK
+         * acknowledging all three. */
+        f->sent.clear();
+        ASSERT_TRUE(f->heartbeat(a, 1, 3, 1));
+        const rf_acknack an = f->last_acknack();
+        ASSERT_TRUE(an.found);
+        EXPECT_EQ(an.base, 4);
+        EXPECT_TRUE(an.missing.empty());
+        EXPECT_NE(an.flags & FLAG_FINAL, 0);
+        /* A Final heartbeat is not answered at all. */
+        f->sent.clear();
+        ASSERT_TRUE(f->heartbeat(a, 1, 3, 2, FLAG_LITTLE_ENDIAN | FLAG_FINAL));
+        EXPECT_TRUE(f->sent.empty());
+    }
+}
+
 TEST(Reader, OwnershipHandOver)
 {
     struct row {

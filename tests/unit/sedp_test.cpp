@@ -593,6 +593,59 @@ TEST(Sedp, ReaderRequestsWhatTheHeartbeatOffersAndLacks)
     }
 }
 
+/* An announcement that comes in fragments cannot be read: its number is
+ * settled once, and the writer's heartbeats find nothing missing any more
+ * (a storm of requests and resends otherwise). */
+TEST(Sedp, FragmentedAnnouncementIsNotAskedForAgain)
+{
+    auto a = make_node(1, {}, {});
+    participant_proxy* peer = a->add_peer(prefix_of(0x50), 2);
+    buildin_writer_proxy& w = peer->sddp_proxies.pub_reader;
+    buildin_writer_proxy_init(&w);
+    rx_faults_reset(&a->ptcp.rx_faults);
+    for (int64_t s : {1, 3}) {
+        const rtps_sn sn = rtps_sn_from_int64(s);
+        buildin_writer_proxy_set_sn(&w, &sn);
+    }
+    int32_t count = 0;
+    auto heartbeat = [&](uint8_t flags) {
+        submessage_heartbeat hb{};
+        hb.reader_id = PUB_R;
+        hb.writer_id = PUB_W;
+        hb.first_sn = rtps_sn_from_int64(1);
+        hb.last_sn = rtps_sn_from_int64(3);
+        hb.msg_count = ++count;
+        hb.header.flags = flags;
+        pub_reader_on_heartbeat(&dpde_readers[PUB_READER], peer, &hb);
+        return decode(a->take_sent());
+    };
+    seen s = heartbeat(0x01);
+    ASSERT_EQ(1u, s.acknacks.size());
+    EXPECT_EQ(std::vector<int64_t>{2}, s.acknacks[0].requested);
+
+    message_receiver mr{};
+    mr.ptcp = &a->ptcp;
+    mr.ptcp_proxy = peer;
+    mr.rtps_hdr.ptcp_guid_prefix = prefix_of(0x50);
+    for (uint32_t frag = 1; frag <= 3; ++frag) {
+        submessage_data_frag df{};
+        df.reader_id = UNKNOWN_ID;
+        df.writer_id = PUB_W;
+        df.writer_sn = rtps_sn_from_int64(2);
+        df.fragment_starting_num = frag;
+        EXPECT_TRUE(ptcp_dpde_on_data_frag(&mr, &df));
+    }
+    EXPECT_EQ(1u, rx_faults_count(&a->ptcp.rx_faults, RX_FAULT_FRAGMENTED));
+    EXPECT_TRUE(a->take_sent().empty());
+
+    s = heartbeat(0x01);
+    ASSERT_EQ(1u, s.acknacks.size());
+    EXPECT_TRUE(s.acknacks[0].requested.empty());
+    EXPECT_EQ(4, s.acknacks[0].base);
+    EXPECT_NE(0, s.acknacks[0].flags & FLAG_FINAL);
+    EXPECT_TRUE(heartbeat(0x03).acknacks.empty());
+}
+
 struct shift_case {
     const char* what;
     uint16_t from;
@@ -778,7 +831,7 @@ TEST(Sedp, WithdrawalIsHonouredOnlyFromTheEndpointsOwnParticipant)
 
 struct route_case {
     const char* what;
-    int kind; /* 0 DATA, 1 HEARTBEAT, 2 GAP, 3 ACKNACK */
+    int kind; /* 0 DATA, 1 HEARTBEAT, 2 GAP, 3 ACKNACK, 4 DATA_FRAG */
     rtps_entity_id reader_id;
     rtps_entity_id writer_id;
     bool sender_known;
@@ -809,6 +862,10 @@ TEST(Sedp, DispatchConsumesBuiltinSubmessagesOnly)
         {"acknack to a built-in writer", 3, PUB_R, PUB_W, true, true, true},
         {"acknack to a user writer", 3, user_r, user_w, true, true, false},
         {"static mode: built-in acknack ignored", 3, PUB_R, PUB_W, true, false, true},
+        {"fragment of an announcement", 4, UNKNOWN_ID, SUB_W, true, true, true},
+        {"fragment of an announcement from a stranger", 4, PUB_R, PUB_W, false, true, true},
+        {"fragment of a participant announcement", 4, UNKNOWN_ID, spdp_w, false, true, true},
+        {"fragment of a user sample", 4, user_r, user_w, true, true, false},
     };
     for (const route_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -848,6 +905,14 @@ TEST(Sedp, DispatchConsumesBuiltinSubmessagesOnly)
             gap.gap_start = rtps_sn_from_int64(1);
             gap.gap_list.base = rtps_sn_from_int64(2);
             consumed = ptcp_dpde_on_gap(&mr, &gap);
+            break;
+        }
+        case 4: {
+            submessage_data_frag df{};
+            df.reader_id = c.reader_id;
+            df.writer_id = c.writer_id;
+            df.writer_sn = rtps_sn_from_int64(1);
+            consumed = ptcp_dpde_on_data_frag(&mr, &df);
             break;
         }
         default: {

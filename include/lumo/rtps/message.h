@@ -103,6 +103,20 @@ struct e2e_header {
     bool first_rcv; /* reserved */
 };
 
+/* The first 36 bytes of a DATA_FRAG submessage. */
+struct submessage_data_frag {
+    struct submessage_header header;
+    uint16_t extra_flags;
+    uint16_t octets_to_inlineqos;
+    struct rtps_entity_id reader_id;
+    struct rtps_entity_id writer_id;
+    struct rtps_sn writer_sn;
+    uint32_t fragment_starting_num; /* from 1 */
+    uint16_t fragments_in_submessage;
+    uint16_t fragment_size;
+    uint32_t sample_size;
+};
+
 struct submessage_heartbeat {
     struct submessage_header header;
     struct rtps_entity_id reader_id;
@@ -330,6 +344,7 @@ static inline bool msg_submsg_heartbeat_is_invalid(const struct submessage_heart
 /* Smallest body (bytes after the submessage header) of each kind the
  * receiver reads; a set adds 4 bytes per bitmap word. */
 #define MSG_DATA_BODY_MIN 20
+#define MSG_DATA_FRAG_BODY_MIN 32
 #define MSG_HEARTBEAT_BODY_MIN 28
 #define MSG_ACKNACK_BODY_MIN 24
 #define MSG_GAP_BODY_MIN 28
@@ -348,6 +363,10 @@ bool msg_des_submsg_header(const struct message_processing_info* info,
                            struct submessage_header* hdr);
 bool msg_des_submsg_data(const struct message_processing_info* info,
                          const struct submessage_header* hdr, struct submessage_data* msg);
+/* DATA_FRAG: the fixed part only; the fragment numbers are not checked. */
+bool msg_des_submsg_data_frag(const struct message_processing_info* info,
+                              const struct submessage_header* hdr,
+                              struct submessage_data_frag* msg);
 bool msg_des_submsg_time_payload(const struct message_processing_info* info,
                                  const struct submessage_header* hdr, struct rtps_time* ts);
 bool msg_des_submsg_heartbeat_payload(const struct message_processing_info* info,
@@ -382,6 +401,7 @@ bool msg_deser_config_opts(lumo_cdr_t* cdr);
 static_assert(sizeof(struct message_header) == 20, "message header wire size");
 static_assert(sizeof(struct submessage_header) == 4, "submessage header wire size");
 static_assert(sizeof(struct submessage_data) == 24, "DATA fixed part");
+static_assert(sizeof(struct submessage_data_frag) == 36, "DATA_FRAG fixed part");
 static_assert(sizeof(struct submessage_heartbeat) == 32, "HEARTBEAT wire size");
 static_assert(sizeof(struct submessage_acknack) == 60, "ACKNACK largest size");
 static_assert(sizeof(struct submessage_gap) == 64, "GAP largest size");

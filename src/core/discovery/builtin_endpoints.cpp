@@ -185,6 +185,17 @@ bool ptcp_dpde_on_acknack(struct message_receiver* mr, const struct submessage_a
     return true;
 }
 
+bool ptcp_dpde_on_data_frag(struct message_receiver* mr, const struct submessage_data_frag* df)
+{
+    if (mr == nullptr || mr->ptcp == nullptr || df == nullptr) return false;
+    if (!is_builtin_reader(df->reader_id) && !is_builtin_writer(df->writer_id)) return false;
+    if (mr->ptcp_proxy == nullptr || !is_dynamic(mr->ptcp)) return true;
+    const buildin_reader* e = ptcp_dpde_find_reader(df->reader_id, df->writer_id);
+    if (e == nullptr || e->on_data_frag == nullptr) return true;
+    e->on_data_frag(e, mr->ptcp_proxy, df);
+    return true;
+}
+
 void ptcp_dpde_on_remote_online(struct participant* ptcp, struct participant_proxy* proxy)
 {
     if (proxy == nullptr || !is_dynamic(ptcp)) return;

@@ -539,6 +539,20 @@ void on_edp_data(const edp_kind& k, participant_proxy* sender, const submessage_
     buildin_writer_proxy_set_sn(&r, &sn);
 }
 
+void on_edp_data_frag(const edp_kind& k, participant_proxy* sender, const submessage_data_frag* df)
+{
+    if (sender == nullptr || df == nullptr || sender->ptcp == nullptr) return;
+    buildin_writer_proxy& r = sender->sddp_proxies.*k.rrec;
+    const rtps_sn& sn = df->writer_sn;
+    if (!rtps_sn_is_nonnegative(&sn) || rtps_sn_equal_zero(&sn)) return;
+    if (buildin_writer_proxy_test_sn(&r, &sn)) return;
+    buildin_writer_proxy_set_sn(&r, &sn);
+    if (!buildin_writer_proxy_test_sn(&r, &sn)) return; /* beyond the window: not settled */
+    pr_rx(&sender->ptcp->rx_faults, RX_FAULT_FRAGMENTED,
+          "%s: announcement %lld came in fragments, not received",
+          dpde_readers[k.reader_entry].name, (long long)rtps_sn_to_int64(&sn));
+}
+
 uint32_t hb_period_ms(const participant* ptcp)
 {
     const heartbeat_policy& hb = ptcp->attr->discovery.hb_policy;
@@ -749,6 +763,20 @@ void sub_reader_on_data(const struct buildin_reader* entry, struct participant_p
 }
 
 /* ---- heartbeats and requests ---- */
+
+void pub_reader_on_data_frag(const struct buildin_reader* entry, struct participant_proxy* proxy,
+                             const struct submessage_data_frag* df)
+{
+    (void)entry;
+    on_edp_data_frag(PUB, proxy, df);
+}
+
+void sub_reader_on_data_frag(const struct buildin_reader* entry, struct participant_proxy* proxy,
+                             const struct submessage_data_frag* df)
+{
+    (void)entry;
+    on_edp_data_frag(SUB, proxy, df);
+}
 
 void ptcp_dpde_pub_writer_hb_timer(void* ptcp)
 {

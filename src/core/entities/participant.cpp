@@ -634,24 +634,26 @@ const struct buildin_writer dpde_writers[DPDE_WRITER_NUM] = {
 const struct buildin_reader dpde_readers[DPDE_READER_NUM] = {
     {"LUMO::SPDP::pdp_reader", ENTITYID_INIT(0x00, 0x01, 0x00, 0xC7),
      ENTITYID_INIT(0x00, 0x01, 0x00, 0xC2), false, nullptr, nullptr, ptcp_pdp_reader_on_data,
-     nullptr, nullptr},
+     nullptr, nullptr, nullptr},
     {"LUMO::SEDP::pub_reader", ENTITYID_INIT(0x00, 0x00, 0x03, 0xC7),
      ENTITYID_INIT(0x00, 0x00, 0x03, 0xC2), false, pub_reader_on_ptcp_online, nullptr,
-     pub_reader_on_data, pub_reader_on_heartbeat, ptcp_dpde_reader_on_gap},
+     pub_reader_on_data, pub_reader_on_heartbeat, ptcp_dpde_reader_on_gap, pub_reader_on_data_frag},
     {"LUMO::SEDP::sub_reader", ENTITYID_INIT(0x00, 0x00, 0x04, 0xC7),
      ENTITYID_INIT(0x00, 0x00, 0x04, 0xC2), false, sub_reader_on_ptcp_online, nullptr,
-     sub_reader_on_data, sub_reader_on_heartbeat, ptcp_dpde_reader_on_gap},
+     sub_reader_on_data, sub_reader_on_heartbeat, ptcp_dpde_reader_on_gap, sub_reader_on_data_frag},
     {"LUMO::WLP::p2p_reader", ENTITYID_INIT(0x00, 0x02, 0x00, 0xC7),
      ENTITYID_INIT(0x00, 0x02, 0x00, 0xC2), false, p2p_reader_on_ptcp_online, nullptr,
-     p2p_reader_on_data, p2p_reader_on_heartbeat, ptcp_dpde_reader_on_gap},
+     p2p_reader_on_data, p2p_reader_on_heartbeat, ptcp_dpde_reader_on_gap, nullptr},
 #if LUMO_DIAG_REQUEST_READER_ENABLE
     {"LUMO::DIAG::request_reader", ENTITYID_INIT(0x00, 0x03, 0x00, 0xC4),
      ENTITYID_INIT(0x00, 0x03, 0x00, 0xC3), false, diag_request_reader_on_ptcp_online,
-     diag_request_reader_on_ptcp_offline, diag_request_on_data, diag_request_on_heartbeat, nullptr},
+     diag_request_reader_on_ptcp_offline, diag_request_on_data, diag_request_on_heartbeat, nullptr,
+     nullptr},
 #else
     /* Requests are consumed and ignored. */
     {"LUMO::DIAG::request_reader", ENTITYID_INIT(0x00, 0x03, 0x00, 0xC4),
-     ENTITYID_INIT(0x00, 0x03, 0x00, 0xC3), false, nullptr, nullptr, nullptr, nullptr, nullptr},
+     ENTITYID_INIT(0x00, 0x03, 0x00, 0xC3), false, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr},
 #endif
 };
 
@@ -664,7 +666,7 @@ uint32_t ptcp_rx_source(const struct participant* ptcp)
 const struct msg_recv_ops ptcp_recv_ops = {
     ptcp_dpde_on_data,  ptcp_dpde_on_heartbeat,  ptcp_dpde_on_gap,  ptcp_dpde_on_acknack,
     reader_on_new_data, reader_on_new_heartbeat, reader_on_new_gap, writer_on_new_acknack,
-    reader_on_new_e2e,  reader_record_hook,
+    reader_on_new_e2e,  reader_record_hook,      ptcp_dpde_on_data_frag, reader_on_new_data_frag,
 };
 
 bool ptcp_recv_process(const struct msg_recv_ops* ops, struct participant* ptcp,

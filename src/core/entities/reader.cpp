@@ -545,6 +545,35 @@ bool reader_on_new_gap(struct reader* r, const struct submessage_gap* gap,
     return true;
 }
 
+void reader_on_new_data_frag(struct reader* r, const struct submessage_data_frag* df,
+                             struct participant_proxy* ptcp_proxy)
+{
+    if (r == nullptr || r->attr == nullptr || df == nullptr || ptcp_proxy == nullptr) return;
+    writer_proxy* wp = reader_get_proxy(r, ptcp_proxy, df->writer_id);
+    if (wp == nullptr) return;
+    const rtps_sn& sn = df->writer_sn;
+    if (!rtps_sn_is_nonnegative(&sn) || rtps_sn_equal_zero(&sn)) return;
+
+    /* Asking for the number again would bring the same fragments back, for
+     * ever. Every fragment of the sample comes this way; only the first
+     * settles and counts. */
+    const bool reliable = reader_is_reliable(r);
+    const rtps_sn before = wp->missing_lowmark;
+    uint64_t lost = 0;
+    if (reliable) {
+        lost = writer_proxy_settle_range(wp, sn, rtps_sn_add_value(&sn, 1));
+    } else if (rtps_sn_less(&wp->max_sn, &sn)) {
+        wp->max_sn = sn;
+        lost = 1;
+    }
+    if (lost == 0) return;
+    add_lost(r, lost);
+    pr_rx(faults_of(r), RX_FAULT_FRAGMENTED,
+          "Reader '%s': sample %lld came in fragments, not received", topic_of(r),
+          (long long)rtps_sn_to_int64(&sn));
+    if (reliable) notify_data(r, released(r, wp, before));
+}
+
 bool reader_on_new_e2e(const struct submessage_e2e* e2e, struct e2e_header* header)
 {
     if (e2e == nullptr || header == nullptr) return false;

@@ -11,6 +11,8 @@ namespace
 
 /* Fewest octets_to_inlineqos: the ids and the sequence number come first. */
 constexpr uint32_t DATA_MIN_OCTETS_TO_INLINEQOS = 16;
+/* DATA_FRAG: the fragment fields follow the sequence number. */
+constexpr uint32_t DATA_FRAG_MIN_OCTETS_TO_INLINEQOS = 28;
 
 bool is_user_entity(const struct rtps_entity_id* eid)
 {
@@ -110,6 +112,40 @@ void process_data(struct walk* w, struct message_processing_info* info,
             rd.body.payload = payload;
         ops->reader_data(r, &rd);
         if (ops->record != nullptr && rd.size != 0) ops->record(r, info, payload, size);
+    });
+}
+
+/* A fragment that cannot be part of any sample: numbered from 0, empty, or
+ * starting behind the sample's end. */
+bool data_frag_is_invalid(const struct submessage_data_frag* df)
+{
+    if (df->fragment_starting_num == 0 || df->fragments_in_submessage == 0 ||
+        df->fragment_size == 0 || df->sample_size == 0)
+        return true;
+    const uint64_t offset = (uint64_t)(df->fragment_starting_num - 1u) * df->fragment_size;
+    return offset >= df->sample_size;
+}
+
+/* Fragments are not reassembled: the consumers only learn which number of
+ * which writer came in pieces. */
+void process_data_frag(struct walk* w, struct message_processing_info* info,
+                       const struct submessage_header* sh)
+{
+    const struct msg_recv_ops* ops = w->ops;
+    struct message_receiver* mr = &w->mr;
+    struct submessage_data_frag df;
+    if (!msg_des_submsg_data_frag(info, sh, &df)) return;
+    const uint32_t sub_len = 4u + sh->octets_to_next_header;
+    if (df.octets_to_inlineqos < DATA_FRAG_MIN_OCTETS_TO_INLINEQOS ||
+        8u + df.octets_to_inlineqos > sub_len || data_frag_is_invalid(&df))
+        return;
+    if (ops->builtin_data_frag != nullptr && ops->builtin_data_frag(mr, &df)) {
+        lookup_sender(w);
+        return;
+    }
+    if (mr->ptcp_proxy == nullptr || ops->reader_data_frag == nullptr) return;
+    for_each_target_reader(w, &df.reader_id, &df.writer_id, [&](struct reader* r) {
+        ops->reader_data_frag(r, &df, mr->ptcp_proxy);
     });
 }
 
@@ -248,6 +284,9 @@ void process_submsg(struct walk* w, struct message_processing_info* info,
         break;
     case DATA:
         process_data(w, info, sh);
+        break;
+    case DATA_FRAG:
+        process_data_frag(w, info, sh);
         break;
     case INFO_E2E:
         /* A vendor-range id: only ours means INFO_E2E. */

@@ -199,6 +199,24 @@ bool msg_des_submsg_data(const struct message_processing_info* info,
     return true;
 }
 
+bool msg_des_submsg_data_frag(const struct message_processing_info* info,
+                              const struct submessage_header* hdr, struct submessage_data_frag* msg)
+{
+    wire_in w;
+    if (!msg || !submsg_body(info, hdr, MSG_DATA_FRAG_BODY_MIN, &w)) return false;
+    msg->header = *hdr;
+    msg->extra_flags = rd16(w);
+    msg->octets_to_inlineqos = rd16(w);
+    rd_eid(w, &msg->reader_id);
+    rd_eid(w, &msg->writer_id);
+    rd_sn(w, &msg->writer_sn);
+    msg->fragment_starting_num = rd32(w);
+    msg->fragments_in_submessage = rd16(w);
+    msg->fragment_size = rd16(w);
+    msg->sample_size = rd32(w);
+    return true;
+}
+
 bool msg_des_submsg_time_payload(const struct message_processing_info* info,
                                  const struct submessage_header* hdr, struct rtps_time* ts)
 {

@@ -65,6 +65,9 @@ struct buildin_reader {
                         const struct submessage_heartbeat* hb);
     void (*on_gap)(const struct buildin_reader* entry, struct participant_proxy* proxy,
                    const struct submessage_gap* gap);
+    /* proxy: the sender, known. */
+    void (*on_data_frag)(const struct buildin_reader* entry, struct participant_proxy* proxy,
+                         const struct submessage_data_frag* df);
 };
 
 #define DPDE_WRITER_NUM 6
@@ -101,6 +104,9 @@ bool ptcp_dpde_on_data(struct message_receiver* mr, const struct submessage_data
 bool ptcp_dpde_on_heartbeat(struct message_receiver* mr, const struct submessage_heartbeat* hb);
 bool ptcp_dpde_on_gap(struct message_receiver* mr, const struct submessage_gap* gap);
 bool ptcp_dpde_on_acknack(struct message_receiver* mr, const struct submessage_acknack* an);
+/* DATA_FRAG towards a built-in reader: consumed; the entry's on_data_frag
+ * runs for a known sender. */
+bool ptcp_dpde_on_data_frag(struct message_receiver* mr, const struct submessage_data_frag* df);
 
 /* The reader entry for a submessage from writer_id to reader_id, or null. */
 const struct buildin_reader* ptcp_dpde_find_reader(struct rtps_entity_id reader_id,

@@ -57,6 +57,13 @@ void pub_reader_on_data(const struct buildin_reader* entry, struct participant_p
 void sub_reader_on_data(const struct buildin_reader* entry, struct participant_proxy* proxy,
                         const struct submessage_data* data,
                         const struct submessage_data_extra* extra);
+/* An announcement that came in fragments cannot be read: its number is
+ * settled (counted among the drops, "fragmented samples not received"), so
+ * that it is not asked for again and again. */
+void pub_reader_on_data_frag(const struct buildin_reader* entry, struct participant_proxy* proxy,
+                             const struct submessage_data_frag* df);
+void sub_reader_on_data_frag(const struct buildin_reader* entry, struct participant_proxy* proxy,
+                             const struct submessage_data_frag* df);
 
 /* ---- heartbeats and requests ---- */
 

@@ -74,6 +74,12 @@ bool reader_on_new_heartbeat(struct reader* r, const struct submessage_heartbeat
                              struct participant_proxy* ptcp_proxy);
 bool reader_on_new_gap(struct reader* r, const struct submessage_gap* gap,
                        struct participant_proxy* ptcp_proxy);
+/* A sample that came as DATA_FRAG cannot be taken (fragments are not
+ * reassembled): its number is settled as lost, as a GAP would, counted once
+ * among the drops ("fragmented samples not received"), and the samples
+ * behind it are delivered. A best-effort reader only counts it. */
+void reader_on_new_data_frag(struct reader* r, const struct submessage_data_frag* df,
+                             struct participant_proxy* ptcp_proxy);
 /* Copies length and CRC of an INFO_E2E; true. */
 bool reader_on_new_e2e(const struct submessage_e2e* e2e, struct e2e_header* header);
 void reader_record_hook(struct reader* r, struct message_processing_info* info,

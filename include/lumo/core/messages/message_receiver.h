@@ -83,6 +83,11 @@ struct msg_recv_ops {
     bool (*e2e)(const struct submessage_e2e* e2e, struct e2e_header* header);
     void (*record)(struct reader* r, struct message_processing_info* info, const uint8_t* payload,
                    uint16_t size);
+    /* DATA_FRAG, its fixed part checked: fragment numbers and sizes that
+     * cannot describe a sample never get here. */
+    bool (*builtin_data_frag)(struct message_receiver* mr, const struct submessage_data_frag* df);
+    void (*reader_data_frag)(struct reader* r, const struct submessage_data_frag* df,
+                             struct participant_proxy* ptcp_proxy);
 };
 
 /* What the receiver asks its owner: the sender by prefix (null when not

@@ -74,6 +74,7 @@ enum rx_fault_kind {
     RX_FAULT_PTCP_RESTART,        /* stopped participant replaced by its successor */
     RX_FAULT_ACKNACK_UNKNOWN,     /* ACKNACK of a reader its writer does not know */
     RX_FAULT_PTCP_NO_TIMER,       /* remote participant without a lease timer */
+    RX_FAULT_FRAGMENTED,          /* sample sent in fragments, which are not reassembled */
     RX_FAULT_KINDS
 };
 
@@ -154,6 +155,7 @@ inline constexpr rx_fault_desc RX_FAULT_DESC[RX_FAULT_KINDS] = {
     {"participants replaced after a restart", LUMOLOG_INFO, 0, RX_GROUP_RESTART},
     {"acknacks of unknown readers dropped", LUMOLOG_INFO, 0, RX_GROUP_SUBMSG},
     {"remote participants refused for lack of timers", LUMOLOG_ERR, ERR_NOMEM, RX_GROUP_POOL_FULL},
+    {"fragmented samples not received", LUMOLOG_WARN, 0, RX_GROUP_SAMPLE},
 };
 
 #define RX_FAULT_LOG_(kind, fmt, ...)                                                              \
