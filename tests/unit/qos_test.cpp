@@ -152,9 +152,17 @@ TEST(EpAttr, PackedQosBitPositions)
         }
         EXPECT_EQ(a.qos.value, c.word) << c.field;
     }
-    // Positional initialisers of the generated configuration fill the kinds.
-    const union ep_qos q = {{RELIABLE, 1, 1, 2, 0, 0}};
+    // The generated configuration's initialiser fills the kinds, on a host of
+    // either byte order.
+    const union ep_qos q = EP_QOS_INIT(RELIABLE, 1, 1, 2, 0);
     EXPECT_EQ(q.value, 0x0096);
+    const union ep_qos all = EP_QOS_INIT(1, 2, 3, 1, 2);
+    EXPECT_EQ(all.value, 0x0279);
+    EXPECT_EQ(all.reliability_kind, 1u);
+    EXPECT_EQ(all.durability_kind, 2u);
+    EXPECT_EQ(all.ownership_kind, 3u);
+    EXPECT_EQ(all.liveliness_kind, 1u);
+    EXPECT_EQ(all.history_kind, 2u);
 }
 
 TEST(EpAttr, EntityIdFromEndpointNumber)
@@ -212,7 +220,7 @@ TEST(ParticipantAttr, StaticConfigurationShape)
                                           nullptr,
                                           {}};
     EXPECT_STREQ(pa.name, "app2_127.0.0.1");
-    EXPECT_EQ(pa.trans_info.udp->info[0].addr_uint32_le, 0x0100007Fu);
+    EXPECT_EQ(pa.trans_info.udp->info[0].addr_uint32_le, IPV4_WORD(127, 0, 0, 1));
     EXPECT_EQ(pa.trans_info.udp->buf_info.buffer_size, 32768u);
     EXPECT_EQ(pa.discovery.initial_announce_count, 50);
     EXPECT_EQ(pa.discovery.hb_policy.period_sec, 5);
