@@ -33,9 +33,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -L: the loader and C library of the cross toolchain. Libraries from the
-# sysroot are found through the programs' run path, never its C library.
+# -L: the loader and C library of the cross toolchain. The sysroot holds no
+# C library (one there would shadow the toolchain's), only the other
+# libraries, which the target's loader finds through LD_LIBRARY_PATH (-E).
 find_program(LUMO_QEMU ${LUMO_QEMU_NAME})
 if(LUMO_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${LUMO_QEMU} -L /usr/${LUMO_TARGET_TRIPLET})
+  if(LUMO_SYSROOT)
+    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR
+         -E LD_LIBRARY_PATH=${LUMO_SYSROOT}/usr/lib/${LUMO_TARGET_TRIPLET})
+  endif()
 endif()

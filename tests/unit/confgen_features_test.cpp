@@ -1,3 +1,4 @@
+// test-labels: cross
 /* A generated unit that uses every setting of the format away from its
  * default (tests/confgen/features_config.xml): each setting lands in the field the
  * core reads, and every pool holds what the description asked for. */

@@ -1,3 +1,4 @@
+// test-labels: cross
 /* The local channel, and the parts of the UDP transport that need no socket
  * (receive indication, socket-to-locator mapping, own locators,
  * reachability), on a transport object assembled by hand. */

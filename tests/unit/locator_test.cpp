@@ -1,3 +1,4 @@
+// test-labels: cross
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -171,7 +172,9 @@ TEST(LocatorPredicates, Addresses)
         const uint32_t w = locator_get_ipv4_addr(&loc);
         const uint8_t bytes[4] = {c.a, c.b, c.c, c.d};
         EXPECT_EQ(memcmp(&w, bytes, 4), 0);
-        if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) EXPECT_EQ(w, c.word);
+        if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+            EXPECT_EQ(w, c.word);
+        }
     }
 
     locator_t x, y;

@@ -1,3 +1,4 @@
+// test-labels: cross
 /* The subscriber's static configuration read as the middleware reads it:
  * which participant it brings up, the reader it finds for the topic and
  * that reader's QoS, and pools whose capacities follow from that QoS and

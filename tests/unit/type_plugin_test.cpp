@@ -1,3 +1,4 @@
+// test-labels: cross
 // Generated type plug-ins: golden payloads, malformed input, sizes and
 // checksums, and a round trip of every generated type against an
 // independent CDR model built from the types' field tables.
