@@ -186,7 +186,8 @@ TEST(LocatorPredicates, Addresses)
     EXPECT_EQ(locator_get_port(&x), 7411);
 
     // Interface words of the configuration compare with the locator word.
-    const udp_info lo = {{127, 0, 0, 1}, {255, 255, 255, 0}, IPV4_WORD(127, 0, 0, 1), IPV4_WORD(255, 255, 255, 0)};
+    const udp_info lo = {
+        {127, 0, 0, 1}, {255, 255, 255, 0}, IPV4_WORD(127, 0, 0, 1), IPV4_WORD(255, 255, 255, 0)};
     locator_init(&x, LOCATOR_KIND_UDPv4, 127, 0, 0, 9, 7411);
     EXPECT_EQ(locator_get_ipv4_addr(&x) & lo.mask_uint32_le, lo.addr_uint32_le & lo.mask_uint32_le);
 }

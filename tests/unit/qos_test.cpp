@@ -191,7 +191,8 @@ TEST(ParticipantAttr, StaticConfigurationShape)
 {
     // The records are plain aggregates the generator writes as initialisers.
     static uint8_t ring[32768], rx[1500], tx[1500];
-    static const udp_info infos[1] = {{{127, 0, 0, 1}, {255, 255, 255, 0}, IPV4_WORD(127, 0, 0, 1), IPV4_WORD(255, 255, 255, 0)}};
+    static const udp_info infos[1] = {
+        {{127, 0, 0, 1}, {255, 255, 255, 0}, IPV4_WORD(127, 0, 0, 1), IPV4_WORD(255, 255, 255, 0)}};
     static const transport_info_udp udp = {
         {sizeof(ring), ring}, {sizeof(rx), rx}, {sizeof(tx), tx}, 1, infos, 0};
     static const participant_attr_t pa = {"app2_127.0.0.1",

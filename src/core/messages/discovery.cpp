@@ -76,7 +76,11 @@ struct le_field {
     uint8_t offset;
     uint8_t size;
 };
-#define LE_FIELD(T, m) le_field{(uint8_t)offsetof(T, m), (uint8_t)sizeof(((T*)nullptr)->m)}
+#define LE_FIELD(T, m)                                                                             \
+    le_field                                                                                       \
+    {                                                                                              \
+        (uint8_t) offsetof(T, m), (uint8_t)sizeof(((T*)nullptr)->m)                                \
+    }
 #define LE_DURATION(T, m) LE_FIELD(T, m.seconds), LE_FIELD(T, m.nanosec)
 
 constexpr le_field pdp_le_fields[] = {
