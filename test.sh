@@ -1,8 +1,9 @@
 #!/bin/sh
-# Install what is missing, build and run every test: a g++ build, a clang
-# build with AddressSanitizer + UndefinedBehaviorSanitizer, the libFuzzer
-# targets for a bounded time, and a clang ThreadSanitizer build of the tests
-# that involve threads.
+# Install what is missing, build and run every test: a g++ build, cross
+# builds for armhf, arm64 and big-endian s390x whose "cross" tests run under
+# qemu-user, a clang build with AddressSanitizer + UndefinedBehaviorSanitizer,
+# the libFuzzer targets for a bounded time, and a clang ThreadSanitizer build
+# of the tests that involve threads.
 set -e
 cd "$(dirname "$0")"
 tools/install-deps
@@ -19,6 +20,15 @@ echo "== g++ build"
 configure build/gcc gcc g++ none -DLUMO_LONG_TESTS=ON
 cmake --build build/gcc -j "$JOBS"
 ctest --test-dir build/gcc -j "$JOBS" --output-on-failure
+
+# The generators of the g++ build run on this machine for the cross builds;
+# the tests run under qemu-user (no multicast there: the subset has none).
+for arch in ${CROSS_ARCHS:-armhf arm64 s390x}; do
+    echo "== cross build $arch, tests under qemu-user"
+    start=$(date +%s)
+    tools/cross-test "$arch" build/gcc
+    echo "== cross build $arch: $(($(date +%s) - start)) s"
+done
 
 echo "== clang build, AddressSanitizer + UndefinedBehaviorSanitizer"
 configure build/asan clang clang++ asan

@@ -1,4 +1,4 @@
-// test-labels: threads
+// test-labels: threads cross
 /* The RPC client against a host socket playing the server: sequence numbers
  * and slots, responses of every type, time-outs and the end of a connection
  * (peer close, reset or a message that must end it). */

@@ -1,4 +1,4 @@
-// test-labels: threads
+// test-labels: threads cross
 /* The RPC server against host sockets playing clients (hostile ones too)
  * and against the RPC client itself. */
 #include <gtest/gtest.h>

@@ -127,8 +127,8 @@ std::vector<uint8_t> rtps(size_t len, uint8_t fill)
 
 udp_info iface(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 {
-    udp_info i = {{a, b, c, d}, {255, 255, 255, 0}, 0, 0x00FFFFFFu};
-    i.addr_uint32_le = (uint32_t)a | (uint32_t)b << 8 | (uint32_t)c << 16 | (uint32_t)d << 24;
+    udp_info i = {
+        {a, b, c, d}, {255, 255, 255, 0}, IPV4_WORD(a, b, c, d), IPV4_WORD(255, 255, 255, 0)};
     return i;
 }
 

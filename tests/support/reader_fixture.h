@@ -210,7 +210,8 @@ struct reader_fixture {
     /* Participant and reader objects as the configuration leaves them. */
     int32_t prepare(const rf_opts& o = {})
     {
-        info[0] = {{127, 0, 0, 1}, {255, 0, 0, 0}, 0x0100007Fu, 0x000000FFu};
+        info[0] = {
+            {127, 0, 0, 1}, {255, 0, 0, 0}, IPV4_WORD(127, 0, 0, 1), IPV4_WORD(255, 0, 0, 0)};
         udp.info_cnt = 1;
         udp.info = info;
         strcpy(attr.name, "rf_ptcp");

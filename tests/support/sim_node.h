@@ -141,7 +141,8 @@ struct node {
         static const discovery_pdp pdp_init = DISCOVERY_PDP_TEMPLATE_INIT;
         static const discovery_edp edp_init = DISCOVERY_EDP_TEMPLATE_INIT;
         id = node_id;
-        info[0] = {{127, 0, 0, 1}, {255, 0, 0, 0}, 0x0100007Fu, 0x000000FFu};
+        info[0] = {
+            {127, 0, 0, 1}, {255, 0, 0, 0}, IPV4_WORD(127, 0, 0, 1), IPV4_WORD(255, 0, 0, 0)};
         udp.info_cnt = 1;
         udp.info = info;
         snprintf(attr.name, sizeof(attr.name), "node%u", node_id);

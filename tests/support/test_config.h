@@ -85,7 +85,7 @@ inline void test_config_setup(struct test_config* c, const test_config_opts& o =
         const uint8_t mask[4] = {255, 0, 0, 0};
         memcpy(inf->addr, addr, 4);
         memcpy(inf->mask, mask, 4);
-        memcpy(&inf->addr_uint32_le, addr, 4); /* little-endian hosts */
+        memcpy(&inf->addr_uint32_le, addr, 4); /* the bytes in memory order */
         memcpy(&inf->mask_uint32_le, mask, 4);
     }
     c->udp.buf_info = {sizeof(c->udp_ring), c->udp_ring};

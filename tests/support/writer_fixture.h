@@ -158,7 +158,8 @@ struct writer_fixture {
     /* Everything up to the writer's initialisation; -1 without a timer wheel. */
     int32_t prepare(const wf_opts& o = {})
     {
-        info[0] = {{127, 0, 0, 1}, {255, 0, 0, 0}, 0x0100007Fu, 0x000000FFu};
+        info[0] = {
+            {127, 0, 0, 1}, {255, 0, 0, 0}, IPV4_WORD(127, 0, 0, 1), IPV4_WORD(255, 0, 0, 0)};
         udp.info_cnt = 1;
         udp.info = info;
         strcpy(attr.name, "wf_ptcp");

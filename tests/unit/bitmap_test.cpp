@@ -1,3 +1,4 @@
+// test-labels: cross
 #include "lumo/utils/bitmap.h"
 
 #include <gtest/gtest.h>

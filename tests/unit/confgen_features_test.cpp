@@ -1,3 +1,4 @@
+// test-labels: cross
 /* A generated unit that uses every setting of the format away from its
  * default (tests/confgen/features_config.xml): each setting lands in the field the
  * core reads, and every pool holds what the description asked for. */
@@ -39,8 +40,8 @@ TEST(ConfgenFeatures, Participant)
     EXPECT_EQ(u.tx_buf.buffer_size, 1400u);
     EXPECT_EQ(u.socket_rcvbuf, 262144u);
     ASSERT_EQ(u.info_cnt, 2u);
-    EXPECT_EQ(u.info[1].addr_uint32_le, 0x0200007Fu);
-    EXPECT_EQ(u.info[1].mask_uint32_le, 0x000000FFu);
+    EXPECT_EQ(u.info[1].addr_uint32_le, IPV4_WORD(127, 0, 0, 2));
+    EXPECT_EQ(u.info[1].mask_uint32_le, IPV4_WORD(255, 0, 0, 0));
     ASSERT_NE(a.trans_info.local_comm, nullptr);
     EXPECT_EQ(a.trans_info.local_comm->buf_info.buffer_size, 8192u);
     ASSERT_NE(a.trans_info.ipc_j6m, nullptr);

@@ -330,6 +330,60 @@ TEST(Confgen, DerivedValues)
     EXPECT_EQ(c.lease.sec, 20);
 }
 
+/* Durations are exact to the nanosecond over the whole range of digits a
+ * value may carry (up to 12 after the point with a unit of seconds). */
+TEST(Confgen, DurationsAreExact)
+{
+    struct Case {
+        const char* text;
+        int32_t sec;
+        uint32_t nsec;
+    } const cases[] = {
+        {"20s", 20, 0},
+        {"1.5s", 1, 500000000u},
+        {"1.500000000000s", 1, 500000000u},
+        {"0.000000001000s", 0, 1u},
+        {"4.294967296s", 4, 294967296u},
+        {"2147483646.999999999000s", 2147483646, 999999999u},
+        {"1500ms", 1, 500000000u},
+        {"0.000001ms", 0, 1u},
+        {"999999999999ms", 999999999, 999000000u},
+        {"2500000.001us", 2, 500000001u},
+        {"1000000000000ns", 1000, 0},
+        {"7ns", 0, 7u},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.text);
+        Config c;
+        try {
+            c = confgen::load_text(
+                doc(std::string("<discovery lease_duration=\"") + tc.text + "\"/>\n"), "app.xml",
+                opts());
+        } catch (const confgen::Error& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        EXPECT_EQ(c.lease.sec, tc.sec);
+        EXPECT_EQ(c.lease.nsec, tc.nsec);
+    }
+    struct Bad {
+        const char* text;
+        const char* message;
+    } const bad[] = {
+        {"0.123456789012s", "is finer than a nanosecond"},
+        {"0.0000000001s", "is finer than a nanosecond"},
+        {"0.5ns", "is finer than a nanosecond"},
+        {"2147483647s", "is too long (use infinite)"},
+        {"999999999999.5s", "is too long (use infinite)"},
+    };
+    for (const Bad& tc : bad) {
+        SCOPED_TRACE(tc.text);
+        const std::string err =
+            load_error(doc(std::string("<discovery lease_duration=\"") + tc.text + "\"/>\n"));
+        EXPECT_NE(err.find(tc.message), std::string::npos) << err;
+    }
+}
+
 /* ---- the tool ---- */
 
 struct Tool : ::testing::Test {

@@ -1,3 +1,4 @@
+// test-labels: cross
 /* Diagnostic queries and the recorder inside one participant without
  * sockets: requests are handed to its receiver, and what it sends is checked
  * byte for byte against payloads written here field by field. */

@@ -1,3 +1,4 @@
+// test-labels: cross
 /* Replays the fuzz corpora (seeds and kept crashers, tests/fuzz/corpus/<name>/)
  * and the freshly generated seeds through the fuzz entry points, so that the
  * ordinary and sanitizer builds run every kept input.

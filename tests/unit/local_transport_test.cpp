@@ -1,3 +1,4 @@
+// test-labels: cross
 /* The local channel, and the parts of the UDP transport that need no socket
  * (receive indication, socket-to-locator mapping, own locators,
  * reachability), on a transport object assembled by hand. */
@@ -35,9 +36,7 @@ void record(participant* ptcp, const uint8_t* data, size_t len, locator_t* dst)
 udp_info iface(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t ma, uint8_t mb, uint8_t mc,
                uint8_t md)
 {
-    udp_info i = {{a, b, c, d}, {ma, mb, mc, md}, 0, 0};
-    i.addr_uint32_le = (uint32_t)a | (uint32_t)b << 8 | (uint32_t)c << 16 | (uint32_t)d << 24;
-    i.mask_uint32_le = (uint32_t)ma | (uint32_t)mb << 8 | (uint32_t)mc << 16 | (uint32_t)md << 24;
+    udp_info i = {{a, b, c, d}, {ma, mb, mc, md}, IPV4_WORD(a, b, c, d), IPV4_WORD(ma, mb, mc, md)};
     return i;
 }
 

@@ -1,6 +1,8 @@
+// test-labels: cross
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <string.h>
 
 #include "lumo/core/transport/locator.h"
 #include "lumo/core/transport/transport.h"
@@ -47,7 +49,7 @@ TEST(LocatorInit, MetaMulticastAndUnicast)
     EXPECT_EQ(loc.kind, LOCATOR_KIND_UDPv4);
     EXPECT_EQ(loc.port, 7650);
     EXPECT_EQ(locator_get_ipv4_addr(&loc), mulicast_ip_uint32_le);
-    EXPECT_EQ(mulicast_ip_uint32_le, 0x0100FFEFu);
+    EXPECT_EQ(mulicast_ip_uint32_le, IPV4_WORD(239, 255, 0, 1));
     EXPECT_TRUE(locator_is_meta_multicast_port(&loc, 1));
     EXPECT_FALSE(locator_is_meta_multicast_port(&loc, 0));
 
@@ -55,7 +57,7 @@ TEST(LocatorInit, MetaMulticastAndUnicast)
     ASSERT_EQ(locator_init_meta_uc_with_ip(&loc, ip, 1), 0);
     EXPECT_EQ(loc.kind, LOCATOR_KIND_UDPv4);
     EXPECT_EQ(loc.port, 7660);
-    EXPECT_EQ(locator_get_ipv4_addr(&loc), 0x0200000Au);
+    EXPECT_EQ(locator_get_ipv4_addr(&loc), IPV4_WORD(10, 0, 0, 2));
 
     locator_t user;
     ASSERT_EQ(locator_create_user_multicast(&user, &loc, 2), 0);
@@ -165,7 +167,14 @@ TEST(LocatorPredicates, Addresses)
                      << (int)c.a << "." << (int)c.b << "." << (int)c.c << "." << (int)c.d);
         EXPECT_EQ(locator_is_multicast(&loc), c.multicast);
         EXPECT_EQ(locator_is_zero_addr(&loc), c.zero);
-        EXPECT_EQ(locator_get_ipv4_addr(&loc), c.word);
+        // The word holds the four bytes in memory in order, whatever the
+        // host's byte order; the listed value is a little-endian host's.
+        const uint32_t w = locator_get_ipv4_addr(&loc);
+        const uint8_t bytes[4] = {c.a, c.b, c.c, c.d};
+        EXPECT_EQ(memcmp(&w, bytes, 4), 0);
+        if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+            EXPECT_EQ(w, c.word);
+        }
     }
 
     locator_t x, y;
@@ -177,7 +186,8 @@ TEST(LocatorPredicates, Addresses)
     EXPECT_EQ(locator_get_port(&x), 7411);
 
     // Interface words of the configuration compare with the locator word.
-    const udp_info lo = {{127, 0, 0, 1}, {255, 255, 255, 0}, 0x0100007Fu, 0x00FFFFFFu};
+    const udp_info lo = {
+        {127, 0, 0, 1}, {255, 255, 255, 0}, IPV4_WORD(127, 0, 0, 1), IPV4_WORD(255, 255, 255, 0)};
     locator_init(&x, LOCATOR_KIND_UDPv4, 127, 0, 0, 9, 7411);
     EXPECT_EQ(locator_get_ipv4_addr(&x) & lo.mask_uint32_le, lo.addr_uint32_le & lo.mask_uint32_le);
 }

@@ -1,4 +1,4 @@
-// test-labels: threads
+// test-labels: threads cross
 /* Rate-limited log records: the first event gets its own line, later ones at
  * most one summary per period, every event counted once, from any thread. */
 #include <gtest/gtest.h>

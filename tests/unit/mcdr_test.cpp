@@ -1,3 +1,4 @@
+// test-labels: cross
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -300,11 +301,12 @@ template <typename T> struct Family {
     T samples[3];
 };
 
+/* The value's bytes in the stream's order, from those of the host. */
 template <typename T> std::vector<uint8_t> wire_of(T v, bool le)
 {
     std::vector<uint8_t> b(sizeof(T));
     memcpy(b.data(), &v, sizeof(T));
-    if (!le) std::reverse(b.begin(), b.end());
+    if (le != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)) std::reverse(b.begin(), b.end());
     return b;
 }
 

@@ -1,3 +1,4 @@
+// test-labels: cross
 #include <gtest/gtest.h>
 
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// test-labels: cross
 /* Message receiver against recording consumers: what reaches which endpoint,
  * and what hostile messages never reach any. */
 #include <gtest/gtest.h>

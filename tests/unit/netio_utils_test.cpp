@@ -1,3 +1,4 @@
+// test-labels: cross
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -72,10 +73,21 @@ TEST(InetAton, Table)
     EXPECT_EQ(lumo_inet_aton("1.2.3.4", nullptr), 0);
 }
 
-TEST(Htons, SwapsBytes)
+/* Network order in memory, most significant byte first, on a host of
+ * either byte order. */
+TEST(Htons, PutsTheHighByteFirst)
 {
-    EXPECT_EQ(lumo_htons(0x1CEB), 0xEB1C); /* 7403 */
-    EXPECT_EQ(lumo_htons(0x00FF), 0xFF00);
+    struct Case {
+        uint16_t host;
+        uint8_t first, second;
+    } const cases[] = {{0x1CEB, 0x1C, 0xEB} /* 7403 */, {0x00FF, 0x00, 0xFF}, {0xFF00, 0xFF, 0x00}};
+    for (const Case& c : cases) {
+        const uint16_t n = lumo_htons(c.host);
+        uint8_t b[2];
+        memcpy(b, &n, sizeof(b));
+        EXPECT_EQ(b[0], c.first) << c.host;
+        EXPECT_EQ(b[1], c.second) << c.host;
+    }
     EXPECT_EQ(lumo_htons(lumo_htons(7411)), 7411);
 }
 

@@ -1,3 +1,4 @@
+// test-labels: cross
 /* Participant behaviour that needs no socket: the participant is brought up
  * by hand (timer wheel, proxy pool) over a recording transport. */
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// test-labels: cross
 /* Remote participant records, the built-in receive window and discovery
  * control. The participant is brought up by hand (timer wheel, proxy pool)
  * over a transport without sockets. */

@@ -1,4 +1,4 @@
-// test-labels: threads
+// test-labels: threads cross
 /* What the core relies on from the POSIX port's mutexes: each one is
  * recursive for its holder and excludes every other thread until the holder
  * has released it as often as it took it. */

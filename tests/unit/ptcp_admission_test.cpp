@@ -1,3 +1,4 @@
+// test-labels: cross
 /* Admission of new remote participants: the admission list (names, source
  * networks, both) and the credit of each source address, checked against
  * a model of a token bucket at given instants. */

@@ -1,3 +1,4 @@
+// test-labels: cross
 /* The companion publisher's static configuration read as the middleware
  * reads it: the participant, the writer it finds for the topic with its QoS,
  * and pools whose capacities follow from that QoS and the limits. */

@@ -1,3 +1,4 @@
+// test-labels: cross
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -152,9 +153,17 @@ TEST(EpAttr, PackedQosBitPositions)
         }
         EXPECT_EQ(a.qos.value, c.word) << c.field;
     }
-    // Positional initialisers of the generated configuration fill the kinds.
-    const union ep_qos q = {{RELIABLE, 1, 1, 2, 0, 0}};
+    // The generated configuration's initialiser fills the kinds, on a host of
+    // either byte order.
+    const union ep_qos q = EP_QOS_INIT(RELIABLE, 1, 1, 2, 0);
     EXPECT_EQ(q.value, 0x0096);
+    const union ep_qos all = EP_QOS_INIT(1, 2, 3, 1, 2);
+    EXPECT_EQ(all.value, 0x0279);
+    EXPECT_EQ(all.reliability_kind, 1u);
+    EXPECT_EQ(all.durability_kind, 2u);
+    EXPECT_EQ(all.ownership_kind, 3u);
+    EXPECT_EQ(all.liveliness_kind, 1u);
+    EXPECT_EQ(all.history_kind, 2u);
 }
 
 TEST(EpAttr, EntityIdFromEndpointNumber)
@@ -182,7 +191,8 @@ TEST(ParticipantAttr, StaticConfigurationShape)
 {
     // The records are plain aggregates the generator writes as initialisers.
     static uint8_t ring[32768], rx[1500], tx[1500];
-    static const udp_info infos[1] = {{{127, 0, 0, 1}, {255, 255, 255, 0}, 0x0100007F, 0x00FFFFFF}};
+    static const udp_info infos[1] = {
+        {{127, 0, 0, 1}, {255, 255, 255, 0}, IPV4_WORD(127, 0, 0, 1), IPV4_WORD(255, 255, 255, 0)}};
     static const transport_info_udp udp = {
         {sizeof(ring), ring}, {sizeof(rx), rx}, {sizeof(tx), tx}, 1, infos, 0};
     static const participant_attr_t pa = {"app2_127.0.0.1",
@@ -212,7 +222,7 @@ TEST(ParticipantAttr, StaticConfigurationShape)
                                           nullptr,
                                           {}};
     EXPECT_STREQ(pa.name, "app2_127.0.0.1");
-    EXPECT_EQ(pa.trans_info.udp->info[0].addr_uint32_le, 0x0100007Fu);
+    EXPECT_EQ(pa.trans_info.udp->info[0].addr_uint32_le, IPV4_WORD(127, 0, 0, 1));
     EXPECT_EQ(pa.trans_info.udp->buf_info.buffer_size, 32768u);
     EXPECT_EQ(pa.discovery.initial_announce_count, 50);
     EXPECT_EQ(pa.discovery.hb_policy.period_sec, 5);

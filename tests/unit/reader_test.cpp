@@ -1,3 +1,4 @@
+// test-labels: cross
 /* Reader: acceptance, history, read and take, HEARTBEAT/GAP/ACKNACK,
  * ownership, E2E, deadline and lifespan, without sockets. */
 #include <gtest/gtest.h>

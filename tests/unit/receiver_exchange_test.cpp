@@ -1,3 +1,4 @@
+// test-labels: cross
 /* A writer and a reader in two participants of one process, wired only
  * through the message receiver: every message one side sends is handed to
  * the other side's msg_recv_process, except the ones a test chooses to lose.

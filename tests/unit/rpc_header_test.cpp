@@ -1,3 +1,4 @@
+// test-labels: cross
 /* The RPC wire header: recorded bytes in both byte orders, and streams too
  * short or missing. */
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// test-labels: cross
 /* Application interface without sockets: argument checks and their log
  * lines, a sample going from Rte_Dds_TxData over the wire bytes into
  * Rte_Dds_RxData between two participants of one process, statistics, peers,

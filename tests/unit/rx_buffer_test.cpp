@@ -1,4 +1,4 @@
-// test-labels: threads
+// test-labels: threads cross
 #include <gtest/gtest.h>
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// test-labels: cross
 /* Endpoint discovery over the built-in endpoints, without sockets: nodes are
  * participants whose transport records every message; messages are handed
  * to the other node's receiver by hand. Peers of other vendors are played by

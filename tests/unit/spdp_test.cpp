@@ -1,3 +1,4 @@
+// test-labels: cross
 /* Participant discovery without sockets: participants brought up by hand
  * over a recording transport; announcements captured from one are handed to
  * the reader of another. */

@@ -1,3 +1,4 @@
+// test-labels: cross
 /* Reliable writer: reader-proxy bookkeeping, HEARTBEAT cycles and their
  * retry rate, ACKNACK repair with resends and GAPs, trimming of
  * acknowledged changes and per-sample status. */

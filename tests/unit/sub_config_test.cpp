@@ -1,3 +1,4 @@
+// test-labels: cross
 /* The subscriber's static configuration read as the middleware reads it:
  * which participant it brings up, the reader it finds for the topic and
  * that reader's QoS, and pools whose capacities follow from that QoS and
@@ -65,8 +66,8 @@ TEST(SubConfig, Participant)
     const uint8_t addr[4] = {127, 0, 0, 1}, mask[4] = {255, 255, 255, 0};
     EXPECT_EQ(memcmp(u.info[0].addr, addr, 4), 0);
     EXPECT_EQ(memcmp(u.info[0].mask, mask, 4), 0);
-    EXPECT_EQ(u.info[0].addr_uint32_le, 0x0100007Fu);
-    EXPECT_EQ(u.info[0].mask_uint32_le, 0x00FFFFFFu);
+    EXPECT_EQ(u.info[0].addr_uint32_le, IPV4_WORD(127, 0, 0, 1));
+    EXPECT_EQ(u.info[0].mask_uint32_le, IPV4_WORD(255, 255, 255, 0));
     /* The packet ring must be a power of two; datagrams up to 1500 bytes. */
     EXPECT_EQ(u.buf_info.buffer_size, 32768u);
     EXPECT_EQ(u.buf_info.buffer_size & (u.buf_info.buffer_size - 1), 0u);

@@ -1,3 +1,4 @@
+// test-labels: cross
 #include "lumo/utils/time.h"
 
 #include <gtest/gtest.h>

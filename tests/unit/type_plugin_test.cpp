@@ -1,3 +1,4 @@
+// test-labels: cross
 // Generated type plug-ins: golden payloads, malformed input, sizes and
 // checksums, and a round trip of every generated type against an
 // independent CDR model built from the types' field tables.
@@ -327,13 +328,15 @@ TEST(TypePlugin, CreateDeleteLeavesHeapAsBefore)
 // Round trips of every generated type against a reference CDR encoder that
 // knows nothing but the field table.
 
+/* `src` is a number of n bytes in host order. */
 void model_put(Bytes& body, const uint8_t* src, uint32_t n, bool le)
 {
     if (n > 1)
         while (body.size() % n)
             body.push_back(0);
+    const bool same = le == (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
     for (uint32_t i = 0; i < n; i++)
-        body.push_back(src[le ? i : n - 1 - i]);
+        body.push_back(src[same ? i : n - 1 - i]);
 }
 
 Bytes model_encode(const type_plugin_entry& e, const uint8_t* sample, bool le)

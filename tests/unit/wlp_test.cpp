@@ -1,3 +1,4 @@
+// test-labels: cross
 /* Writer liveliness and static endpoint discovery on simulated participants:
  * registration rules, announcement messages on the wire, hostile
  * participant messages, reader supervision against the timer wheel, the

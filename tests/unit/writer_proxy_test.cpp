@@ -1,3 +1,4 @@
+// test-labels: cross
 /* Receive window of a writer proxy, 64 numbers wide. */
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// test-labels: cross
 /* Writer: submission, fan-out, after-send policy, keep-last trimming,
  * deadline, lifespan, late joiners and the writer forms of the message
  * factory. Sends go to the fixture's recording transport. */

@@ -315,9 +315,10 @@ class Emitter
            << ind << ".type = &" << ep.type.c_name << "_typeplugin,\n"
            << ind << ".agent_flag = " << ep.agent_flag << (ep.agent_flag ? "u" : "") << ",\n"
            << ind << ".period_ms = " << ep.period_ms << ",\n"
-           << ind << ".qos = {{" << reliability(q.reliability) << ", " << durability(q.durability)
-           << ", " << ownership(q.ownership) << ", " << liveliness(q.liveliness) << ", "
-           << (int)q.history << (q.history ? " /* keep all */" : " /* keep last */") << ", 0}},\n"
+           << ind << ".qos = EP_QOS_INIT(" << reliability(q.reliability) << ", "
+           << durability(q.durability) << ", " << ownership(q.ownership) << ", "
+           << liveliness(q.liveliness) << ", " << (int)q.history
+           << (q.history ? " /* keep all */" : " /* keep last */") << "),\n"
            << ind << ".history = {" << q.depth << "},\n"
            << ind << ".ownership_strength = {" << q.strength << "},\n"
            << ind << ".reliability = {" << duration(q.max_blocking_time) << "},\n"
@@ -655,17 +656,18 @@ class Emitter
 
         s_ << "const struct udp_info udp_info_list[" << c_.interfaces.size() << "] = {\n";
         for (const Interface& i : c_.interfaces) {
-            const uint32_t a = (uint32_t)i.addr[0] | (uint32_t)i.addr[1] << 8 |
-                               (uint32_t)i.addr[2] << 16 | (uint32_t)i.addr[3] << 24;
-            const uint32_t m = (uint32_t)i.mask[0] | (uint32_t)i.mask[1] << 8 |
-                               (uint32_t)i.mask[2] << 16 | (uint32_t)i.mask[3] << 24;
+            // The target's byte order decides the words: IPV4_WORD.
+            auto word = [](const uint8_t* b) {
+                return "IPV4_WORD(" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ", " +
+                       std::to_string(b[2]) + ", " + std::to_string(b[3]) + ")";
+            };
             s_ << "    {\n"
                << "        .addr = {" << (int)i.addr[0] << ", " << (int)i.addr[1] << ", "
                << (int)i.addr[2] << ", " << (int)i.addr[3] << "},\n"
                << "        .mask = {" << (int)i.mask[0] << ", " << (int)i.mask[1] << ", "
                << (int)i.mask[2] << ", " << (int)i.mask[3] << "},\n"
-               << "        .addr_uint32_le = " << hex32(a) << ",\n"
-               << "        .mask_uint32_le = " << hex32(m) << ",\n    },\n";
+               << "        .addr_uint32_le = " << word(i.addr) << ",\n"
+               << "        .mask_uint32_le = " << word(i.mask) << ",\n    },\n";
         }
         s_ << "};\n\n";
         s_ << "uint8_t udp_ringbuff[LUMO_CFG_UDP_RINGBUFF_SIZE];\n"

@@ -226,14 +226,23 @@ class Reader
             fail(a->GetLineNum(), where(a, e) + " is '" + s +
                                       "'; expected a duration such as 20s, 500ms, 0.5s or "
                                       "infinite");
-        const uint64_t frac_ns = frac * ns_per / frac_scale;
-        if (frac * ns_per % frac_scale != 0)
-            fail(a->GetLineNum(), where(a, e) + " = " + s + " is finer than a nanosecond");
-        const unsigned __int128 total = (unsigned __int128)whole * ns_per + frac_ns;
-        const uint64_t sec = (uint64_t)(total / 1000000000u);
+        // Both scales are powers of ten, so no product leaves 64 bits (up to
+        // 12 digits on either side of the point times a unit of 1e9 would).
+        uint64_t frac_ns;
+        if (ns_per >= frac_scale) {
+            frac_ns = frac * (ns_per / frac_scale);
+        } else {
+            const uint64_t div = frac_scale / ns_per;
+            if (frac % div != 0)
+                fail(a->GetLineNum(), where(a, e) + " = " + s + " is finer than a nanosecond");
+            frac_ns = frac / div;
+        }
+        // frac_ns < ns_per and (whole % per_sec) * ns_per <= 1e9 - ns_per.
+        const uint64_t per_sec = 1000000000ull / ns_per;
+        const uint64_t sec = whole / per_sec;
         if (sec >= 0x7fffffffull)
             fail(a->GetLineNum(), where(a, e) + " = " + s + " is too long (use infinite)");
-        return {(int32_t)sec, (uint32_t)(total % 1000000000u)};
+        return {(int32_t)sec, (uint32_t)((whole % per_sec) * ns_per + frac_ns)};
     }
 
     void duration_to(const XMLElement* e, const char* name, Duration* out) const

@@ -52,7 +52,8 @@ struct transport;
      DISCOVERY_BIE_DIAG_REQUEST_READER | DISCOVERY_BIE_DIAG_REPLY_WRITER)
 
 /* Byte image of the first 80 bytes of every participant announcement
- * (little-endian). The fields marked "at send" are patched per message. */
+ * (numbers in host order, put little-endian). The fields marked "at send"
+ * are patched per message. */
 struct discovery_pdp {
     uint8_t encapsulation_kind[2];
     uint16_t encapsulation_options;

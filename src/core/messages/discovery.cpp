@@ -13,8 +13,6 @@
 #include "lumo/utils/log.h"
 #include "mcdr/mcdr.h"
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the templates are little-endian byte images of the payloads");
 static_assert(sizeof(discovery_pdp) == DISCOVERY_PDP_TEMPLATE_SIZE, "PDP template size");
 static_assert(offsetof(discovery_pdp, ptcp_lease_duration_value) == 40, "PDP lease offset");
 static_assert(offsetof(discovery_pdp, ptcp_guid_value) == 52, "PDP GUID offset");
@@ -70,6 +68,108 @@ bool put_u32(lumo_cdr_t* cdr, uint32_t v)
     const uint8_t b[4] = {(uint8_t)(v & 0xff), (uint8_t)(v >> 8), (uint8_t)(v >> 16),
                           (uint8_t)(v >> 24)};
     return put(cdr, b, sizeof(b));
+}
+
+/* The templates hold host-order numbers; the payloads are little-endian.
+ * A big-endian host turns each multi-byte field of the copy it has put. */
+struct le_field {
+    uint8_t offset;
+    uint8_t size;
+};
+#define LE_FIELD(T, m)                                                                             \
+    le_field                                                                                       \
+    {                                                                                              \
+        (uint8_t) offsetof(T, m), (uint8_t)sizeof(((T*)nullptr)->m)                                \
+    }
+#define LE_DURATION(T, m) LE_FIELD(T, m.seconds), LE_FIELD(T, m.nanosec)
+
+constexpr le_field pdp_le_fields[] = {
+    LE_FIELD(discovery_pdp, encapsulation_options),
+    LE_FIELD(discovery_pdp, protocol_version_pid),
+    LE_FIELD(discovery_pdp, protocol_version_length),
+    LE_FIELD(discovery_pdp, padding1),
+    LE_FIELD(discovery_pdp, vendorid_pid),
+    LE_FIELD(discovery_pdp, vendorid_length),
+    LE_FIELD(discovery_pdp, padding2),
+    LE_FIELD(discovery_pdp, lumo_version_pid),
+    LE_FIELD(discovery_pdp, lumo_version_length),
+    LE_FIELD(discovery_pdp, builtin_endpoint_set_pid),
+    LE_FIELD(discovery_pdp, builtin_endpoint_set_length),
+    LE_FIELD(discovery_pdp, builtin_endpoint_set_value),
+    LE_FIELD(discovery_pdp, ptcp_lease_duration_pid),
+    LE_FIELD(discovery_pdp, ptcp_lease_duration_length),
+    LE_DURATION(discovery_pdp, ptcp_lease_duration_value),
+    LE_FIELD(discovery_pdp, ptcp_guid_pid),
+    LE_FIELD(discovery_pdp, ptcp_guid_length),
+    LE_FIELD(discovery_pdp, session_id_pid),
+    LE_FIELD(discovery_pdp, session_id_length),
+    LE_FIELD(discovery_pdp, session_id_value_hi),
+    LE_FIELD(discovery_pdp, session_id_value_lo),
+};
+
+constexpr le_field edp_le_fields[] = {
+    LE_FIELD(discovery_edp, encapsulation_options),
+    LE_FIELD(discovery_edp, key_hash_pid),
+    LE_FIELD(discovery_edp, key_hash_pid_length),
+    LE_FIELD(discovery_edp, guid_pid),
+    LE_FIELD(discovery_edp, guid_pid_length),
+    LE_FIELD(discovery_edp, reliability_pid),
+    LE_FIELD(discovery_edp, reliability_pid_length),
+    LE_FIELD(discovery_edp, reliability_kind),
+    LE_FIELD(discovery_edp, reliability_reserve1),
+    LE_FIELD(discovery_edp, reliability_reserve2),
+    LE_FIELD(discovery_edp, durability_pid),
+    LE_FIELD(discovery_edp, durability_pid_length),
+    LE_FIELD(discovery_edp, durability_kind),
+    LE_FIELD(discovery_edp, deadline_pid),
+    LE_FIELD(discovery_edp, deadline_pid_length),
+    LE_DURATION(discovery_edp, deadline_kind),
+    LE_FIELD(discovery_edp, liveliness_pid),
+    LE_FIELD(discovery_edp, liveliness_pid_length),
+    LE_FIELD(discovery_edp, liveliness_kind),
+    LE_DURATION(discovery_edp, lease_duration),
+    LE_FIELD(discovery_edp, ownership_pid),
+    LE_FIELD(discovery_edp, ownership_pid_length),
+    LE_FIELD(discovery_edp, ownership_kind),
+    LE_FIELD(discovery_edp, ownership_strength_pid),
+    LE_FIELD(discovery_edp, ownership_strength_pid_length),
+    LE_FIELD(discovery_edp, ownership_strength_value),
+    LE_FIELD(discovery_edp, e2e_pid),
+    LE_FIELD(discovery_edp, e2e_pid_length),
+    LE_FIELD(discovery_edp, e2e_kind),
+    LE_FIELD(discovery_edp, agent_pid),
+    LE_FIELD(discovery_edp, agent_length),
+    LE_FIELD(discovery_edp, agent_value),
+};
+
+/* Every byte of a template is either a listed field or a byte array. */
+template <size_t N> constexpr size_t le_field_bytes(const le_field (&f)[N])
+{
+    size_t n = 0;
+    for (size_t i = 0; i < N; i++)
+        n += f[i].size;
+    return n;
+}
+static_assert(le_field_bytes(pdp_le_fields) == DISCOVERY_PDP_TEMPLATE_SIZE - 2 - 2 - 2 - 4 - 16,
+              "PDP template: every number listed");
+static_assert(le_field_bytes(edp_le_fields) == DISCOVERY_EDP_TEMPLATE_SIZE - 2 - 16 - 16,
+              "EDP template: every number listed");
+
+/* Puts a template, its numbers little-endian. */
+template <typename T, size_t N>
+bool put_template(lumo_cdr_t* cdr, const T* t, const le_field (&fields)[N])
+{
+    uint8_t* at = cdr->cur_pos;
+    if (!put(cdr, t, sizeof(*t))) return false;
+    if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) {
+        for (const le_field& f : fields)
+            for (uint8_t i = 0; i < f.size / 2; i++) {
+                const uint8_t b = at[f.offset + i];
+                at[f.offset + i] = at[f.offset + f.size - 1 - i];
+                at[f.offset + f.size - 1 - i] = b;
+            }
+    }
+    return true;
 }
 
 bool put_param(lumo_cdr_t* cdr, uint16_t pid, uint16_t length)
@@ -735,7 +835,7 @@ int32_t cdr_serialize_spdp_pdp(lumo_cdr_t* cdr, const discovery_local* local,
     t->ptcp_guid_value.eid = ENTITYID_BUILD_IN_PARTICIPANT;
     t->session_id_value_hi = (uint32_t)(local->session_id >> 32);
     t->session_id_value_lo = (uint32_t)local->session_id;
-    if (!put(cdr, t, sizeof(*t))) return -2;
+    if (!put_template(cdr, t, pdp_le_fields)) return -2;
 
     transport* trans = local->trans;
     if (trans && trans->serialize_locator) {
@@ -800,7 +900,7 @@ int32_t cdr_serialize_sedp_edp(lumo_cdr_t* cdr, const discovery_local* local,
     t->ownership_strength_value = attr->ownership_strength.value;
     t->e2e_kind = attr->e2e.e2e_protection ? 1u : 0u;
     t->agent_value = attr->agent_flag;
-    if (!put(cdr, t, sizeof(*t))) return -2;
+    if (!put_template(cdr, t, edp_le_fields)) return -2;
 
     transport* trans = local->trans;
     if (trans && trans->serialize_locator &&

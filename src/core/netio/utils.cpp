@@ -39,7 +39,11 @@ extern "C" int32_t lumo_inet_aton(const char* text, uint8_t address[4])
 
 extern "C" uint16_t lumo_htons(uint16_t x)
 {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return x; /* network order is the host's */
+#else
     return (uint16_t)((x << 8) | (x >> 8));
+#endif
 }
 
 extern "C" void udp_transmit_hook_set_topicname(const char* name)

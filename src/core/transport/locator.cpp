@@ -66,7 +66,9 @@ extern "C" {
 const uint8_t mulicast_ip[4] = {(uint8_t)MULTICAST_GROUP_LE, (uint8_t)(MULTICAST_GROUP_LE >> 8),
                                 (uint8_t)(MULTICAST_GROUP_LE >> 16),
                                 (uint8_t)(MULTICAST_GROUP_LE >> 24)};
-const uint32_t mulicast_ip_uint32_le = MULTICAST_GROUP_LE;
+const uint32_t mulicast_ip_uint32_le =
+    IPV4_WORD((uint8_t)MULTICAST_GROUP_LE, (uint8_t)(MULTICAST_GROUP_LE >> 8),
+              (uint8_t)(MULTICAST_GROUP_LE >> 16), (uint8_t)(MULTICAST_GROUP_LE >> 24));
 
 int32_t locator_port_meta_multicast(uint32_t domain_id)
 {
@@ -191,8 +193,7 @@ int32_t locator_get_port(const locator_t* loc)
 uint32_t locator_get_ipv4_addr(const locator_t* loc)
 {
     if (loc == NULL) return 0;
-    return (uint32_t)loc->ipv4_addr[0] | ((uint32_t)loc->ipv4_addr[1] << 8) |
-           ((uint32_t)loc->ipv4_addr[2] << 16) | ((uint32_t)loc->ipv4_addr[3] << 24);
+    return IPV4_WORD(loc->ipv4_addr[0], loc->ipv4_addr[1], loc->ipv4_addr[2], loc->ipv4_addr[3]);
 }
 
 bool locator_is_zero_addr(const locator_t* loc)

@@ -21,19 +21,40 @@ struct participant;
 struct reader;
 struct writer;
 
-/* Packed QoS kinds, 2 bits each; bits 10-15 carry nothing. Positional
- * initialisers fill the kinds, `value` gives the whole word. */
+/* Packed QoS kinds, 2 bits each from bit 0 of `value` (reliability) up;
+ * bits 10-15 carry nothing. A big-endian ABI allocates bit-fields from the
+ * top of the word, so there they are declared in the opposite order to keep
+ * the same word. EP_QOS_INIT fills the kinds on either. */
 union ep_qos {
     struct {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        uint16_t reserved : 6;
+        uint16_t history_kind : 2;
+        uint16_t liveliness_kind : 2;
+        uint16_t ownership_kind : 2;
+        uint16_t durability_kind : 2;
+        uint16_t reliability_kind : 2; /* BEST_EFFORT or RELIABLE */
+#else
         uint16_t reliability_kind : 2; /* BEST_EFFORT or RELIABLE */
         uint16_t durability_kind : 2;
         uint16_t ownership_kind : 2;
         uint16_t liveliness_kind : 2;
         uint16_t history_kind : 2;
         uint16_t reserved : 6;
+#endif
     };
     uint16_t value;
 };
+
+// clang-format off
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+#define EP_QOS_INIT(reliability, durability, ownership, liveliness, history) \
+    {{0, (history), (liveliness), (ownership), (durability), (reliability)}}
+#else
+#define EP_QOS_INIT(reliability, durability, ownership, liveliness, history) \
+    {{(reliability), (durability), (ownership), (liveliness), (history), 0}}
+#endif
+// clang-format on
 
 #define EP_QOS_KINDS_MASK 0x03FFu
 

@@ -27,8 +27,18 @@ extern "C" {
 #define PARTICIPANT_ID_MAX 120 /* participant ids are below this */
 #define RTPS_PORT_END (RTPS_PORT_BASE + RTPS_PORT_DG * DOMAIN_ID_MAX)
 
+/* The word holding the address a.b.c.d in memory in that order, on a host of
+ * either byte order: what the host's sockets take (lumo/port/net.h). */
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+#define IPV4_WORD(a, b, c, d)                                                                      \
+    (((uint32_t)(a) << 24) | ((uint32_t)(b) << 16) | ((uint32_t)(c) << 8) | (uint32_t)(d))
+#else
+#define IPV4_WORD(a, b, c, d)                                                                      \
+    ((uint32_t)(a) | ((uint32_t)(b) << 8) | ((uint32_t)(c) << 16) | ((uint32_t)(d) << 24))
+#endif
+
 /* SPDP multicast group (LUMO_MULTICAST_GROUP, 239.255.0.1 by default), and
- * the same four bytes read as a little-endian word. */
+ * the same four bytes as an IPV4_WORD. */
 extern const uint8_t mulicast_ip[4];
 extern const uint32_t mulicast_ip_uint32_le;
 
@@ -70,8 +80,9 @@ bool locator_has_valid_kind(const locator_t* loc);
 bool locator_is_meta_multicast_port(const locator_t* loc, uint32_t domain_id);
 bool locator_is_user_multicast_port(const locator_t* loc, uint32_t domain_id);
 int32_t locator_get_port(const locator_t* loc);
-/* The four address bytes read as a little-endian word (network order in
- * memory); 0 for null. */
+/* The four address bytes as a word that holds them in memory in that order
+ * (network order; the little-endian reading on a little-endian host); 0 for
+ * null. */
 uint32_t locator_get_ipv4_addr(const locator_t* loc);
 bool locator_is_zero_addr(const locator_t* loc);
 bool locator_is_multicast(const locator_t* loc);

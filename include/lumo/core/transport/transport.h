@@ -17,8 +17,9 @@ struct lumo_cdr;
 struct participant;
 struct endpoint_attr;
 
-/* One local network interface. The *_uint32_le words are the four bytes read
- * as a little-endian number, comparable with locator_get_ipv4_addr(). */
+/* One local network interface. The *_uint32_le words are the four bytes as
+ * an IPV4_WORD (the little-endian reading on a little-endian host),
+ * comparable with locator_get_ipv4_addr(). */
 struct udp_info {
     uint8_t addr[4]; /* network order */
     uint8_t mask[4];
