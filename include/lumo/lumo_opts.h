@@ -168,8 +168,8 @@ LUMO_STATIC_ASSERT(LUMO_NACK_SUPPRESSION_MS >= 0 && LUMO_NACK_SUPPRESSION_MS <= 
  * within this many ms: their repairs may still be on the way. Without it a
  * writer that puts a HEARTBEAT into every repair datagram (Fast DDS) gets one
  * request per datagram and resends every missing sample that often. A request
- * held back is made at the writer's next heartbeat after this time; numbers
- * found missing meanwhile are asked for at once. */
+ * held back is made on the writer's next sample or heartbeat after this time;
+ * numbers found missing meanwhile are asked for at once. */
 #ifndef LUMO_NACK_REPEAT_MS
 #define LUMO_NACK_REPEAT_MS 50
 #endif
