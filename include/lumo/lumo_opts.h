@@ -164,6 +164,18 @@ LUMO_STATIC_ASSERT(MM_MAX_REGION_NUM >= 2, "room for at least one region");
 LUMO_STATIC_ASSERT(LUMO_NACK_SUPPRESSION_MS >= 0 && LUMO_NACK_SUPPRESSION_MS <= 65535,
                    "the writer attribute holds 16-bit milliseconds");
 
+/* A reliable reader does not ask a writer again for numbers it asked for
+ * within this many ms: their repairs may still be on the way. Without it a
+ * writer that puts a HEARTBEAT into every repair datagram (Fast DDS) gets one
+ * request per datagram and resends every missing sample that often. A request
+ * held back is made on the writer's next sample or heartbeat after this time;
+ * numbers found missing meanwhile are asked for at once. */
+#ifndef LUMO_NACK_REPEAT_MS
+#define LUMO_NACK_REPEAT_MS 50
+#endif
+LUMO_STATIC_ASSERT(LUMO_NACK_REPEAT_MS >= 0 && LUMO_NACK_REPEAT_MS <= 60000,
+                   "a request repeat time up to a minute");
+
 /* Sequence numbers per reader proxy whose last repair time is remembered for
  * NACK suppression; repairs beyond them are never suppressed. */
 #ifndef LUMO_NACK_SUPPRESSION_BITS

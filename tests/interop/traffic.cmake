@@ -34,9 +34,10 @@ if(LUMO_DUMPCAP AND LUMO_TSHARK AND TARGET pub_test AND TARGET watch_sub)
       list(APPEND traffic_scenarios ${p}-lumo-rel-ka-${v} lumo-${p}-rel-ka-${v})
     endforeach()
   endforeach()
-  # lumo against itself: one writer and one or five readers, five writers and
-  # one reader (pub_test matches at most five readers).
-  list(APPEND traffic_scenarios lumo-lumo-rel-ka lumo-lumo-rel-ka-r5 lumo-lumo-rel-ka-w5)
+  # lumo against itself: one writer and one, five or twenty readers, and the
+  # reverse (about 4 s each with twenty).
+  list(APPEND traffic_scenarios lumo-lumo-rel-ka lumo-lumo-rel-ka-r5 lumo-lumo-rel-ka-w5
+       lumo-lumo-rel-ka-r20 lumo-lumo-rel-ka-w20)
   list(APPEND traffic_lab lumo-lumo-rel-ka-lab)
   if(NOT TARGET cyc_pub)
     # Without Cyclone DDS there is nothing to measure against.

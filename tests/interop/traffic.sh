@@ -25,6 +25,8 @@
 #                            the control bound holds, per sample sent
 #                   r5       one writer, five readers of the reader's kind
 #                   w5       five writers, one reader
+#                   r20, w20 the same with twenty (lumo-lumo and cyc-cyc
+#                            only)
 #                   lab      writer on host 1, reader on host 2 of tools/netlab,
 #                            captured on host 1's link
 # Control traffic is HEARTBEAT, ACKNACK, GAP, INFO_DST, HEARTBEAT_FRAG,
@@ -39,7 +41,7 @@
 set -u
 
 usage() {
-    sed -n '2,42p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,40p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 [ $# -eq 2 ] || usage
@@ -66,7 +68,10 @@ esac
 case $rstack in cyc | fast | lumo) ;; *) usage ;; esac
 case $rel in be | rel) ;; *) usage ;; esac
 case $hist in kl | ka) ;; *) usage ;; esac
-case $variant in '' | late | restart | loss10 | frag | r5 | w5 | lab) ;; *) usage ;; esac
+case $variant in '' | late | restart | loss10 | frag | r5 | w5 | lab) ;;
+r20 | w20) [ "$wstack" = "$rstack" ] && [ "$wstack" != fast ] || usage ;;
+*) usage ;;
+esac
 
 if [ "$variant" = lab ] && [ -z "${NETLAB_HOSTS:-}" ]; then
     if [ "$(id -u)" -ne 0 ] || ! command -v nft >/dev/null 2>&1; then
@@ -180,7 +185,7 @@ reader_cmd() {
     cyc | fast)
         local dur=""
         [ "$variant" = frag ] && dur="--duration 8"
-        [ "$variant" = w5 ] && dur=--unordered
+        case $variant in w5 | w20) dur=--unordered ;; esac
         echo "$(prog_of r "$rstack") $relopt $h --count $count --timeout $RECV_TIMEOUT $dur"
         ;;
     lumo)
@@ -227,10 +232,11 @@ NFT
 fi
 
 nreaders=1 nwriters=1
-[ "$variant" = r5 ] && nreaders=5
-[ "$variant" = w5 ] && nwriters=5
-want=$SAMPLES
-[ "$variant" = w5 ] && want=$((SAMPLES * 5))
+case $variant in
+r5 | r20) nreaders=${variant#r} ;;
+w5 | w20) nwriters=${variant#w} ;;
+esac
+want=$((SAMPLES * nwriters))
 
 start_readers() {
     local k=1

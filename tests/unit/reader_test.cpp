@@ -30,6 +30,12 @@ std::unique_ptr<reader_fixture> make(const rf_opts& o = {})
     return f;
 }
 
+/* As if the proxy's last repair request were LUMO_NACK_REPEAT_MS old. */
+void age_requests(writer_proxy* wp)
+{
+    wp->nack_ms -= LUMO_NACK_REPEAT_MS;
+}
+
 rtps_time now_plus(int32_t sec)
 {
     rtps_time t{};
@@ -288,6 +294,7 @@ TEST(Reader, HeartbeatHandling)
     EXPECT_EQ(f->last_acknack().missing, (std::vector<int64_t>{1, 2}));
     EXPECT_EQ(f->last_acknack().count, 1);
     f->sent.clear();
+    age_requests(a); /* else 1 and 2 are held back (below) */
 
     ASSERT_TRUE(f->heartbeat(a, 1, 5, 1));
     ASSERT_EQ(f->sent.size(), 1u);
@@ -326,6 +333,7 @@ TEST(Reader, HeartbeatHandling)
     EXPECT_EQ(f->sent.size(), 1u);
 
     /* Writer gave up 1 and 2: counted lost; the count goes up. */
+    age_requests(a);
     ASSERT_TRUE(f->heartbeat(a, 3, 6, 11));
     EXPECT_EQ(f->r.lost_sample, 2u);
     ack = f->last_acknack();
@@ -345,6 +353,83 @@ TEST(Reader, HeartbeatHandling)
     auto be = make();
     EXPECT_TRUE(reader_on_new_heartbeat(&be->r, &hb, &be->remotes[0].pp));
     EXPECT_TRUE(be->sent.empty());
+}
+
+/* Numbers asked for are not asked for again while their repairs may still
+ * be on the way: a writer that puts a HEARTBEAT into every repair datagram,
+ * or repairs that arrive above a gap, would otherwise draw one request per
+ * datagram, and the writer resends every missing sample each time. */
+TEST(Reader, RepairRequestsAreNotRepeatedWhileOnTheirWay)
+{
+    auto f = make({.reliable = true, .depth = 8});
+    writer_proxy* a = f->match(0, 1);
+    ASSERT_TRUE(f->heartbeat(a, 1, 6, 1));
+    ASSERT_EQ(f->sent.size(), 1u);
+    EXPECT_EQ(f->last_acknack().missing, (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+    f->sent.clear();
+
+    /* Repairs, each with the writer's non-final heartbeat: nothing to ask. */
+    int32_t count = 2;
+    for (int64_t sn : {1, 3, 4}) {
+        ASSERT_TRUE(f->deliver(a, sn));
+        ASSERT_TRUE(f->heartbeat(a, 1, 6, count++));
+    }
+    EXPECT_TRUE(f->sent.empty());
+
+    /* A number found missing meanwhile is asked for alone, at once. */
+    ASSERT_TRUE(f->deliver(a, 8));
+    ASSERT_TRUE(f->heartbeat(a, 1, 8, count++));
+    ASSERT_EQ(f->sent.size(), 1u);
+    rf_acknack ack = f->last_acknack();
+    EXPECT_EQ(ack.base, 2);
+    EXPECT_EQ(ack.missing, (std::vector<int64_t>{7}));
+    EXPECT_EQ(ack.flags & FLAG_FINAL, 0);
+    f->sent.clear();
+
+    /* Past the hold-back time, what is still missing is asked for again. */
+    age_requests(a);
+    ASSERT_TRUE(f->heartbeat(a, 1, 8, count++));
+    ASSERT_EQ(f->sent.size(), 1u);
+    EXPECT_EQ(f->last_acknack().missing, (std::vector<int64_t>{2, 5, 6, 7}));
+    f->sent.clear();
+
+    /* Complete: the acknowledgement is never held back. */
+    for (int64_t sn : {2, 5, 6, 7})
+        ASSERT_TRUE(f->deliver(a, sn));
+    ASSERT_TRUE(f->heartbeat(a, 1, 8, count++));
+    ASSERT_EQ(f->sent.size(), 1u);
+    ack = f->last_acknack();
+    EXPECT_TRUE(ack.missing.empty());
+    EXPECT_EQ(ack.base, 9);
+    EXPECT_NE(ack.flags & FLAG_FINAL, 0);
+
+    /* Samples above a gap past half the window ask once, not once each. */
+    auto g = make({.reliable = true, .depth = 8});
+    writer_proxy* b = g->match(0, 1);
+    ASSERT_TRUE(g->heartbeat(b, 1, 0, 1));
+    g->sent.clear();
+    const int64_t half = (int64_t)writer_proxy_window_size(b) / 2;
+    for (int64_t sn = half + 2; sn <= half + 6; ++sn)
+        ASSERT_TRUE(g->deliver(b, sn));
+    ASSERT_EQ(g->sent.size(), 1u);
+    /* No more than the history can hold (8) of the half window missing. */
+    const std::vector<int64_t> below{1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(g->last_acknack().missing, below);
+
+    /* What was held back is asked for once its time is over, on the writer's
+     * next sample, without waiting for its next heartbeat. */
+    g->sent.clear();
+    age_requests(b);
+    ASSERT_TRUE(g->deliver(b, half + 7));
+    ASSERT_EQ(g->sent.size(), 1u);
+    EXPECT_EQ(g->last_acknack().missing, below);
+    ASSERT_TRUE(g->deliver(b, half + 8));
+    EXPECT_EQ(g->sent.size(), 1u);
+
+    /* A newcomer's request is never held back. */
+    g->sent.clear();
+    ASSERT_GE(reader_send_ack(&g->r, b, true), 0);
+    EXPECT_EQ(g->sent.size(), 1u);
 }
 
 /* Which heartbeats get an ACKNACK, and its Final flag: a heartbeat without
@@ -431,14 +516,16 @@ TEST(Reader, AcknackWhenBeyondMiddle)
     writer_proxy* a = f->match(0, 1);
     ASSERT_TRUE(f->heartbeat(a, 1, 0, 1)); /* nothing offered yet */
     f->sent.clear();
+    /* A gap is asked for at once, no more of it than the history (5) can
+     * hold; a sample beyond the middle adds nothing while that is on its way. */
     ASSERT_TRUE(f->deliver(a, 20));
-    EXPECT_TRUE(f->sent.empty());
-    ASSERT_TRUE(f->deliver(a, 40));
     ASSERT_EQ(f->sent.size(), 1u);
     rf_acknack ack = f->last_acknack();
     EXPECT_EQ(ack.base, 1);
-    EXPECT_EQ(ack.num_bits, 40u);
-    EXPECT_EQ(ack.missing.size(), 38u);
+    EXPECT_EQ(ack.num_bits, 5u);
+    EXPECT_EQ(ack.missing, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    ASSERT_TRUE(f->deliver(a, 40));
+    EXPECT_EQ(f->sent.size(), 1u);
 }
 
 namespace
@@ -677,8 +764,8 @@ TEST(Reader, FirstSampleAsksAndAGoneWriterHoldsNothingBack)
     f->receive(b, 40);
     ASSERT_EQ(f->sent.size(), 1u);
     const rf_acknack ack = f->last_acknack();
-    EXPECT_EQ(ack.base, 9); /* the window put 40 in its middle */
-    EXPECT_EQ(ack.missing.size(), 31u);
+    EXPECT_EQ(ack.base, 9);            /* the window put 40 in its middle */
+    EXPECT_EQ(ack.missing.size(), 5u); /* of 31: what the history holds */
     f->receive(b, 41);
     EXPECT_EQ(f->sent.size(), 1u) << "only the first sample asks";
 

@@ -235,6 +235,62 @@ void detach_proxy(reader* r, writer_proxy* wp)
 }
 
 /* Reports a failed E2E verdict and drops the sample. */
+/* Whether numbers up to nack_hi were asked for less than LUMO_NACK_REPEAT_MS
+ * ago: their repairs may still be on their way, and a writer resends
+ * whatever it is asked for. One that puts a HEARTBEAT into every repair
+ * datagram (Fast DDS) would otherwise be asked for the whole set once per
+ * datagram. */
+bool asking_held(const writer_proxy* wp, uint32_t now)
+{
+    return !rtps_sn_equal_zero(&wp->nack_hi) && (uint32_t)(now - wp->nack_ms) < LUMO_NACK_REPEAT_MS;
+}
+
+/* Clears the held-back numbers from `missing`; false when something is
+ * missing and nothing is left to ask for. */
+bool drop_held(const writer_proxy* wp, rtps_sn_set* missing)
+{
+    if (!sn_set_has_bits(missing)) return true;
+    bool left = false;
+    for (uint32_t i = 0; i < missing->num_bits; ++i) {
+        if (!rtps_sn_set_is_valid(missing, i)) continue;
+        const rtps_sn n = rtps_sn_add_value(&missing->base, i);
+        if (rtps_sn_lessequal(&n, &wp->nack_hi))
+            missing->bitmap[i / 32] &= ~(0x80000000u >> (i % 32));
+        else
+            left = true;
+    }
+    return left;
+}
+
+/* Keeps the lowest `room` numbers of `missing`: a writer resends all it is
+ * asked for, and what the history cannot hold is refused and asked for once
+ * more (a writer with a long backlog would resend all of it every round). */
+void keep_lowest(rtps_sn_set* missing, uint32_t room)
+{
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < missing->num_bits; ++i) {
+        if (!rtps_sn_set_is_valid(missing, i)) continue;
+        if (kept == room) {
+            missing->bitmap[i / 32] &= ~(0x80000000u >> (i % 32));
+            continue;
+        }
+        if (++kept == room) missing->num_bits = i + 1;
+    }
+}
+
+/* A request made while another is held back only adds numbers found missing
+ * since: it keeps that one's time, so that what it asked for is asked again
+ * in time even while new gaps keep coming. */
+void note_asked(writer_proxy* wp, const rtps_sn_set* asked, bool held, uint32_t now)
+{
+    uint32_t hi = asked->num_bits;
+    while (hi > 0 && !rtps_sn_set_is_valid(asked, hi - 1))
+        --hi;
+    if (hi == 0) return;
+    if (!held) wp->nack_ms = now;
+    wp->nack_hi = rtps_sn_add_value(&asked->base, hi - 1);
+}
+
 void e2e_reject(reader* r, reader_cache_change* rcc)
 {
     const uint16_t status = rcc->e2e_status;
@@ -395,17 +451,23 @@ struct reader_cache_change* reader_append_new_change(struct reader* r, struct re
     if (reliable) {
         const bool empty = payload == nullptr || size == 0;
         if (reader_cache_is_full(r) && (empty || !make_room_below(r, wp, sn))) {
+            /* Held behind a gap: the gap is asked for now, not at the
+             * writer's next heartbeat, or the writer's samples are refused
+             * until then. */
+            if (rtps_sn_less(&wp->missing_lowmark, &sn)) reader_send_ack(r, wp, false);
             r->rejected_sample++;
             return nullptr;
         }
-        const bool first = wp->hb_count == 0 && rtps_sn_equal_zero(&wp->max_sn);
         if (!writer_proxy_set_received_change(wp, sn)) {
             r->rejected_sample++;
             return nullptr;
         }
-        /* A writer's first sample that leaves lower numbers open before any
-         * HEARTBEAT would wait for the writer's next one: ask at once. */
-        if (writer_proxy_need_send_ack(wp) || (first && rtps_sn_less(&wp->missing_lowmark, &sn)))
+        /* A sample that leaves lower numbers open asks for them at once
+         * rather than at the writer's next heartbeat (which may be seconds
+         * away); what was asked for already is held back (asking_held), and
+         * made once its repairs had their time. */
+        if (rtps_sn_less(&wp->missing_lowmark, &sn) || writer_proxy_need_send_ack(wp) ||
+            (wp->nack_pending && !asking_held(wp, lumo_log_limit_now_ms())))
             reader_send_ack(r, wp, false);
     } else {
         /* Remembered in the proxy, not looked up in the history: a duplicate
@@ -603,8 +665,15 @@ int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool pree
         pr_err(ERR_INVALID, "No transmit buffer for acknack of [%s]", topic_of(r));
         return -1;
     }
+    rtps_sn_set missing = writer_proxy_get_missing(wproxy);
+    keep_lowest(&missing, r->history.cache_change.blk_total);
+    const uint32_t now = lumo_log_limit_now_ms();
+    const bool held = !preemptive && asking_held(wproxy, now);
+    if (held && !drop_held(wproxy, &missing)) {
+        wproxy->nack_pending = 1;
+        return 0;
+    }
     mcdr_reset_buffer(cdr);
-    const rtps_sn_set missing = writer_proxy_get_missing(wproxy);
     const rtps_entity_id reid = reader_get_eid(r);
     const uint32_t count = (uint32_t)wproxy->acknack_count;
     /* One that asks for nothing wants no answer: Final, unless it is a
@@ -621,6 +690,8 @@ int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool pree
         return -1;
     }
     wproxy->acknack_count = (int32_t)(count + 1u);
+    note_asked(wproxy, &missing, held, now);
+    if (!held) wproxy->nack_pending = 0;
 
     const locator_t* loc = first_default_unicast(r, wproxy->ptcp_proxy);
     const int32_t ret =

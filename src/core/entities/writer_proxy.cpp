@@ -99,6 +99,9 @@ void writer_proxy_init(struct writer_proxy* wproxy, struct participant_proxy* pt
     rtps_sn_set_zero(&wproxy->missing_lowmark);
     wproxy->acknack_count = 1;
     wproxy->hb_count = 0;
+    rtps_sn_set_zero(&wproxy->nack_hi);
+    wproxy->nack_ms = 0;
+    wproxy->nack_pending = 0;
     wproxy->owner_strength = strength;
     wproxy->liveliness_td = TIMER_DESC_INVALID;
     wproxy->e2e_first_rcv = 1;
@@ -115,6 +118,8 @@ void writer_proxy_reset_window(struct writer_proxy* wproxy)
     if (n != 0) memset(writer_proxy_bitmap(wproxy), 0, n / BITS_PER_BYTE);
     rtps_sn_set_zero(&wproxy->max_sn);
     rtps_sn_set_zero(&wproxy->missing_lowmark);
+    rtps_sn_set_zero(&wproxy->nack_hi);
+    wproxy->nack_pending = 0;
 }
 
 bool writer_proxy_set_received_change(struct writer_proxy* wproxy, struct rtps_sn sn)

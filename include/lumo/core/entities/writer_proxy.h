@@ -36,11 +36,14 @@ struct writer_proxy {
     struct rtps_sn missing_lowmark; /* L */
     int32_t acknack_count;          /* count of the next ACKNACK */
     int32_t hb_count;               /* count of the last accepted HEARTBEAT */
+    struct rtps_sn nack_hi;         /* highest number the last repair request asked for */
+    uint32_t nack_ms;               /* when numbers up to nack_hi were asked for */
     int32_t owner_strength;
     timer_desc_t liveliness_td;
     uint8_t liveliness_status : 2;
     uint8_t e2e_first_rcv : 1;     /* no E2E counter seen yet */
     uint8_t last_e2e_err_flag : 1; /* the last sample read failed its E2E check */
+    uint8_t nack_pending : 1;      /* a request was held back: made once nack_ms is old */
     uint16_t last_e2e_count;
 };
 typedef struct writer_proxy writer_proxy_t;
