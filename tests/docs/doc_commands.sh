@@ -27,7 +27,14 @@ for page in "$src/README.md" "$src"/docs/*.md; do
             for t in ${line#*--target}; do
                 case $t in '&&' | '||' | ';' | '|' | -*) break ;; esac
                 t=${t%";"}
-                grep -q "^build $t: phony" "$bin/build.ninja" || bad "$name" "no build target '$t'"
+                case $line in
+                *"build/fuzz"*)
+                    # the fuzz build is another configuration: its targets are
+                    # the sources of tests/fuzz
+                    [ -f "$src/tests/fuzz/$t.cpp" ] || bad "$name" "no fuzz target '$t'"
+                    ;;
+                *) grep -q "^build $t: phony" "$bin/build.ninja" || bad "$name" "no build target '$t'" ;;
+                esac
             done
             ;;
         esac
@@ -36,6 +43,7 @@ for page in "$src/README.md" "$src"/docs/*.md; do
             word=${word%"'"}
             word=${word%";"}
             case $word in
+            build/fuzz/*) ;; # made by the fuzz configuration, which ./test.sh runs
             build/*/*)
                 rel=${word#build/*/}
                 [ -e "$bin/$rel" ] || bad "$name" "'$word' is not made by the build ($bin/$rel)"
