@@ -28,10 +28,10 @@ namespace fast_peer
 
 namespace fdds = eprosima::fastdds::dds;
 
-constexpr int kDomain = 0;
-constexpr const char* kTopic = "domain_0_topic_0Topic";
-constexpr int kExitFail = 1;
-constexpr int kExitUsage = 2;
+constexpr int FAST_DOMAIN = 0;
+constexpr const char* TOPIC_NAME = "domain_0_topic_0Topic";
+constexpr int FAST_EXIT_FAIL = 1;
+constexpr int FAST_EXIT_USAGE = 2;
 
 // Strict decimal in [lo, hi]; false on anything else.
 inline bool parse_u32(const char* s, uint32_t lo, uint32_t hi, uint32_t* out)
@@ -117,7 +117,7 @@ template <typename Q> void apply_qos(const common_opts& o, Q* q)
     }
 }
 
-constexpr const char* kFlowName = "frag";
+constexpr const char* FLOW_NAME = "frag";
 
 // Participant (UDPv4 only, no shared memory; with --frag the flow controller
 // that makes the writer fragment: Fast DDS cuts samples to what a controller
@@ -132,14 +132,14 @@ inline bool open(const char* prog, const common_opts& o, fdds::DomainParticipant
     if (o.max_msg != 0) udp->maxMessageSize = o.max_msg;
     if (o.frag != 0) {
         auto fc = std::make_shared<eprosima::fastdds::rtps::FlowControllerDescriptor>();
-        fc->name = kFlowName;
+        fc->name = FLOW_NAME;
         fc->max_bytes_per_period = static_cast<int32_t>(o.frag);
         fc->period_ms = 1;
         pq.flow_controllers().push_back(fc);
     }
     pq.transport().use_builtin_transports = false;
     pq.transport().user_transports.push_back(udp);
-    *ptcp = fdds::DomainParticipantFactory::get_instance()->create_participant(kDomain, pq);
+    *ptcp = fdds::DomainParticipantFactory::get_instance()->create_participant(FAST_DOMAIN, pq);
     if (*ptcp == nullptr) {
         fprintf(stderr, "%s: participant not created\n", prog);
         return false;
@@ -149,7 +149,7 @@ inline bool open(const char* prog, const common_opts& o, fdds::DomainParticipant
         fprintf(stderr, "%s: type not registered\n", prog);
         return false;
     }
-    *topic = (*ptcp)->create_topic(kTopic, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+    *topic = (*ptcp)->create_topic(TOPIC_NAME, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
     if (*topic == nullptr) {
         fprintf(stderr, "%s: topic not created\n", prog);
         return false;

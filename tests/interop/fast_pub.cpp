@@ -37,10 +37,10 @@ void usage(FILE* out, const char* prog)
             "  --msg-size N   pad the text in front to N characters, 0..64 (a larger sample)\n"
             "Topic \"%s\", type LUMO::HelloWorld, domain %d. Exit 0 when all samples were\n"
             "written (and acknowledged when reliable), 1 on failure, 2 on a bad command line.\n",
-            prog, kTopic, kDomain);
+            prog, TOPIC_NAME, FAST_DOMAIN);
 }
 
-// 0 to run, 1 after --help, kExitUsage on a bad command line.
+// 0 to run, 1 after --help, FAST_EXIT_USAGE on a bad command line.
 int parse(int argc, char** argv, pub_opts* o)
 {
     for (int i = 1; i < argc; i++) {
@@ -68,12 +68,12 @@ int parse(int argc, char** argv, pub_opts* o)
         } else {
             fprintf(stderr, "%s: unknown option '%s'\n", argv[0], a);
             usage(stderr, argv[0]);
-            return kExitUsage;
+            return FAST_EXIT_USAGE;
         }
         if (!ok) {
             fprintf(stderr, "%s: bad value for '%s'\n", argv[0], a);
             usage(stderr, argv[0]);
-            return kExitUsage;
+            return FAST_EXIT_USAGE;
         }
     }
     return 0;
@@ -95,7 +95,7 @@ int run(const pub_opts& o)
 {
     fdds::DomainParticipant* ptcp = nullptr;
     fdds::Topic* topic = nullptr;
-    int status = kExitFail;
+    int status = FAST_EXIT_FAIL;
     fdds::Publisher* pub = nullptr;
     fdds::DataWriter* w = nullptr;
     if (!open("fast_pub", o.c, &ptcp, &topic)) goto out;
@@ -110,7 +110,7 @@ int run(const pub_opts& o)
         q.publish_mode().kind = fdds::SYNCHRONOUS_PUBLISH_MODE;
         if (o.c.frag != 0) {
             q.publish_mode().kind = fdds::ASYNCHRONOUS_PUBLISH_MODE;
-            q.publish_mode().flow_controller_name = kFlowName;
+            q.publish_mode().flow_controller_name = FLOW_NAME;
         }
         w = pub->create_datawriter(topic, q);
     }

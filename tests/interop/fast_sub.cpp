@@ -35,7 +35,7 @@ void usage(FILE* out, const char* prog)
             "  --duration S   stop after S s with exit 0 however many samples came, 1..3600\n"
             "Topic \"%s\", type LUMO::HelloWorld, domain %d. Exit 0 after N good samples,\n"
             "1 on a bad sample or timeout, 2 on a bad command line.\n",
-            prog, kTopic, kDomain);
+            prog, TOPIC_NAME, FAST_DOMAIN);
 }
 
 int parse(int argc, char** argv, sub_opts* o)
@@ -63,12 +63,12 @@ int parse(int argc, char** argv, sub_opts* o)
         } else {
             fprintf(stderr, "%s: unknown option '%s'\n", argv[0], a);
             usage(stderr, argv[0]);
-            return kExitUsage;
+            return FAST_EXIT_USAGE;
         }
         if (!ok) {
             fprintf(stderr, "%s: bad value for '%s'\n", argv[0], a);
             usage(stderr, argv[0]);
-            return kExitUsage;
+            return FAST_EXIT_USAGE;
         }
     }
     return 0;
@@ -87,7 +87,7 @@ int run(const sub_opts& o)
     fdds::Topic* topic = nullptr;
     fdds::Subscriber* sub = nullptr;
     fdds::DataReader* r = nullptr;
-    int status = kExitFail;
+    int status = FAST_EXIT_FAIL;
     const long long start = now_ms();
     const long long end = start + 1000LL * (o.duration_s != 0 ? o.duration_s : o.timeout_s);
     uint32_t got = 0;

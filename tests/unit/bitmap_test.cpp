@@ -47,7 +47,7 @@ void fill_random(exact_map& m, std::mt19937& rng, int density)
     }
 }
 
-const uint32_t kSizes[] = {0,  1,  2,  5,   31,  32,  33,  40,  63,
+const uint32_t SIZES[] = {0,  1,  2,  5,   31,  32,  33,  40,  63,
                            64, 65, 96, 100, 127, 128, 129, 200, 256};
 
 TEST(Bitmap, SingleBitsBothOrders)
@@ -157,7 +157,7 @@ TEST(Bitmap, GoldenCases)
 TEST(Bitmap, SearchesAgainstModel)
 {
     std::mt19937 rng(11);
-    for (uint32_t n : kSizes) {
+    for (uint32_t n : SIZES) {
         for (int density : {0, 3, 50, 97, 100}) {
             exact_map m(n);
             fill_random(m, rng, density);
@@ -203,7 +203,7 @@ TEST(Bitmap, SearchesAgainstModel)
 TEST(Bitmap, ShiftsAgainstModel)
 {
     std::mt19937 rng(13);
-    for (uint32_t n : kSizes) {
+    for (uint32_t n : SIZES) {
         for (uint32_t shift = 0; shift <= n + 40; ++shift) {
             for (bool in_place : {false, true}) {
                 for (int dir = 0; dir < 2; ++dir) {

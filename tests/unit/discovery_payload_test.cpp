@@ -88,9 +88,9 @@ fake_transport make_transport(uint8_t links)
     return t;
 }
 
-const rtps_guid_prefix kPrefix = {
+const rtps_guid_prefix PREFIX = {
     {0x7F, 0x00, 0x00, 0x01, 0xAA, 0xBB, 0xCC, 0xDD, 0x00, 0x00, 0x00, 0x00}};
-const rtps_vendor_id kForeign = {{0x01, 0x10}};
+const rtps_vendor_id FOREIGN_VENDOR = {{0x01, 0x10}};
 
 struct local_fixture {
     discovery_pdp pdp = DISCOVERY_PDP_TEMPLATE_INIT;
@@ -102,7 +102,7 @@ struct local_fixture {
         : trans(make_transport(links))
     {
         local.name = name;
-        local.guid_prefix = kPrefix;
+        local.guid_prefix = PREFIX;
         local.lease_duration = {20, 0};
         local.session_id = 0x0000000A0000000BULL;
         local.edp_type = DYNAMIC_EDP;
@@ -110,7 +110,7 @@ struct local_fixture {
         local.pdp_template = &pdp;
         local.edp_template = &edp;
         local.trans = &trans.ops;
-        discovery_package_template_init(&edp, &kPrefix);
+        discovery_package_template_init(&edp, &PREFIX);
     }
 };
 
@@ -210,11 +210,11 @@ lumo_cdr_t cursor_over(bytes& data, bool le = true)
     return cdr;
 }
 
-constexpr uint8_t kPairs = 2;
+constexpr uint8_t PAIRS = 2;
 
 struct pdp_parse {
     fake_transport trans = make_transport(1);
-    locator_t pairs[2 * kPairs];
+    locator_t pairs[2 * PAIRS];
     rtps_property props_storage[4] = {};
     rtps_property_info props = {props_storage, 0, 4};
     pdp_info info = {};
@@ -224,7 +224,7 @@ struct pdp_parse {
     pdp_parse(pl_builder& pl, rtps_vendor_id vendor = VENDOR_ID)
     {
         info.uc_pairs = pairs;
-        info.pair_count = kPairs;
+        info.pair_count = PAIRS;
         discovery_rx_ctx ctx = {&trans.ops, LOCATOR_KIND_UDPv4, vendor};
         lumo_cdr_t cdr = cursor_over(pl.b, pl.le);
         ok = cdr_deserialize_ptcp_proxy(&cdr, &ctx, &info, &props, &status);
@@ -303,14 +303,14 @@ TEST(DiscoveryWriter, OfflineAndLivelinessGoldenBytes)
 {
     int32_t ret;
     bytes pdp = write_with(
-        64, [](lumo_cdr_t* c) { return cdr_serialize_spdp_pdp_offline(c, &kPrefix); }, &ret);
+        64, [](lumo_cdr_t* c) { return cdr_serialize_spdp_pdp_offline(c, &PREFIX); }, &ret);
     ASSERT_EQ(ret, 0);
     EXPECT_EQ(pdp, from_hex("00030000 50001000 7F000001 AABBCCDD 00000000 000001C1"
                             "71000400 00000003 01000000"));
 
     rtps_entity_id eid = ENTITYID_INIT(0x00, 0x00, 0x01, 0x03);
     bytes edp = write_with(
-        64, [&](lumo_cdr_t* c) { return cdr_serialize_sedp_edp_offline(c, &kPrefix, eid); }, &ret);
+        64, [&](lumo_cdr_t* c) { return cdr_serialize_sedp_edp_offline(c, &PREFIX, eid); }, &ret);
     ASSERT_EQ(ret, 0);
     EXPECT_EQ(edp, from_hex("00030000 70001000 7F000001 AABBCCDD 00000000 00000103"
                             "71000400 00000003 01000000"));
@@ -508,10 +508,10 @@ TEST(DiscoveryWriter, ShortBufferFailsEveryWriter)
              return cdr_serialize_sedp_edp(c, &f.local, &attr, ENTITYID_UNKNOWN);
          }},
         {"offline pdp", 36,
-         [&](lumo_cdr_t* c) { return cdr_serialize_spdp_pdp_offline(c, &kPrefix); }},
+         [&](lumo_cdr_t* c) { return cdr_serialize_spdp_pdp_offline(c, &PREFIX); }},
         {"offline edp", 36,
          [&](lumo_cdr_t* c) {
-             return cdr_serialize_sedp_edp_offline(c, &kPrefix, ENTITYID_UNKNOWN);
+             return cdr_serialize_sedp_edp_offline(c, &PREFIX, ENTITYID_UNKNOWN);
          }},
         {"liveliness", 28, [&](lumo_cdr_t* c) { return cdr_serialize_liveliness_msg(c, handle); }},
         {"name", 16,
@@ -566,7 +566,7 @@ TEST(DiscoveryReader, PdpRoundTrip)
     EXPECT_EQ(p.info.proto_ver.minor, 3);
     EXPECT_EQ(p.info.vendor_id.id[0], 0x0F);
     EXPECT_EQ(p.info.vendor_id.id[1], 0x02);
-    EXPECT_TRUE(rtps_guid_prefix_equal(&p.info.guid.prefix, &kPrefix));
+    EXPECT_TRUE(rtps_guid_prefix_equal(&p.info.guid.prefix, &PREFIX));
     EXPECT_TRUE(rtps_entity_id_equal(&p.info.guid.eid, &ENTITYID_BUILD_IN_PARTICIPANT));
     EXPECT_EQ(p.info.avail_builtin_eps, 0x6C3Fu);
     EXPECT_EQ(p.info.lease_duration.seconds, 20);
@@ -714,12 +714,12 @@ TEST(DiscoveryReader, PdpMalformedInputs)
                  .param(PID_PAD, {0, 0, 0, 0});
              good_locators(pl).sentinel();
          },
-         kForeign, true, none},
+         FOREIGN_VENDOR, true, none},
         {"session id from a foreign vendor is skipped",
          [](pl_builder& pl) {
              good_locators(pl).param(PID_SESSION_ID, {1, 0, 0, 0, 2, 0, 0, 0}).sentinel();
          },
-         kForeign, true, [](const pdp_parse& p) { EXPECT_EQ(p.info.session_id, 0u); }},
+         FOREIGN_VENDOR, true, [](const pdp_parse& p) { EXPECT_EQ(p.info.session_id, 0u); }},
         {"session id from this system",
          [](pl_builder& pl) {
              good_locators(pl).param(PID_SESSION_ID, {1, 0, 0, 0, 2, 0, 0, 0}).sentinel();
@@ -761,7 +761,7 @@ TEST(DiscoveryReader, PdpMalformedInputs)
              pl.param(PID_PROPERTY_LIST, property_list({{"PARTICIPANT_TYPE", "SERVER"}}, 99))
                  .sentinel();
          },
-         kForeign, false, [](const pdp_parse& p) { EXPECT_FALSE(p.info.dserver_flag); }},
+         FOREIGN_VENDOR, false, [](const pdp_parse& p) { EXPECT_FALSE(p.info.dserver_flag); }},
         {"property count above capacity",
          [](pl_builder& pl) {
              good_locators(pl).param(PID_PROPERTY_LIST, property_list({{"a", "b"}}, 5)).sentinel();
@@ -796,7 +796,7 @@ TEST(DiscoveryReader, PdpMalformedInputs)
                  .loc(PID_METATRAFFIC_MULTICAST_LOCATOR, 2, 7400, {239, 255, 0, 1})
                  .sentinel();
          },
-         kForeign, true,
+         FOREIGN_VENDOR, true,
          [](const pdp_parse& p) {
              EXPECT_TRUE(is_udp(p.meta(0), 1, 7410));
              EXPECT_TRUE(is_udp(p.dfl(0), 1, 7411));
@@ -975,7 +975,7 @@ TEST(DiscoveryReader, EdpDefaultsWhenQosIsLeftOut)
     pl_builder pl;
     pl.str(PID_TOPIC_NAME, "t").str(PID_TYPE_NAME, "T").sentinel();
     fake_transport trans = make_transport(1);
-    discovery_rx_ctx ctx = {&trans.ops, LOCATOR_KIND_UDPv4, kForeign};
+    discovery_rx_ctx ctx = {&trans.ops, LOCATOR_KIND_UDPv4, FOREIGN_VENDOR};
     for (bool publication : {true, false}) {
         endpoint_info info;
         memset(&info, 0xA5, sizeof(info));
@@ -1008,8 +1008,8 @@ TEST(DiscoveryReader, ForeignDurationFractionsBecomeNanoseconds)
         rtps_vendor_id vendor;
         uint32_t frac_in, ns_out;
     } const cases[] = {
-        {kForeign, 0x80000000u, 500000000u},
-        {kForeign, 0x40000000u, 250000000u},
+        {FOREIGN_VENDOR, 0x80000000u, 500000000u},
+        {FOREIGN_VENDOR, 0x40000000u, 250000000u},
         {VENDOR_ID, 250000000u, 250000000u},
     };
     for (const auto& c : cases) {
@@ -1041,7 +1041,7 @@ TEST(DiscoveryReader, ForeignDurationFractionsBecomeNanoseconds)
     pl_builder edp;
     edp.param(PID_DEADLINE, dur(0x7FFFFFFF, 0xFFFFFFFFu)).sentinel();
     fake_transport trans = make_transport(1);
-    discovery_rx_ctx ctx = {&trans.ops, LOCATOR_KIND_UDPv4, kForeign};
+    discovery_rx_ctx ctx = {&trans.ops, LOCATOR_KIND_UDPv4, FOREIGN_VENDOR};
     endpoint_info info;
     lumo_cdr_t cdr = cursor_over(edp.b);
     ASSERT_TRUE(sedp_edp_deserialize(&cdr, &ctx, &info, false));
@@ -1124,7 +1124,7 @@ TEST(DiscoveryReader, EdpMalformedInputs)
                  .str(PID_CRC16_IDL, "FFFF")
                  .sentinel();
          },
-         kForeign, true, nullptr,
+         FOREIGN_VENDOR, true, nullptr,
          [](const endpoint_info& i) {
              EXPECT_FALSE(i.e2e.e2e_protection);
              EXPECT_EQ(i.agent_flag, 0u);
@@ -1150,7 +1150,7 @@ TEST(DiscoveryReader, EdpMalformedInputs)
                  .param(0x4014, {0, 0, 0, 0});
              pl.str(PID_TOPIC_NAME, "t").sentinel();
          },
-         kForeign, true, nullptr, [](const endpoint_info& i) { EXPECT_STREQ(i.topic_name, "t"); }},
+         FOREIGN_VENDOR, true, nullptr, [](const endpoint_info& i) { EXPECT_STREQ(i.topic_name, "t"); }},
         {"one unicast locator",
          [&](pl_builder& pl) {
              udp(pl, 1);
@@ -1180,7 +1180,7 @@ TEST(DiscoveryReader, EdpMalformedInputs)
              pl.loc(PID_MULTICAST_LOCATOR, 2, 7401, {239, 255, 0, 1});
              pl.sentinel();
          },
-         kForeign, true, nullptr,
+         FOREIGN_VENDOR, true, nullptr,
          [](const endpoint_info& i) {
              EXPECT_TRUE(is_udp(i.uc, 1, 7411));
              EXPECT_EQ(i.backup_enabled, 0);

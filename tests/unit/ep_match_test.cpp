@@ -164,7 +164,7 @@ const char* const LIV = "INCOMPATIBLE Liveliness kind QoS";
 const char* const LEASE = "INCOMPATIBLE Liveliness lease_duration";
 const char* const E2E = "INCOMPATIBLE e2e config";
 
-const rule_case kRules[] = {
+const rule_case RULES[] = {
     {"defaults", D, D, true, nullptr},
     {"reliability be vs reliable", D, D.with_rel(RELIABLE), false, REL},
     {"reliability reliable vs be", D.with_rel(RELIABLE), D, true, nullptr},
@@ -220,7 +220,7 @@ const rule_case kRules[] = {
  * local descriptions. */
 TEST(EpMatch, RuleTableInAllThreeRoles)
 {
-    for (const rule_case& c : kRules) {
+    for (const rule_case& c : RULES) {
         SCOPED_TRACE(c.name);
         const side& ws = c.w;
         const side& rs = c.r;

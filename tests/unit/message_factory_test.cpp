@@ -17,8 +17,8 @@ using Lines = std::vector<std::string>;
 namespace
 {
 
-const rtps_entity_id kWriter = ENTITYID_INIT(0x00, 0x00, 0x01, 0x03);
-const rtps_entity_id kReader = ENTITYID_INIT(0x00, 0x00, 0x02, 0x04);
+const rtps_entity_id WRITER_EID = ENTITYID_INIT(0x00, 0x00, 0x01, 0x03);
+const rtps_entity_id READER_EID = ENTITYID_INIT(0x00, 0x00, 0x02, 0x04);
 
 rtps_sn sn_of(int64_t v)
 {
@@ -126,14 +126,14 @@ TEST(MessageFactoryTest, GoldenHeaderAndData)
     for (int i = 0; i < 12; i++)
         payload[i] = (uint8_t)(0xA0 + i);
     rtps_sn sn = {0, 7};
-    ASSERT_TRUE(rtps_msg_add_submsg_data_raw(&d.cdr, &sn, payload, 12, false, &kWriter, nullptr));
+    ASSERT_TRUE(rtps_msg_add_submsg_data_raw(&d.cdr, &sn, payload, 12, false, &WRITER_EID, nullptr));
     Bytes want = {0x15, 0x05, 0x20, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00,
                   0x00, 0x00, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00};
     want.insert(want.end(), payload, payload + 12);
     EXPECT_EQ(d.written(), want);
 
     Stream e(64);
-    ASSERT_TRUE(rtps_msg_add_submsg_data_raw(&e.cdr, &sn, nullptr, 0, false, &kWriter, &kReader));
+    ASSERT_TRUE(rtps_msg_add_submsg_data_raw(&e.cdr, &sn, nullptr, 0, false, &WRITER_EID, &READER_EID));
     Bytes got = e.written();
     ASSERT_EQ(got.size(), 24u);
     EXPECT_EQ(got[1], 0x01);
@@ -162,35 +162,35 @@ TEST(MessageFactoryTest, FixedSubmessageSizesAndFlags)
     } cases[] = {
         {"heartbeat",
          [&](lumo_cdr_t* c) {
-             return rtps_msg_add_submsg_heartbeat(c, &kReader, &kWriter, &first, &last, 3, false);
+             return rtps_msg_add_submsg_heartbeat(c, &READER_EID, &WRITER_EID, &first, &last, 3, false);
          },
          HEARTBEAT, 0x01, 32},
         {"heartbeat liveliness",
          [&](lumo_cdr_t* c) {
-             return rtps_msg_add_submsg_heartbeat(c, &kReader, &kWriter, &first, &last, 3, true);
+             return rtps_msg_add_submsg_heartbeat(c, &READER_EID, &WRITER_EID, &first, &last, 3, true);
          },
          HEARTBEAT, 0x05, 32},
         {"acknack 0 bits",
          [&](lumo_cdr_t* c) {
-             return rtps_msg_add_submsg_acknack(c, &kWriter, &kReader, &s0, 1, false);
+             return rtps_msg_add_submsg_acknack(c, &WRITER_EID, &READER_EID, &s0, 1, false);
          },
          ACKNACK, 0x01, 28},
         {"acknack 33 bits final",
          [&](lumo_cdr_t* c) {
-             return rtps_msg_add_submsg_acknack(c, &kWriter, &kReader, &s33, 1, true);
+             return rtps_msg_add_submsg_acknack(c, &WRITER_EID, &READER_EID, &s33, 1, true);
          },
          ACKNACK, 0x03, 36},
         {"acknack 256 bits",
          [&](lumo_cdr_t* c) {
-             return rtps_msg_add_submsg_acknack(c, &kWriter, &kReader, &s256, 1, false);
+             return rtps_msg_add_submsg_acknack(c, &WRITER_EID, &READER_EID, &s256, 1, false);
          },
          ACKNACK, 0x01, 60},
         {"gap 0 bits",
-         [&](lumo_cdr_t* c) { return rtps_msg_add_submsg_gap(c, &kWriter, &kReader, &first, &s0); },
+         [&](lumo_cdr_t* c) { return rtps_msg_add_submsg_gap(c, &WRITER_EID, &READER_EID, &first, &s0); },
          GAP, 0x01, 32},
         {"gap 256 bits",
          [&](lumo_cdr_t* c) {
-             return rtps_msg_add_submsg_gap(c, &kWriter, &kReader, &first, &s256);
+             return rtps_msg_add_submsg_gap(c, &WRITER_EID, &READER_EID, &first, &s256);
          },
          GAP, 0x01, 64},
         {"info_ts", [&](lumo_cdr_t* c) { return rtps_msg_add_submsg_timestamp(c, &ts); }, INFO_TS,
@@ -227,16 +227,16 @@ TEST(MessageFactoryTest, ShortStreamNamesFieldAndPart)
     const rtps_guid_prefix prefix = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}};
     const uint8_t payload[4] = {1, 2, 3, 4};
     auto hb = [&](lumo_cdr_t* c) {
-        return rtps_msg_add_submsg_heartbeat(c, &kReader, &kWriter, &first, &last, 3, false);
+        return rtps_msg_add_submsg_heartbeat(c, &READER_EID, &WRITER_EID, &first, &last, 3, false);
     };
     auto an = [&](lumo_cdr_t* c) {
-        return rtps_msg_add_submsg_acknack(c, &kWriter, &kReader, &set, 1, false);
+        return rtps_msg_add_submsg_acknack(c, &WRITER_EID, &READER_EID, &set, 1, false);
     };
     auto gap = [&](lumo_cdr_t* c) {
-        return rtps_msg_add_submsg_gap(c, &kWriter, &kReader, &first, &set);
+        return rtps_msg_add_submsg_gap(c, &WRITER_EID, &READER_EID, &first, &set);
     };
     auto data = [&](lumo_cdr_t* c) {
-        return rtps_msg_add_submsg_data_raw(c, &first, payload, 4, false, &kWriter, &kReader);
+        return rtps_msg_add_submsg_data_raw(c, &first, payload, 4, false, &WRITER_EID, &READER_EID);
     };
     auto header = [&](lumo_cdr_t* c) { return rtps_msg_add_header(c, &prefix); };
     auto e2e = [&](lumo_cdr_t* c) { return rtps_msg_add_submsg_e2e_raw(c, 12, 0); };
@@ -343,12 +343,12 @@ TEST(MessageFactoryTest, WholeMessageParsesBack)
 
     ASSERT_TRUE(rtps_msg_add_header(&s.cdr, &prefix));
     ASSERT_TRUE(rtps_msg_add_submsg_timestamp(&s.cdr, &ts));
-    ASSERT_TRUE(rtps_msg_add_submsg_e2e(&s.cdr, &payload, &kReader, &kWriter, &sn));
-    ASSERT_TRUE(rtps_msg_add_submsg_data_raw(&s.cdr, &sn, sample, sizeof(sample), false, &kWriter,
-                                             &kReader));
-    ASSERT_TRUE(rtps_msg_add_submsg_heartbeat(&s.cdr, &kReader, &kWriter, &first, &last, 77, true));
-    ASSERT_TRUE(rtps_msg_add_submsg_acknack(&s.cdr, &kWriter, &kReader, &ack, 5, true));
-    ASSERT_TRUE(rtps_msg_add_submsg_gap(&s.cdr, &kWriter, &kReader, &gap_start, &ack));
+    ASSERT_TRUE(rtps_msg_add_submsg_e2e(&s.cdr, &payload, &READER_EID, &WRITER_EID, &sn));
+    ASSERT_TRUE(rtps_msg_add_submsg_data_raw(&s.cdr, &sn, sample, sizeof(sample), false, &WRITER_EID,
+                                             &READER_EID));
+    ASSERT_TRUE(rtps_msg_add_submsg_heartbeat(&s.cdr, &READER_EID, &WRITER_EID, &first, &last, 77, true));
+    ASSERT_TRUE(rtps_msg_add_submsg_acknack(&s.cdr, &WRITER_EID, &READER_EID, &ack, 5, true));
+    ASSERT_TRUE(rtps_msg_add_submsg_gap(&s.cdr, &WRITER_EID, &READER_EID, &gap_start, &ack));
 
     Bytes msg = s.written();
     std::vector<size_t> offs = walk(msg);
@@ -362,7 +362,7 @@ TEST(MessageFactoryTest, WholeMessageParsesBack)
     Reader e2e(msg, offs[1]);
     EXPECT_EQ(e2e.header().submessage_id, INFO_E2E);
     EXPECT_EQ(e2e.u32(), sizeof(sample));
-    EXPECT_EQ(e2e.u32(), e2e_calculate_crc32P4(sample, sizeof(sample), &kReader, &kWriter, &sn));
+    EXPECT_EQ(e2e.u32(), e2e_calculate_crc32P4(sample, sizeof(sample), &READER_EID, &WRITER_EID, &sn));
 
     Reader data(msg, offs[2]);
     submessage_header h = data.header();
@@ -371,16 +371,16 @@ TEST(MessageFactoryTest, WholeMessageParsesBack)
     EXPECT_EQ(h.octets_to_next_header, 20 + sizeof(sample));
     EXPECT_EQ(data.u16(), EXTRA_FLAGS_NORMAL);
     EXPECT_EQ(data.u16(), 16);
-    EXPECT_TRUE(eid_eq(data.eid(), kReader));
-    EXPECT_TRUE(eid_eq(data.eid(), kWriter));
+    EXPECT_TRUE(eid_eq(data.eid(), READER_EID));
+    EXPECT_TRUE(eid_eq(data.eid(), WRITER_EID));
     rtps_sn got_sn = data.sn();
     EXPECT_TRUE(rtps_sn_equal(&got_sn, &sn));
     EXPECT_EQ(0, memcmp(&msg[offs[2] + 24], sample, sizeof(sample)));
 
     Reader hb(msg, offs[3]);
     EXPECT_EQ(hb.header().flags, 0x05);
-    EXPECT_TRUE(eid_eq(hb.eid(), kReader));
-    EXPECT_TRUE(eid_eq(hb.eid(), kWriter));
+    EXPECT_TRUE(eid_eq(hb.eid(), READER_EID));
+    EXPECT_TRUE(eid_eq(hb.eid(), WRITER_EID));
     rtps_sn f = hb.sn(), l = hb.sn();
     EXPECT_TRUE(rtps_sn_equal(&f, &first));
     EXPECT_TRUE(rtps_sn_equal(&l, &last));
@@ -390,8 +390,8 @@ TEST(MessageFactoryTest, WholeMessageParsesBack)
     h = an.header();
     EXPECT_EQ(h.submessage_id, ACKNACK);
     EXPECT_EQ(h.flags, 0x03);
-    EXPECT_TRUE(eid_eq(an.eid(), kReader)); /* reader id first on the wire */
-    EXPECT_TRUE(eid_eq(an.eid(), kWriter));
+    EXPECT_TRUE(eid_eq(an.eid(), READER_EID)); /* reader id first on the wire */
+    EXPECT_TRUE(eid_eq(an.eid(), WRITER_EID));
     rtps_sn b = an.sn();
     EXPECT_TRUE(rtps_sn_equal(&b, &base));
     EXPECT_EQ(an.u32(), 34u);
@@ -406,8 +406,8 @@ TEST(MessageFactoryTest, WholeMessageParsesBack)
     h = gap.header();
     EXPECT_EQ(h.submessage_id, GAP);
     EXPECT_EQ(h.octets_to_next_header, 28 + 8);
-    EXPECT_TRUE(eid_eq(gap.eid(), kReader));
-    EXPECT_TRUE(eid_eq(gap.eid(), kWriter));
+    EXPECT_TRUE(eid_eq(gap.eid(), READER_EID));
+    EXPECT_TRUE(eid_eq(gap.eid(), WRITER_EID));
     rtps_sn gs = gap.sn(), gb = gap.sn();
     EXPECT_TRUE(rtps_sn_equal(&gs, &gap_start));
     EXPECT_TRUE(rtps_sn_equal(&gb, &base));
@@ -430,17 +430,17 @@ TEST(MessageFactoryTest, RefusedInputs)
         {"acknack over 256 bits",
          0,
          [&](lumo_cdr_t* c) {
-             return rtps_msg_add_submsg_acknack(c, &kWriter, &kReader, &big, 1, false);
+             return rtps_msg_add_submsg_acknack(c, &WRITER_EID, &READER_EID, &big, 1, false);
          },
          {"Fail to serialize sn_set->num_bits.", "Fail to serialize ACKNACK (gap_list)."}},
         {"gap over 256 bits",
          0,
-         [&](lumo_cdr_t* c) { return rtps_msg_add_submsg_gap(c, &kWriter, &kReader, &sn, &big); },
+         [&](lumo_cdr_t* c) { return rtps_msg_add_submsg_gap(c, &WRITER_EID, &READER_EID, &sn, &big); },
          {"Fail to serialize sn_set->num_bits.", "Fail to serialize GAP (gap_list)."}},
         {"acknack without set",
          0,
          [&](lumo_cdr_t* c) {
-             return rtps_msg_add_submsg_acknack(c, &kWriter, &kReader, nullptr, 1, false);
+             return rtps_msg_add_submsg_acknack(c, &WRITER_EID, &READER_EID, nullptr, 1, false);
          },
          {"Fail to serialize sn_set->base.", "Fail to serialize ACKNACK (gap_list)."}},
         {"header without prefix",
@@ -450,27 +450,27 @@ TEST(MessageFactoryTest, RefusedInputs)
         {"heartbeat unaligned",
          3,
          [&](lumo_cdr_t* c) {
-             return rtps_msg_add_submsg_heartbeat(c, &kReader, &kWriter, &sn, &sn, 1, false);
+             return rtps_msg_add_submsg_heartbeat(c, &READER_EID, &WRITER_EID, &sn, &sn, 1, false);
          },
          {"Submessage 0x07 at unaligned offset 3.",
           "Fail to serialize HEARTBEAT (submsg_header)."}},
         {"data without bytes",
          0,
          [&](lumo_cdr_t* c) {
-             return rtps_msg_add_submsg_data_raw(c, &sn, nullptr, 4, false, &kWriter, &kReader);
+             return rtps_msg_add_submsg_data_raw(c, &sn, nullptr, 4, false, &WRITER_EID, &READER_EID);
          },
          {"Fail to serialize DATA (data)."}},
         {"data over 16 bits",
          0,
          [&](lumo_cdr_t* c) {
              static uint8_t b[0x10000];
-             return rtps_msg_add_submsg_data_raw(c, &sn, b, 0xFFFF - 20, false, &kWriter, &kReader);
+             return rtps_msg_add_submsg_data_raw(c, &sn, b, 0xFFFF - 20, false, &WRITER_EID, &READER_EID);
          },
          {"DATA of 65515 payload bytes does not fit a submessage."}},
         {"data header over 16 bits",
          0,
          [&](lumo_cdr_t* c) {
-             return cdr_serialize_data_submessage_header(c, 0xFFFF - 19, &kWriter, &kReader, &sn);
+             return cdr_serialize_data_submessage_header(c, 0xFFFF - 19, &WRITER_EID, &READER_EID, &sn);
          },
          {"DATA of 65516 payload bytes does not fit a submessage."}},
         {"info_ts 11 bytes room",
@@ -480,7 +480,7 @@ TEST(MessageFactoryTest, RefusedInputs)
         {"wrap without callback",
          0,
          [&](lumo_cdr_t* c) {
-             return rtps_msg_add_submsg_data_wrap(c, 0, &sn, &kWriter, &kReader, nullptr, nullptr);
+             return rtps_msg_add_submsg_data_wrap(c, 0, &sn, &WRITER_EID, &READER_EID, nullptr, nullptr);
          },
          {"Fail to serialize DATA (data)."}},
     };
@@ -508,11 +508,11 @@ TEST(MessageFactoryTest, DataPayloadLengthLimit)
     static uint8_t bytes[0x10000];
     rtps_sn sn = sn_of(2);
     Stream s(24 + 65512);
-    EXPECT_TRUE(rtps_msg_add_submsg_data_raw(&s.cdr, &sn, bytes, 65512, false, &kWriter, &kReader));
+    EXPECT_TRUE(rtps_msg_add_submsg_data_raw(&s.cdr, &sn, bytes, 65512, false, &WRITER_EID, &READER_EID));
     EXPECT_EQ(s.buf[2] | (s.buf[3] << 8), 65532);
     Stream t(24 + 65516);
     EXPECT_FALSE(
-        rtps_msg_add_submsg_data_raw(&t.cdr, &sn, bytes, 65513, false, &kWriter, &kReader));
+        rtps_msg_add_submsg_data_raw(&t.cdr, &sn, bytes, 65513, false, &WRITER_EID, &READER_EID));
     EXPECT_EQ(mcdr_buffer_length(&t.cdr), 0u);
 }
 
@@ -524,8 +524,8 @@ TEST(MessageFactoryTest, OddPayloadIsPaddedInsideTheSubmessage)
     const uint8_t five[5] = {1, 2, 3, 4, 5};
     s.buf.assign(s.buf.size(), 0xEE); /* stale bytes must not leak as padding */
     mcdr_init_buffer(&s.cdr, s.buf.data(), s.buf.size());
-    ASSERT_TRUE(rtps_msg_add_submsg_data_raw(&s.cdr, &sn, five, 5, false, &kWriter, &kReader));
-    ASSERT_TRUE(rtps_msg_add_submsg_heartbeat(&s.cdr, &kReader, &kWriter, &first, &sn, 1, false));
+    ASSERT_TRUE(rtps_msg_add_submsg_data_raw(&s.cdr, &sn, five, 5, false, &WRITER_EID, &READER_EID));
+    ASSERT_TRUE(rtps_msg_add_submsg_heartbeat(&s.cdr, &READER_EID, &WRITER_EID, &first, &sn, 1, false));
     Bytes got = s.written();
     ASSERT_EQ(got.size(), 24u + 8 + 32);
     EXPECT_EQ(got[2] | (got[3] << 8), 28);
@@ -570,8 +570,8 @@ TEST(MessageFactoryTest, DataWrap)
         SCOPED_TRACE(tc.name);
         Stream s(tc.room);
         WrapPlan plan{{tc.payload}, {tc.cb_result}};
-        EXPECT_EQ(rtps_msg_add_submsg_data_wrap(&s.cdr, EXTRA_FLAGS_RECORDER_DATA, &sn, &kWriter,
-                                                &kReader, wrap_fn, &plan),
+        EXPECT_EQ(rtps_msg_add_submsg_data_wrap(&s.cdr, EXTRA_FLAGS_RECORDER_DATA, &sn, &WRITER_EID,
+                                                &READER_EID, wrap_fn, &plan),
                   tc.ok);
         if (!tc.ok) continue;
         Bytes got = s.written();
@@ -582,8 +582,8 @@ TEST(MessageFactoryTest, DataWrap)
         EXPECT_EQ(got.size(), 4u + tc.octets);
         EXPECT_EQ(r.u16(), EXTRA_FLAGS_RECORDER_DATA);
         EXPECT_EQ(r.u16(), 16);
-        EXPECT_TRUE(eid_eq(r.eid(), kReader));
-        EXPECT_TRUE(eid_eq(r.eid(), kWriter));
+        EXPECT_TRUE(eid_eq(r.eid(), READER_EID));
+        EXPECT_TRUE(eid_eq(r.eid(), WRITER_EID));
         rtps_sn got_sn = r.sn();
         EXPECT_TRUE(rtps_sn_equal(&got_sn, &sn));
     }
@@ -669,30 +669,30 @@ TEST(MessageFactoryTest, E2eCrcPatch)
     ASSERT_TRUE(rtps_msg_add_submsg_e2e_raw(&s.cdr, sizeof(sample), 0));
 
     /* Patch the CRC field for two destinations in turn, as a writer does. */
-    for (const rtps_entity_id& rid : {kReader, ENTITYID_UNKNOWN}) {
+    for (const rtps_entity_id& rid : {READER_EID, ENTITYID_UNKNOWN}) {
         lumo_cdr_t copy;
         mcdr_copy_buffer(&copy, &s.cdr);
         mcdr_reset_buffer_offset(&copy, 8);
         ASSERT_TRUE(
-            rtps_msg_update_submsg_e2e_crc(&copy, sample, sizeof(sample), &rid, &kWriter, &sn));
+            rtps_msg_update_submsg_e2e_crc(&copy, sample, sizeof(sample), &rid, &WRITER_EID, &sn));
         Bytes msg = s.written();
         Reader r(msg, 4);
         EXPECT_EQ(r.u32(), sizeof(sample));
-        EXPECT_EQ(r.u32(), e2e_calculate_crc32P4(sample, sizeof(sample), &rid, &kWriter, &sn));
+        EXPECT_EQ(r.u32(), e2e_calculate_crc32P4(sample, sizeof(sample), &rid, &WRITER_EID, &sn));
     }
 
     /* A null reader id means ENTITYID_UNKNOWN, as in the DATA. */
     serialized_payload p = {sizeof(sample), sizeof(sample), sample};
     Stream a(64), b(64);
-    ASSERT_TRUE(rtps_msg_add_submsg_e2e(&a.cdr, &p, nullptr, &kWriter, &sn));
-    ASSERT_TRUE(rtps_msg_add_submsg_e2e(&b.cdr, &p, &ENTITYID_UNKNOWN, &kWriter, &sn));
+    ASSERT_TRUE(rtps_msg_add_submsg_e2e(&a.cdr, &p, nullptr, &WRITER_EID, &sn));
+    ASSERT_TRUE(rtps_msg_add_submsg_e2e(&b.cdr, &p, &ENTITYID_UNKNOWN, &WRITER_EID, &sn));
     EXPECT_EQ(a.written(), b.written());
 
     /* A failed stream takes no CRC. */
     Stream f(64);
     f.cdr.error = true;
     EXPECT_FALSE(
-        rtps_msg_update_submsg_e2e_crc(&f.cdr, sample, sizeof(sample), &kReader, &kWriter, &sn));
+        rtps_msg_update_submsg_e2e_crc(&f.cdr, sample, sizeof(sample), &READER_EID, &WRITER_EID, &sn));
     EXPECT_EQ(mcdr_buffer_length(&f.cdr), 0u);
 }
 

@@ -100,7 +100,7 @@ struct pl_builder {
     }
 };
 
-const rtps_guid_prefix kPeer = {{0x7F, 0, 0, 2, 0xA1, 0xA2, 0xA3, 0xA4, 1, 0, 0, 0}};
+const rtps_guid_prefix PEER_PREFIX = {{0x7F, 0, 0, 2, 0xA1, 0xA2, 0xA3, 0xA4, 1, 0, 0, 0}};
 
 bytes guid_bytes(const rtps_guid_prefix& prefix)
 {
@@ -118,7 +118,7 @@ pl_builder full_pdp(const char* name = "peer_a", const char* role = nullptr)
         .param(PID_ZOL_VERTION, {2, 1, 0, 2})
         .u32_param(PID_BUILTIN_ENDPOINT_SET, DISCOVERY_BUILTIN_ENDPOINT_SET)
         .param(PID_PARTICIPANT_LEASE_DURATION, {20, 0, 0, 0, 0, 0, 0, 0})
-        .param(PID_PARTICIPANT_GUID, guid_bytes(kPeer))
+        .param(PID_PARTICIPANT_GUID, guid_bytes(PEER_PREFIX))
         .param(PID_SESSION_ID, {0, 0, 0, 0x11, 0, 0, 0, 0x22})
         .param(PID_EXPECTS_INLINE_QOS, {1, 0, 0, 0})
         .loc(PID_DEFAULT_UNICAST_LOCATOR, 1, 7413)
@@ -229,7 +229,7 @@ TEST_F(ParticipantProxy, ParsesAnAnnouncementIntoTheBlockAndItsPairs)
     EXPECT_EQ(4, r->proto_ver.minor);
     EXPECT_EQ(0x0F, r->vendor_id.id[0]);
     EXPECT_EQ(0x02, r->vendor_id.id[1]);
-    EXPECT_TRUE(rtps_guid_prefix_equal(&kPeer, &r->guid.prefix));
+    EXPECT_TRUE(rtps_guid_prefix_equal(&PEER_PREFIX, &r->guid.prefix));
     EXPECT_TRUE(rtps_entity_id_equal(&ENTITYID_BUILD_IN_PARTICIPANT, &r->guid.eid));
     const uint8_t version[4] = {2, 1, 0, 2};
     EXPECT_EQ(0, memcmp(version, &r->zol_version, 4));
@@ -253,10 +253,10 @@ TEST_F(ParticipantProxy, ParsesAnAnnouncementIntoTheBlockAndItsPairs)
     ASSERT_NE(nullptr, peer);
     memcpy(peer, r, p->proxies.blk_size);
     EXPECT_EQ(peer, ptcp_get_proxy_with_name(p, "peer_a"));
-    EXPECT_EQ(peer, ptcp_get_proxy_with_guid_prefix(p, &kPeer));
+    EXPECT_EQ(peer, ptcp_get_proxy_with_guid_prefix(p, &PEER_PREFIX));
     EXPECT_TRUE(is_udp(pair(peer, 1).dfl_uc_loc, 2, 7413));
     const rtps_guid g = ptcp_proxy_get_guid(peer);
-    EXPECT_TRUE(rtps_guid_prefix_equal(&kPeer, &g.prefix));
+    EXPECT_TRUE(rtps_guid_prefix_equal(&PEER_PREFIX, &g.prefix));
     EXPECT_TRUE(ptcp_proxy_liveliness_enable(peer)) << "the copy owns no timer yet";
 }
 
@@ -684,7 +684,7 @@ TEST_F(ParticipantProxy, DynamicDiscoveryLifecycle)
     EXPECT_EQ(4, timers_total());
 
     EXPECT_EQ(-3, ptcp_dpde_discovery_stop(p)) << "stop before start";
-    p->guid_prefix = kPeer;
+    p->guid_prefix = PEER_PREFIX;
     ASSERT_EQ(0, ptcp_discovery_start(p));
     EXPECT_EQ(1u, logcap::count("participant [test_ptcp] DPDE start successfully."));
     EXPECT_TRUE(p->dpde_started);

@@ -342,7 +342,7 @@ rtps_guid_prefix foreign(uint8_t n)
     return {{0x01, 0x10, 0x42, n, 0x11, 0x22, 0x33, 0x44, 0x00, 0x00, 0x01, 0xC1}};
 }
 
-constexpr rtps_vendor_id kLumo = {{LUMO_VENDOR_ID_HIGH, LUMO_VENDOR_ID_LOW}};
+constexpr rtps_vendor_id LUMO_VENDOR = {{LUMO_VENDOR_ID_HIGH, LUMO_VENDOR_ID_LOW}};
 
 class Spdp : public ::testing::Test
 {
@@ -524,7 +524,7 @@ TEST_F(Spdp, LeaseRunsOutWithoutAnnouncementsAndIsRefreshedByThem)
                    .unicast(1)
                    .name("ptcp_a")
                    .lease(3)
-                   .data(a.p->guid_prefix, kLumo));
+                   .data(a.p->guid_prefix, LUMO_VENDOR));
     b.ticks(590);
     EXPECT_EQ(1u, b.proxies());
     b.ticks(20);
@@ -580,27 +580,27 @@ TEST_F(Spdp, RestartAndSameNameRules)
     } cases[] = {
         {"restart: silent past its lease, pace unknown",
          pdp_builder().guid(p1).unicast(9).name("node").session(1),
-         pdp_builder().guid(p2).unicast(9).name("node").session(2), kLumo, false, 0, LEASE_MS + 1,
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), LUMO_VENDOR, false, 0, LEASE_MS + 1,
          1, "Remote ptcp restart Or Mutiple ptcp with same name: node"},
         {"restart: silent past 1.5 times its longest silence",
          pdp_builder().guid(p1).unicast(9).name("node").session(1),
-         pdp_builder().guid(p2).unicast(9).name("node").session(2), kLumo, true, 2000, 3001, 1,
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), LUMO_VENDOR, true, 2000, 3001, 1,
          "Remote ptcp restart Or Mutiple ptcp with same name: node"},
         {"restart: silent past the shortest limit of 1 s",
          pdp_builder().guid(p1).unicast(9).name("node").session(1),
-         pdp_builder().guid(p2).unicast(9).name("node").session(2), kLumo, true, 20, 1001, 1,
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), LUMO_VENDOR, true, 20, 1001, 1,
          "Remote ptcp restart Or Mutiple ptcp with same name: node"},
         {"both heard: within 1.5 times its longest silence",
          pdp_builder().guid(p1).unicast(9).name("node").session(1),
-         pdp_builder().guid(p2).unicast(9).name("node").session(2), kLumo, true, 2000, 2900, 2,
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), LUMO_VENDOR, true, 2000, 2900, 2,
          "Remote ptcp restart Or Mutiple ptcp with same name: node"},
         {"both heard: pace unknown, silent for less than its lease",
          pdp_builder().guid(p1).unicast(9).name("node").session(1),
-         pdp_builder().guid(p2).unicast(9).name("node").session(2), kLumo, false, 0, 60000, 2,
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), LUMO_VENDOR, false, 0, 60000, 2,
          "Remote ptcp restart Or Mutiple ptcp with same name: node"},
         {"both heard: same name and session from another prefix",
          pdp_builder().guid(p1).unicast(9).name("node").session(1),
-         pdp_builder().guid(p2).unicast(9).name("node").session(1), kLumo, false, 0, 0, 2,
+         pdp_builder().guid(p2).unicast(9).name("node").session(1), LUMO_VENDOR, false, 0, 0, 2,
          "Remote ptcp restart Or Mutiple ptcp with same name: node"},
         {"foreign peers with one default name",
          pdp_builder().guid(p1).unicast(9).name("dds"),
@@ -621,10 +621,10 @@ TEST_F(Spdp, RestartAndSameNameRules)
          2,
          nullptr},
         {"session only on the newcomer", pdp_builder().guid(p1).unicast(9).name("node"),
-         pdp_builder().guid(p2).unicast(8).name("node").session(7), kLumo, false, 0, LEASE_MS + 1,
+         pdp_builder().guid(p2).unicast(8).name("node").session(7), LUMO_VENDOR, false, 0, LEASE_MS + 1,
          2, nullptr},
         {"same prefix, new session: a refresh", pdp_builder().guid(p1).unicast(9).name("node"),
-         pdp_builder().guid(p1).unicast(9).name("node").session(9), kLumo, false, 0, 0, 1, nullptr},
+         pdp_builder().guid(p1).unicast(9).name("node").session(9), LUMO_VENDOR, false, 0, 0, 1, nullptr},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -671,9 +671,9 @@ TEST_F(Spdp, NameCopiesNeverDisplaceALiveParticipant)
     b.cfg->attr.preferred_list = preferred;
     b.cfg->attr.preferred_list_num = 1;
     const rtps_guid_prefix real = foreign(1), busy = foreign(2);
-    deliver(b, pdp_builder().guid(busy).unicast(7).name("busy").session(3).data(busy, kLumo));
+    deliver(b, pdp_builder().guid(busy).unicast(7).name("busy").session(3).data(busy, LUMO_VENDOR));
     b.find(busy)->has_endpoints = 1;
-    deliver(b, pdp_builder().guid(real).unicast(9).name("twin").session(1).data(real, kLumo));
+    deliver(b, pdp_builder().guid(real).unicast(9).name("twin").session(1).data(real, LUMO_VENDOR));
     ASSERT_NE(nullptr, b.find(real));
     EXPECT_TRUE(b.find(real)->preferred);
 
@@ -686,7 +686,7 @@ TEST_F(Spdp, NameCopiesNeverDisplaceALiveParticipant)
                        .unicast(9)
                        .name("twin")
                        .session(100 + (uint64_t)i)
-                       .data(copy, kLumo));
+                       .data(copy, LUMO_VENDOR));
         ASSERT_NE(nullptr, b.find(real)) << i;
         ASSERT_NE(nullptr, b.find(busy)) << i;
         participant_proxy* c = b.find(copy);
@@ -705,7 +705,7 @@ TEST_F(Spdp, NameCopiesNeverDisplaceALiveParticipant)
     fall_silent(r, 200000);
     const rtps_guid_prefix last = foreign((uint8_t)(0x40 + COPIES - 1));
     logcap::clear();
-    deliver(b, pdp_builder().guid(last).unicast(9).name("twin").session(111).data(last, kLumo));
+    deliver(b, pdp_builder().guid(last).unicast(9).name("twin").session(111).data(last, LUMO_VENDOR));
     EXPECT_EQ(nullptr, b.find(real));
     EXPECT_EQ(logcap::texts(),
               (std::vector<std::string>{"Remote ptcp restart Or Mutiple ptcp with same name: twin",
@@ -722,8 +722,8 @@ TEST_F(Spdp, IdleParticipantGivesWayWhenTimersRunOut)
     node b("ptcp_b", 2);
     const rtps_guid_prefix idle = foreign(1), busy = foreign(2), real = foreign(3),
                            late = foreign(4);
-    deliver(b, pdp_builder().guid(idle).unicast(7).name("idle").session(1).data(idle, kLumo));
-    deliver(b, pdp_builder().guid(busy).unicast(8).name("busy").session(2).data(busy, kLumo));
+    deliver(b, pdp_builder().guid(idle).unicast(7).name("idle").session(1).data(idle, LUMO_VENDOR));
+    deliver(b, pdp_builder().guid(busy).unicast(8).name("busy").session(2).data(busy, LUMO_VENDOR));
     ASSERT_NE(nullptr, b.find(busy));
     b.find(busy)->has_endpoints = 1;
     std::vector<timer_desc_t> held;
@@ -736,7 +736,7 @@ TEST_F(Spdp, IdleParticipantGivesWayWhenTimersRunOut)
     ASSERT_LT(b.proxies(), (size_t)b.p->proxies.blk_total) << "blocks are left, timers not";
 
     logcap::clear();
-    deliver(b, pdp_builder().guid(real).unicast(9).name("real").session(3).data(real, kLumo));
+    deliver(b, pdp_builder().guid(real).unicast(9).name("real").session(3).data(real, LUMO_VENDOR));
     ASSERT_NE(nullptr, b.find(real));
     EXPECT_NE(TIMER_DESC_INVALID, b.find(real)->liveliness_td);
     EXPECT_EQ(nullptr, b.find(idle));
@@ -745,7 +745,7 @@ TEST_F(Spdp, IdleParticipantGivesWayWhenTimersRunOut)
 
     b.find(real)->has_endpoints = 1;
     for (int i = 0; i < 20; ++i)
-        deliver(b, pdp_builder().guid(late).unicast(6).name("late").session(4).data(late, kLumo));
+        deliver(b, pdp_builder().guid(late).unicast(6).name("late").session(4).data(late, LUMO_VENDOR));
     EXPECT_EQ(nullptr, b.find(late));
     EXPECT_NE(nullptr, b.find(real));
     EXPECT_NE(nullptr, b.find(busy));
@@ -789,7 +789,7 @@ TEST_F(Spdp, OfflineRemovesOnlyFromItsOwnSenderOrAServer)
                        .unicast(7)
                        .name("srv")
                        .property("PARTICIPANT_TYPE", "SERVER")
-                       .data(srv, kLumo));
+                       .data(srv, LUMO_VENDOR));
         ASSERT_EQ(3u, b.proxies());
         ASSERT_TRUE(b.find(srv)->dserver_flag);
 
@@ -799,7 +799,7 @@ TEST_F(Spdp, OfflineRemovesOnlyFromItsOwnSenderOrAServer)
                                           .unicast(1)
                                           .name("ptcp_a")
                                           .status(3)
-                                          .data(a.p->guid_prefix, kLumo);
+                                          .data(a.p->guid_prefix, LUMO_VENDOR);
         participant_proxy* sender = nullptr;
         if (c.sender == from::itself) sender = b.find(a.p->guid_prefix);
         if (c.sender == from::other) sender = b.find(o.p->guid_prefix);
@@ -846,7 +846,7 @@ TEST_F(Spdp, OwnPrefixAndMissingGuidAreIgnored)
                    .unicast(9)
                    .name("LUMO::LOCAL")
                    .session(99)
-                   .data(foreign(1), kLumo));
+                   .data(foreign(1), LUMO_VENDOR));
     EXPECT_EQ(2u, l.proxies());
     EXPECT_EQ(local, l.find(l.p->guid_prefix));
     deliver(l, offline_of(l));
@@ -890,7 +890,7 @@ TEST_F(Spdp, ServersClientsAndLocators)
         logcap::clear();
         node b("ptcp_b", 2);
         b.net.sent.clear();
-        deliver(b, c.pl.data(peer, kLumo));
+        deliver(b, c.pl.data(peer, LUMO_VENDOR));
         EXPECT_EQ(c.created ? 1u : 0u, b.proxies());
         EXPECT_EQ(c.replied ? 1u : 0u, spdp_sent(b).size());
         if (c.log != nullptr) {
@@ -923,8 +923,8 @@ TEST_F(Spdp, RecorderOnlyFromAConfiguredParticipant)
         }
         const rtps_guid_prefix peer = foreign(3);
         pdp_builder pl = pdp_builder().guid(peer).unicast(9).name(c.name).session(4);
-        if (c.known_first) deliver(b, pl.data(peer, kLumo));
-        deliver(b, pl.data(peer, kLumo, EXTRA_FLAGS_RECORDER_DATA));
+        if (c.known_first) deliver(b, pl.data(peer, LUMO_VENDOR));
+        deliver(b, pl.data(peer, LUMO_VENDOR, EXTRA_FLAGS_RECORDER_DATA));
         EXPECT_EQ(c.recorder ? b.find(peer) : nullptr, b.p->recorder_proxy);
     }
 
@@ -934,13 +934,13 @@ TEST_F(Spdp, RecorderOnlyFromAConfiguredParticipant)
     b.cfg->attr.recorder_list = recorders;
     b.cfg->attr.recorder_list_num = 1;
     const rtps_guid_prefix p1 = foreign(3), p2 = foreign(4);
-    deliver(b, pdp_builder().guid(p1).unicast(9).name("rec").session(1).data(p1, kLumo));
+    deliver(b, pdp_builder().guid(p1).unicast(9).name("rec").session(1).data(p1, LUMO_VENDOR));
     deliver(b, pdp_builder().guid(p1).unicast(9).name("rec").session(1).data(
-                   p1, kLumo, EXTRA_FLAGS_RECORDER_DATA));
+                   p1, LUMO_VENDOR, EXTRA_FLAGS_RECORDER_DATA));
     ASSERT_EQ(b.find(p1), b.p->recorder_proxy);
     fall_silent(b.find(p1), 200000); /* it stopped */
     deliver(b, pdp_builder().guid(p2).unicast(9).name("rec").session(2).data(
-                   p2, kLumo, EXTRA_FLAGS_RECORDER_DATA));
+                   p2, LUMO_VENDOR, EXTRA_FLAGS_RECORDER_DATA));
     EXPECT_EQ(nullptr, b.p->recorder_proxy);
     EXPECT_NE(nullptr, b.find(p2));
 }
@@ -1039,7 +1039,7 @@ TEST_F(Spdp, FloodOfNewcomersNeitherKeepsOutNorDisplacesARealPeer)
             const std::string name = "rnd" + std::to_string(n);
             deliver(
                 b,
-                pdp_builder().guid(g).unicast(9).name(name.c_str()).session(n + 1u).data(g, kLumo));
+                pdp_builder().guid(g).unicast(9).name(name.c_str()).session(n + 1u).data(g, LUMO_VENDOR));
         }
     };
     auto age_sources = [&](uint32_t ms) {

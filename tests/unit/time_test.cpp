@@ -12,14 +12,14 @@
 namespace
 {
 
-constexpr int64_t kNs = 1000000000LL;
-constexpr int64_t kSlack = kNs / 2; /* a loaded machine may stall the test */
+constexpr int64_t NS_PER_S = 1000000000LL;
+constexpr int64_t SLACK = NS_PER_S / 2; /* a loaded machine may stall the test */
 
 int64_t wall_ns()
 {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    return (int64_t)ts.tv_sec * kNs + ts.tv_nsec;
+    return (int64_t)ts.tv_sec * NS_PER_S + ts.tv_nsec;
 }
 
 TEST(Time, GetTime)
@@ -28,7 +28,7 @@ TEST(Time, GetTime)
     uint32_t ns = 0;
     lumo_get_time(&s, &ns);
     EXPECT_LT(ns, 1000000000u);
-    EXPECT_NEAR((double)((int64_t)s * kNs + ns), (double)wall_ns(), (double)kSlack);
+    EXPECT_NEAR((double)((int64_t)s * NS_PER_S + ns), (double)wall_ns(), (double)SLACK);
 
     /* A null pointer: nothing written, one error line. */
     logcap::clear();
@@ -52,18 +52,18 @@ TEST(Time, IntervalTillNowPastAndFuture)
         int32_t dsec;
         int64_t want; /* -1: must be 0 */
     } cases[] = {
-        {-2, 2 * kNs}, {-100, 100 * kNs}, {0, 0}, {5, -1}, {100000, -1},
+        {-2, 2 * NS_PER_S}, {-100, 100 * NS_PER_S}, {0, 0}, {5, -1}, {100000, -1},
     };
     for (auto& c : cases) {
         uint64_t got = lumo_calculate_time_interval_till_now((int32_t)(s + c.dsec), ns);
         if (c.want < 0)
             EXPECT_EQ(got, 0u) << c.dsec;
         else
-            EXPECT_NEAR((double)got, (double)c.want, (double)kSlack) << c.dsec;
+            EXPECT_NEAR((double)got, (double)c.want, (double)SLACK) << c.dsec;
     }
     /* Since the epoch: the whole clock, no wrap. */
     EXPECT_NEAR((double)lumo_calculate_time_interval_till_now(0, 0), (double)wall_ns(),
-                (double)kSlack);
+                (double)SLACK);
     EXPECT_EQ(lumo_calculate_time_interval_till_now(INT32_MAX, 999999999), 0u);
     /* A nanosecond part beyond the second still counts as future. */
     EXPECT_EQ(lumo_calculate_time_interval_till_now(s + 1, 4000000000u), 0u);
@@ -72,9 +72,9 @@ TEST(Time, IntervalTillNowPastAndFuture)
 TEST(Time, InstantFromNow)
 {
     EXPECT_NEAR((double)lumo_calculate_time_from_now(1, 500000000),
-                (double)(wall_ns() + kNs * 3 / 2), (double)kSlack);
-    EXPECT_NEAR((double)lumo_calculate_time_from_now(-10, 0), (double)(wall_ns() - 10 * kNs),
-                (double)kSlack);
+                (double)(wall_ns() + NS_PER_S * 3 / 2), (double)SLACK);
+    EXPECT_NEAR((double)lumo_calculate_time_from_now(-10, 0), (double)(wall_ns() - 10 * NS_PER_S),
+                (double)SLACK);
     EXPECT_EQ(lumo_calculate_time_from_now(INT32_MIN, 0), 0u);
 }
 
@@ -118,7 +118,7 @@ TEST(Time, Measure)
         m.start.tv_nsec += 500000000u;
     }
     ASSERT_EQ(lumo_measure_end(&m), 0);
-    EXPECT_NEAR((double)m.elapsed_us, 1500000.0, (double)(kSlack / 1000));
+    EXPECT_NEAR((double)m.elapsed_us, 1500000.0, (double)(SLACK / 1000));
     EXPECT_EQ(m.max_elapsed_us, m.elapsed_us);
     const uint32_t longest = m.max_elapsed_us;
 

@@ -20,12 +20,12 @@ struct timer_elem {
     struct timer_handler obj;
 };
 
-constexpr uint32_t kTickUs = LUMO_TIMER_DEFAULT_RESOLUTION;
+constexpr uint32_t TICK_US = LUMO_TIMER_DEFAULT_RESOLUTION;
 
 /* Interval of n ticks as (sec, ns). */
 void ticks_to_time(uint64_t n, int32_t* sec, uint32_t* ns)
 {
-    uint64_t us = n * kTickUs;
+    uint64_t us = n * TICK_US;
     *sec = (int32_t)(us / 1000000);
     *ns = (uint32_t)(us % 1000000) * 1000;
 }
@@ -48,7 +48,7 @@ struct Wheel : ::testing::Test {
     void SetUp() override
     {
         logcap::clear();
-        ASSERT_EQ(lumo_timer_wheel_init(&tw, &pool, kTickUs, "test"), 0);
+        ASSERT_EQ(lumo_timer_wheel_init(&tw, &pool, TICK_US, "test"), 0);
         EXPECT_TRUE(logcap::has("Timer resolution: 5000us"));
     }
 
@@ -382,7 +382,7 @@ TEST_F(Wheel, PoolExhaustionAnd255Limit)
     p255.mem_size = (uint16_t)(sizeof(timer_elem) * 255);
     p255.blk_total = p255.blk_free = 255;
     lumo_timer_wheel w{};
-    ASSERT_EQ(lumo_timer_wheel_init(&w, &p255, kTickUs, "p255"), 0);
+    ASSERT_EQ(lumo_timer_wheel_init(&w, &p255, TICK_US, "p255"), 0);
     std::set<int> seen;
     for (int i = 0; i < 255; ++i) {
         timer_desc_t td = lumo_timer_wheel_create(&w, on_fire, nullptr, 0);
@@ -400,7 +400,7 @@ TEST_F(Wheel, PoolExhaustionAnd255Limit)
     mem_pool p256 = MEM_POOL_STATIC_INIT(big);
     lumo_timer_wheel w2{};
     logcap::clear();
-    EXPECT_EQ(lumo_timer_wheel_init(&w2, &p256, kTickUs, "p256"), -1);
+    EXPECT_EQ(lumo_timer_wheel_init(&w2, &p256, TICK_US, "p256"), -1);
     EXPECT_TRUE(logcap::has("Timer pool of p256 holds 256 slots, descriptors name at most 255."));
     EXPECT_EQ(lumo_timer_wheel_create(&w2, on_fire, nullptr, 0), TIMER_DESC_INVALID);
 
@@ -410,11 +410,11 @@ TEST_F(Wheel, PoolExhaustionAnd255Limit)
         uint32_t small;
     } tiny[4];
     mem_pool ptiny = MEM_POOL_STATIC_INIT(tiny);
-    EXPECT_EQ(lumo_timer_wheel_init(&w2, &ptiny, kTickUs, "tiny"), -1);
+    EXPECT_EQ(lumo_timer_wheel_init(&w2, &ptiny, TICK_US, "tiny"), -1);
     EXPECT_EQ(lumo_timer_wheel_init(&w2, &pool, 0, "zero"), -1);
     EXPECT_EQ(lumo_timer_wheel_init(&w2, &pool, -5, "neg"), -1);
-    EXPECT_EQ(lumo_timer_wheel_init(&w2, nullptr, kTickUs, "null"), -1);
-    EXPECT_EQ(lumo_timer_wheel_init(nullptr, &pool, kTickUs, "null"), -1);
+    EXPECT_EQ(lumo_timer_wheel_init(&w2, nullptr, TICK_US, "null"), -1);
+    EXPECT_EQ(lumo_timer_wheel_init(nullptr, &pool, TICK_US, "null"), -1);
 }
 
 TEST_F(Wheel, DeinitUnqueuesEverything)

@@ -27,7 +27,7 @@ namespace
 
 using Bytes = std::vector<uint8_t>;
 
-const Bytes kHiPayload = {0x00, 0x01, 0x00, 0x01, 0x07, 0x00, 0x00, 0x00,
+const Bytes HI_PAYLOAD = {0x00, 0x01, 0x00, 0x01, 0x07, 0x00, 0x00, 0x00,
                           0x03, 0x00, 0x00, 0x00, 'h',  'i',  0x00, 0x00};
 
 std::vector<const type_plugin_entry*> all_entries()
@@ -66,7 +66,7 @@ TEST(TypePlugin, HelloWorldGoldenBytes)
     serialized_payload p = payload_of(buf, 0);
     ASSERT_TRUE(LUMO_HelloWorld_typeplugin.serialize(&s, &p));
     EXPECT_EQ(p.recv_size, 16u);
-    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 16), kHiPayload);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 16), HI_PAYLOAD);
     EXPECT_EQ(buf[16], 0xAA); // nothing written beyond the sample
 
     LUMO_HelloWorld back;
@@ -78,7 +78,7 @@ TEST(TypePlugin, HelloWorldGoldenBytes)
     // The same sample from C11 code through the generated headers.
     Bytes c(80, 0xAA);
     EXPECT_EQ(lumo_types_c11_check(c.data(), 80), 16u);
-    EXPECT_EQ(Bytes(c.begin(), c.begin() + 16), kHiPayload);
+    EXPECT_EQ(Bytes(c.begin(), c.begin() + 16), HI_PAYLOAD);
 }
 
 TEST(TypePlugin, HelloWorldLongestMessage)
@@ -145,7 +145,7 @@ struct BadCase {
 TEST(TypePlugin, DeserializeMalformed)
 {
     auto hi = [](std::initializer_list<std::pair<size_t, uint8_t>> patch) {
-        Bytes b = kHiPayload;
+        Bytes b = HI_PAYLOAD;
         for (auto& p : patch)
             b.at(p.first) = p.second;
         return b;
@@ -187,7 +187,7 @@ TEST(TypePlugin, DeserializeMalformed)
         LUMO_HelloWorld out;
         EXPECT_FALSE(LUMO_HelloWorld_deserialize(&out, &p)) << c.what;
     }
-    Bytes b = kHiPayload;
+    Bytes b = HI_PAYLOAD;
     serialized_payload p = payload_of(b, 16);
     LUMO_HelloWorld out;
     EXPECT_FALSE(LUMO_HelloWorld_deserialize(nullptr, &p));
@@ -203,7 +203,7 @@ TEST(TypePlugin, DeserializeAcceptedForms)
         Bytes bytes;
     };
     const std::vector<Good> cases = {
-        {"little-endian", kHiPayload},
+        {"little-endian", HI_PAYLOAD},
         {"big-endian", {0x00, 0x00, 0x00, 0x01, 0, 0, 0, 7, 0, 0, 0, 3, 'h', 'i', 0, 0}},
         // only the low two bits of the options count as padding
         {"options 0x05", {0x00, 0x01, 0x00, 0x05, 7, 0, 0, 0, 3, 0, 0, 0, 'h', 'i', 0, 0}},

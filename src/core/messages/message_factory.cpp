@@ -10,9 +10,9 @@
 namespace
 {
 
-constexpr uint8_t kDataFlags = FLAG_LUMO_ENDIANESS | FLAG_DATA_PAYLOAD;
-constexpr uint32_t kSubmsgLengthMax = 0xFFFFu;
-constexpr uint8_t kZeroPad[4] = {0, 0, 0, 0};
+constexpr uint8_t DATA_FLAGS = FLAG_LUMO_ENDIANESS | FLAG_DATA_PAYLOAD;
+constexpr uint32_t SUBMSG_LENGTH_MAX = 0xFFFFu;
+constexpr uint8_t ZERO_PAD[4] = {0, 0, 0, 0};
 
 static_assert(RTPS_MSG_DATA_BODY_SIZE + 4 == sizeof(struct submessage_data), "DATA head");
 static_assert(sizeof(struct submessage_e2e) == 12, "INFO_E2E size");
@@ -43,7 +43,7 @@ const struct rtps_entity_id* eid_or_unknown(const struct rtps_entity_id* eid)
 bool pad_to_word(lumo_cdr_t* cdr)
 {
     size_t pad = (4 - (mcdr_buffer_offset(cdr) & 3)) & 3;
-    return pad == 0 || mcdr_buffer_append_data(cdr, kZeroPad, pad);
+    return pad == 0 || mcdr_buffer_append_data(cdr, ZERO_PAD, pad);
 }
 
 } // namespace
@@ -202,7 +202,7 @@ static bool rtps_msg_finish_data(lumo_cdr_t* cdr, size_t len_off)
         return false;
     }
     size_t octets = mcdr_buffer_offset(cdr) - len_off - 2;
-    if (octets > kSubmsgLengthMax) {
+    if (octets > SUBMSG_LENGTH_MAX) {
         pr_err(ERR_MSGSIZE, "DATA of %zu bytes does not fit a submessage.", octets);
         return false;
     }
@@ -260,7 +260,7 @@ bool rtps_msg_add_submsg_data_wrap(lumo_cdr_t* cdr, uint16_t extra_flags, const 
         pr_err(ERR_INVALID, "Fail to serialize DATA (data).");
         return false;
     }
-    if (!rtps_msg_ser_submsg_header(cdr, DATA, kDataFlags, 0, &len_off)) {
+    if (!rtps_msg_ser_submsg_header(cdr, DATA, DATA_FLAGS, 0, &len_off)) {
         pr_err(ERR_MCDR, "Fail to serialize DATA (submsg_header).");
         return false;
     }
@@ -280,7 +280,7 @@ bool rtps_msg_send_submsg_data_wrap(lumo_cdr_t* cdr, uint16_t extra_flags, struc
         pr_err(ERR_INVALID, "Invalid DATA run arguments.");
         return false;
     }
-    if (!rtps_msg_ser_submsg_header(cdr, DATA, kDataFlags, 0, &len_off)) {
+    if (!rtps_msg_ser_submsg_header(cdr, DATA, DATA_FLAGS, 0, &len_off)) {
         pr_err(ERR_MCDR, "Fail to serialize DATA (submsg_header).");
         return false;
     }
@@ -322,7 +322,7 @@ bool cdr_serialize_data_submessage_header(lumo_cdr_t* cdr, uint16_t data_length,
         pr_err(ERR_MSGSIZE, "DATA of %u payload bytes does not fit a submessage.", data_length);
         return false;
     }
-    if (!rtps_msg_ser_submsg_header(cdr, DATA, kDataFlags,
+    if (!rtps_msg_ser_submsg_header(cdr, DATA, DATA_FLAGS,
                                     (uint16_t)(data_length + RTPS_MSG_DATA_BODY_SIZE), nullptr)) {
         pr_err(ERR_MCDR, "Fail to serialize DATA (submsg_header).");
         return false;
