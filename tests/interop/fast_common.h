@@ -100,8 +100,8 @@ inline int parse_common(int argc, char** argv, int* i, common_opts* o)
     "  --keep-all     keep-all history\n"                                                          \
     "  --depth N      keep-last history of depth N, 1..100000 (default 16)\n"                      \
     "  --frag B       writer: at most B bytes per millisecond (a flow controller),\n"              \
-    "                 64..65500, so that larger samples go as DATA_FRAG (default: no limit)\n"              \
-    "  --max-message B  largest datagram sent, 576..65500 (default: Fast DDS's,\n"                \
+    "                 64..65500, so that larger samples go as DATA_FRAG (default: no limit)\n"     \
+    "  --max-message B  largest datagram sent, 576..65500 (default: Fast DDS's,\n"                 \
     "                 which packs repairs into datagrams of up to 64 KB)\n"
 
 template <typename Q> void apply_qos(const common_opts& o, Q* q)

@@ -47,8 +47,7 @@ void fill_random(exact_map& m, std::mt19937& rng, int density)
     }
 }
 
-const uint32_t SIZES[] = {0,  1,  2,  5,   31,  32,  33,  40,  63,
-                           64, 65, 96, 100, 127, 128, 129, 200, 256};
+const uint32_t SIZES[] = {0, 1, 2, 5, 31, 32, 33, 40, 63, 64, 65, 96, 100, 127, 128, 129, 200, 256};
 
 TEST(Bitmap, SingleBitsBothOrders)
 {

@@ -1150,7 +1150,8 @@ TEST(DiscoveryReader, EdpMalformedInputs)
                  .param(0x4014, {0, 0, 0, 0});
              pl.str(PID_TOPIC_NAME, "t").sentinel();
          },
-         FOREIGN_VENDOR, true, nullptr, [](const endpoint_info& i) { EXPECT_STREQ(i.topic_name, "t"); }},
+         FOREIGN_VENDOR, true, nullptr,
+         [](const endpoint_info& i) { EXPECT_STREQ(i.topic_name, "t"); }},
         {"one unicast locator",
          [&](pl_builder& pl) {
              udp(pl, 1);

@@ -126,14 +126,16 @@ TEST(MessageFactoryTest, GoldenHeaderAndData)
     for (int i = 0; i < 12; i++)
         payload[i] = (uint8_t)(0xA0 + i);
     rtps_sn sn = {0, 7};
-    ASSERT_TRUE(rtps_msg_add_submsg_data_raw(&d.cdr, &sn, payload, 12, false, &WRITER_EID, nullptr));
+    ASSERT_TRUE(
+        rtps_msg_add_submsg_data_raw(&d.cdr, &sn, payload, 12, false, &WRITER_EID, nullptr));
     Bytes want = {0x15, 0x05, 0x20, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00,
                   0x00, 0x00, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00};
     want.insert(want.end(), payload, payload + 12);
     EXPECT_EQ(d.written(), want);
 
     Stream e(64);
-    ASSERT_TRUE(rtps_msg_add_submsg_data_raw(&e.cdr, &sn, nullptr, 0, false, &WRITER_EID, &READER_EID));
+    ASSERT_TRUE(
+        rtps_msg_add_submsg_data_raw(&e.cdr, &sn, nullptr, 0, false, &WRITER_EID, &READER_EID));
     Bytes got = e.written();
     ASSERT_EQ(got.size(), 24u);
     EXPECT_EQ(got[1], 0x01);
@@ -162,12 +164,14 @@ TEST(MessageFactoryTest, FixedSubmessageSizesAndFlags)
     } cases[] = {
         {"heartbeat",
          [&](lumo_cdr_t* c) {
-             return rtps_msg_add_submsg_heartbeat(c, &READER_EID, &WRITER_EID, &first, &last, 3, false);
+             return rtps_msg_add_submsg_heartbeat(c, &READER_EID, &WRITER_EID, &first, &last, 3,
+                                                  false);
          },
          HEARTBEAT, 0x01, 32},
         {"heartbeat liveliness",
          [&](lumo_cdr_t* c) {
-             return rtps_msg_add_submsg_heartbeat(c, &READER_EID, &WRITER_EID, &first, &last, 3, true);
+             return rtps_msg_add_submsg_heartbeat(c, &READER_EID, &WRITER_EID, &first, &last, 3,
+                                                  true);
          },
          HEARTBEAT, 0x05, 32},
         {"acknack 0 bits",
@@ -186,7 +190,9 @@ TEST(MessageFactoryTest, FixedSubmessageSizesAndFlags)
          },
          ACKNACK, 0x01, 60},
         {"gap 0 bits",
-         [&](lumo_cdr_t* c) { return rtps_msg_add_submsg_gap(c, &WRITER_EID, &READER_EID, &first, &s0); },
+         [&](lumo_cdr_t* c) {
+             return rtps_msg_add_submsg_gap(c, &WRITER_EID, &READER_EID, &first, &s0);
+         },
          GAP, 0x01, 32},
         {"gap 256 bits",
          [&](lumo_cdr_t* c) {
@@ -344,9 +350,10 @@ TEST(MessageFactoryTest, WholeMessageParsesBack)
     ASSERT_TRUE(rtps_msg_add_header(&s.cdr, &prefix));
     ASSERT_TRUE(rtps_msg_add_submsg_timestamp(&s.cdr, &ts));
     ASSERT_TRUE(rtps_msg_add_submsg_e2e(&s.cdr, &payload, &READER_EID, &WRITER_EID, &sn));
-    ASSERT_TRUE(rtps_msg_add_submsg_data_raw(&s.cdr, &sn, sample, sizeof(sample), false, &WRITER_EID,
-                                             &READER_EID));
-    ASSERT_TRUE(rtps_msg_add_submsg_heartbeat(&s.cdr, &READER_EID, &WRITER_EID, &first, &last, 77, true));
+    ASSERT_TRUE(rtps_msg_add_submsg_data_raw(&s.cdr, &sn, sample, sizeof(sample), false,
+                                             &WRITER_EID, &READER_EID));
+    ASSERT_TRUE(
+        rtps_msg_add_submsg_heartbeat(&s.cdr, &READER_EID, &WRITER_EID, &first, &last, 77, true));
     ASSERT_TRUE(rtps_msg_add_submsg_acknack(&s.cdr, &WRITER_EID, &READER_EID, &ack, 5, true));
     ASSERT_TRUE(rtps_msg_add_submsg_gap(&s.cdr, &WRITER_EID, &READER_EID, &gap_start, &ack));
 
@@ -362,7 +369,8 @@ TEST(MessageFactoryTest, WholeMessageParsesBack)
     Reader e2e(msg, offs[1]);
     EXPECT_EQ(e2e.header().submessage_id, INFO_E2E);
     EXPECT_EQ(e2e.u32(), sizeof(sample));
-    EXPECT_EQ(e2e.u32(), e2e_calculate_crc32P4(sample, sizeof(sample), &READER_EID, &WRITER_EID, &sn));
+    EXPECT_EQ(e2e.u32(),
+              e2e_calculate_crc32P4(sample, sizeof(sample), &READER_EID, &WRITER_EID, &sn));
 
     Reader data(msg, offs[2]);
     submessage_header h = data.header();
@@ -435,7 +443,9 @@ TEST(MessageFactoryTest, RefusedInputs)
          {"Fail to serialize sn_set->num_bits.", "Fail to serialize ACKNACK (gap_list)."}},
         {"gap over 256 bits",
          0,
-         [&](lumo_cdr_t* c) { return rtps_msg_add_submsg_gap(c, &WRITER_EID, &READER_EID, &sn, &big); },
+         [&](lumo_cdr_t* c) {
+             return rtps_msg_add_submsg_gap(c, &WRITER_EID, &READER_EID, &sn, &big);
+         },
          {"Fail to serialize sn_set->num_bits.", "Fail to serialize GAP (gap_list)."}},
         {"acknack without set",
          0,
@@ -457,20 +467,23 @@ TEST(MessageFactoryTest, RefusedInputs)
         {"data without bytes",
          0,
          [&](lumo_cdr_t* c) {
-             return rtps_msg_add_submsg_data_raw(c, &sn, nullptr, 4, false, &WRITER_EID, &READER_EID);
+             return rtps_msg_add_submsg_data_raw(c, &sn, nullptr, 4, false, &WRITER_EID,
+                                                 &READER_EID);
          },
          {"Fail to serialize DATA (data)."}},
         {"data over 16 bits",
          0,
          [&](lumo_cdr_t* c) {
              static uint8_t b[0x10000];
-             return rtps_msg_add_submsg_data_raw(c, &sn, b, 0xFFFF - 20, false, &WRITER_EID, &READER_EID);
+             return rtps_msg_add_submsg_data_raw(c, &sn, b, 0xFFFF - 20, false, &WRITER_EID,
+                                                 &READER_EID);
          },
          {"DATA of 65515 payload bytes does not fit a submessage."}},
         {"data header over 16 bits",
          0,
          [&](lumo_cdr_t* c) {
-             return cdr_serialize_data_submessage_header(c, 0xFFFF - 19, &WRITER_EID, &READER_EID, &sn);
+             return cdr_serialize_data_submessage_header(c, 0xFFFF - 19, &WRITER_EID, &READER_EID,
+                                                         &sn);
          },
          {"DATA of 65516 payload bytes does not fit a submessage."}},
         {"info_ts 11 bytes room",
@@ -480,7 +493,8 @@ TEST(MessageFactoryTest, RefusedInputs)
         {"wrap without callback",
          0,
          [&](lumo_cdr_t* c) {
-             return rtps_msg_add_submsg_data_wrap(c, 0, &sn, &WRITER_EID, &READER_EID, nullptr, nullptr);
+             return rtps_msg_add_submsg_data_wrap(c, 0, &sn, &WRITER_EID, &READER_EID, nullptr,
+                                                  nullptr);
          },
          {"Fail to serialize DATA (data)."}},
     };
@@ -508,7 +522,8 @@ TEST(MessageFactoryTest, DataPayloadLengthLimit)
     static uint8_t bytes[0x10000];
     rtps_sn sn = sn_of(2);
     Stream s(24 + 65512);
-    EXPECT_TRUE(rtps_msg_add_submsg_data_raw(&s.cdr, &sn, bytes, 65512, false, &WRITER_EID, &READER_EID));
+    EXPECT_TRUE(
+        rtps_msg_add_submsg_data_raw(&s.cdr, &sn, bytes, 65512, false, &WRITER_EID, &READER_EID));
     EXPECT_EQ(s.buf[2] | (s.buf[3] << 8), 65532);
     Stream t(24 + 65516);
     EXPECT_FALSE(
@@ -524,8 +539,10 @@ TEST(MessageFactoryTest, OddPayloadIsPaddedInsideTheSubmessage)
     const uint8_t five[5] = {1, 2, 3, 4, 5};
     s.buf.assign(s.buf.size(), 0xEE); /* stale bytes must not leak as padding */
     mcdr_init_buffer(&s.cdr, s.buf.data(), s.buf.size());
-    ASSERT_TRUE(rtps_msg_add_submsg_data_raw(&s.cdr, &sn, five, 5, false, &WRITER_EID, &READER_EID));
-    ASSERT_TRUE(rtps_msg_add_submsg_heartbeat(&s.cdr, &READER_EID, &WRITER_EID, &first, &sn, 1, false));
+    ASSERT_TRUE(
+        rtps_msg_add_submsg_data_raw(&s.cdr, &sn, five, 5, false, &WRITER_EID, &READER_EID));
+    ASSERT_TRUE(
+        rtps_msg_add_submsg_heartbeat(&s.cdr, &READER_EID, &WRITER_EID, &first, &sn, 1, false));
     Bytes got = s.written();
     ASSERT_EQ(got.size(), 24u + 8 + 32);
     EXPECT_EQ(got[2] | (got[3] << 8), 28);
@@ -691,8 +708,8 @@ TEST(MessageFactoryTest, E2eCrcPatch)
     /* A failed stream takes no CRC. */
     Stream f(64);
     f.cdr.error = true;
-    EXPECT_FALSE(
-        rtps_msg_update_submsg_e2e_crc(&f.cdr, sample, sizeof(sample), &READER_EID, &WRITER_EID, &sn));
+    EXPECT_FALSE(rtps_msg_update_submsg_e2e_crc(&f.cdr, sample, sizeof(sample), &READER_EID,
+                                                &WRITER_EID, &sn));
     EXPECT_EQ(mcdr_buffer_length(&f.cdr), 0u);
 }
 

@@ -580,20 +580,20 @@ TEST_F(Spdp, RestartAndSameNameRules)
     } cases[] = {
         {"restart: silent past its lease, pace unknown",
          pdp_builder().guid(p1).unicast(9).name("node").session(1),
-         pdp_builder().guid(p2).unicast(9).name("node").session(2), LUMO_VENDOR, false, 0, LEASE_MS + 1,
-         1, "Remote ptcp restart Or Mutiple ptcp with same name: node"},
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), LUMO_VENDOR, false, 0,
+         LEASE_MS + 1, 1, "Remote ptcp restart Or Mutiple ptcp with same name: node"},
         {"restart: silent past 1.5 times its longest silence",
          pdp_builder().guid(p1).unicast(9).name("node").session(1),
-         pdp_builder().guid(p2).unicast(9).name("node").session(2), LUMO_VENDOR, true, 2000, 3001, 1,
-         "Remote ptcp restart Or Mutiple ptcp with same name: node"},
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), LUMO_VENDOR, true, 2000, 3001,
+         1, "Remote ptcp restart Or Mutiple ptcp with same name: node"},
         {"restart: silent past the shortest limit of 1 s",
          pdp_builder().guid(p1).unicast(9).name("node").session(1),
          pdp_builder().guid(p2).unicast(9).name("node").session(2), LUMO_VENDOR, true, 20, 1001, 1,
          "Remote ptcp restart Or Mutiple ptcp with same name: node"},
         {"both heard: within 1.5 times its longest silence",
          pdp_builder().guid(p1).unicast(9).name("node").session(1),
-         pdp_builder().guid(p2).unicast(9).name("node").session(2), LUMO_VENDOR, true, 2000, 2900, 2,
-         "Remote ptcp restart Or Mutiple ptcp with same name: node"},
+         pdp_builder().guid(p2).unicast(9).name("node").session(2), LUMO_VENDOR, true, 2000, 2900,
+         2, "Remote ptcp restart Or Mutiple ptcp with same name: node"},
         {"both heard: pace unknown, silent for less than its lease",
          pdp_builder().guid(p1).unicast(9).name("node").session(1),
          pdp_builder().guid(p2).unicast(9).name("node").session(2), LUMO_VENDOR, false, 0, 60000, 2,
@@ -621,10 +621,11 @@ TEST_F(Spdp, RestartAndSameNameRules)
          2,
          nullptr},
         {"session only on the newcomer", pdp_builder().guid(p1).unicast(9).name("node"),
-         pdp_builder().guid(p2).unicast(8).name("node").session(7), LUMO_VENDOR, false, 0, LEASE_MS + 1,
-         2, nullptr},
+         pdp_builder().guid(p2).unicast(8).name("node").session(7), LUMO_VENDOR, false, 0,
+         LEASE_MS + 1, 2, nullptr},
         {"same prefix, new session: a refresh", pdp_builder().guid(p1).unicast(9).name("node"),
-         pdp_builder().guid(p1).unicast(9).name("node").session(9), LUMO_VENDOR, false, 0, 0, 1, nullptr},
+         pdp_builder().guid(p1).unicast(9).name("node").session(9), LUMO_VENDOR, false, 0, 0, 1,
+         nullptr},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -705,7 +706,8 @@ TEST_F(Spdp, NameCopiesNeverDisplaceALiveParticipant)
     fall_silent(r, 200000);
     const rtps_guid_prefix last = foreign((uint8_t)(0x40 + COPIES - 1));
     logcap::clear();
-    deliver(b, pdp_builder().guid(last).unicast(9).name("twin").session(111).data(last, LUMO_VENDOR));
+    deliver(b,
+            pdp_builder().guid(last).unicast(9).name("twin").session(111).data(last, LUMO_VENDOR));
     EXPECT_EQ(nullptr, b.find(real));
     EXPECT_EQ(logcap::texts(),
               (std::vector<std::string>{"Remote ptcp restart Or Mutiple ptcp with same name: twin",
@@ -745,7 +747,8 @@ TEST_F(Spdp, IdleParticipantGivesWayWhenTimersRunOut)
 
     b.find(real)->has_endpoints = 1;
     for (int i = 0; i < 20; ++i)
-        deliver(b, pdp_builder().guid(late).unicast(6).name("late").session(4).data(late, LUMO_VENDOR));
+        deliver(
+            b, pdp_builder().guid(late).unicast(6).name("late").session(4).data(late, LUMO_VENDOR));
     EXPECT_EQ(nullptr, b.find(late));
     EXPECT_NE(nullptr, b.find(real));
     EXPECT_NE(nullptr, b.find(busy));
@@ -1037,9 +1040,12 @@ TEST_F(Spdp, FloodOfNewcomersNeitherKeepsOutNorDisplacesARealPeer)
         for (int i = 0; i < count; ++i, ++n) {
             const rtps_guid_prefix g = {{0x0F, 0x0F, n, (uint8_t)(n * 7), 1, 2, 3, 4, 5, 6, 7, n}};
             const std::string name = "rnd" + std::to_string(n);
-            deliver(
-                b,
-                pdp_builder().guid(g).unicast(9).name(name.c_str()).session(n + 1u).data(g, LUMO_VENDOR));
+            deliver(b, pdp_builder()
+                           .guid(g)
+                           .unicast(9)
+                           .name(name.c_str())
+                           .session(n + 1u)
+                           .data(g, LUMO_VENDOR));
         }
     };
     auto age_sources = [&](uint32_t ms) {
