@@ -513,8 +513,7 @@ TEST(Confgen, DocumentedExamplesHold)
     const size_t type_at = idl.find("    @final\n    struct HelloWorld {");
     ASSERT_NE(type_at, std::string::npos);
     const std::string type = idl.substr(type_at, idl.find("};\n", type_at) + 3 - type_at);
-    EXPECT_NE(readme.find("```idl\nmodule LUMO {\n" + type + "};\n```"), std::string::npos)
-        << type;
+    EXPECT_NE(readme.find("```idl\nmodule LUMO {\n" + type + "};\n```"), std::string::npos) << type;
 
     /* And the mistake it shows is reported as it says. */
     std::string bad = xml;
