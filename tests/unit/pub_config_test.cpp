@@ -63,10 +63,10 @@ TEST(PubConfig, PoolCapacitiesFollowTheQos)
     } const cases[] = {
         {"writer history", &w.history.cache_change, ep.history.depth, 5,
          sizeof(writer_cache_change) + w.attr->type->type_size()},
-        {"reader proxies", &w.proxies, w.attr->max_matched_readers, 5, READER_PROXY_ELEM_SIZE(64)},
-        {"remote participants", &lumo_ptcp.proxies, a.max_proxies, 20,
+        {"reader proxies", &w.proxies, w.attr->max_matched_readers, 20, READER_PROXY_ELEM_SIZE(64)},
+        {"remote participants", &lumo_ptcp.proxies, a.max_proxies, 24,
          PTCP_PROXY_ELEM_SIZE(a.trans_info.udp->info_cnt)},
-        {"timers", &lumo_ptcp.timers, a.max_timers, 25, sizeof(timer_handler)},
+        {"timers", &lumo_ptcp.timers, a.max_timers, 36, sizeof(timer_handler)},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);

@@ -5,8 +5,10 @@
  * Time runs through the writer's timer wheel. */
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "lumo/core/discovery/ptcp_proxy.h"
 #include "lumo/core/messages/message_receiver.h"
@@ -138,6 +140,9 @@ class ReceiverExchange : public ::testing::Test
      * answered. */
     void heartbeat_round(const std::function<bool(const carried&)>& lose = nullptr)
     {
+        /* Heartbeats are far apart: a reader asks again for what it asked
+         * for only after the hold-back time. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(LUMO_NACK_REPEAT_MS + 5));
         for (int i = 0; i < 400 && wf->sent.empty(); ++i)
             wf->tick(1);
         pump(lose);
@@ -183,6 +188,12 @@ TEST_F(ReceiverExchange, ReliableResendsLostSamples)
         wf->submit(v);
     pump([](const carried& c) { return data_of(c, {2, 4}); });
     EXPECT_EQ(std::vector<int64_t>({1, 3, 5}), rf->stored());
+    /* Each gap was asked for as soon as a sample above it came (its resend
+     * was lost too). */
+    ASSERT_EQ(2u, acknacks.size());
+    EXPECT_EQ(std::vector<int64_t>({2}), acknacks[0].missing);
+    EXPECT_EQ(std::vector<int64_t>({4}), acknacks[1].missing);
+    acknacks.clear();
 
     /* HEARTBEAT -> ACKNACK for 2 and 4 -> resent. The resends themselves
      * are lost once, so a second round is needed. */
