@@ -228,8 +228,10 @@ TEST_F(ReceiverExchange, ReliableGapForSamplesNoLongerHeld)
     pump([](const carried& c) { return data_of(c, {2}); });
     EXPECT_EQ(std::vector<int64_t>({1, 3}), rf->stored());
 
-    /* The heartbeat's answer asks for 2, but is held back until 4 and 5
-     * have pushed 2 out of the writer's history. */
+    /* The heartbeat's answer asks for 2 (again, after the hold-back time),
+     * but is held back here until 4 and 5 have pushed 2 out of the writer's
+     * history. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(LUMO_NACK_REPEAT_MS + 5));
     for (int i = 0; i < 400 && wf->sent.empty(); ++i)
         wf->tick(1);
     for (const wf_sent& m : wf->sent)
@@ -300,7 +302,8 @@ TEST_F(ReceiverExchange, ReliableWaitsForTheResendOfAHole)
     pump([](const carried& c) { return data_of(c, {1500}) || c.heartbeats > 0; });
     for (uint32_t v = 1501; v <= 1504; ++v)
         wf->submit(v);
-    pump();
+    /* 1501 asks for 1500 at once; that resend is lost too. */
+    pump([](const carried& c) { return data_of(c, {1500}); });
     EXPECT_EQ(std::vector<int64_t>({1501, 1502, 1503, 1504}), rf->stored());
     EXPECT_TRUE(take_all().empty()) << "1501..1504 wait for 1500";
 
