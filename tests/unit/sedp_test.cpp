@@ -425,6 +425,8 @@ TEST(Sedp, WriterPacesItsAnswersToEmptyRequests)
 {
     auto a = make_node(1, topics(3, "t"), {});
     auto b = make_node(2, {}, {});
+    /* A period no step outlives, however slowly the test runs (emulated). */
+    a->attr.discovery.hb_policy.period_sec = 5;
     participant_proxy* b_in_a = a->add_peer(b->ptcp.guid_prefix, 2);
     buildin_reader_proxy& w = b_in_a->sddp_proxies.pub_writer;
     struct Step {
