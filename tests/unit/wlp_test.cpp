@@ -92,12 +92,15 @@ std::pair<uint8_t, size_t> find_submsg(const std::vector<uint8_t>& m, uint8_t id
     return {0, 0};
 }
 
+/* A little-endian word of the wire, whatever the host's order. */
+uint32_t u32_le(const uint8_t* p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
 int64_t sn_le(const uint8_t* p)
 {
-    uint32_t hi, lo;
-    memcpy(&hi, p, 4);
-    memcpy(&lo, p + 4, 4);
-    return (int64_t)((uint64_t)hi << 32 | lo);
+    return (int64_t)((uint64_t)u32_le(p) << 32 | u32_le(p + 4));
 }
 
 /* ---- writers ---- */
@@ -234,10 +237,9 @@ TEST(WlpP2p, HeartbeatsAndAcknacksFollowTheFinalFlags)
         const uint8_t* p = &sent[0].bytes[an.second];
         EXPECT_EQ(0, memcmp(p, &P2P_R, 4));
         EXPECT_EQ(0, memcmp(p + 4, &P2P_W, 4));
+        ASSERT_NE(0, an.first & 0x01) << "written little-endian";
         EXPECT_EQ(h.acked, sn_le(p + 8));
-        uint32_t num_bits = 1;
-        memcpy(&num_bits, p + 16, 4);
-        EXPECT_EQ(0u, num_bits);
+        EXPECT_EQ(0u, u32_le(p + 16)) << "no bits";
     }
 
     p2p_writer_send_hearbeat(peer, false);
