@@ -163,6 +163,17 @@ bool rd_sn_set(wire_in& w, uint32_t left, uint32_t tail, struct rtps_sn_set* set
     return true;
 }
 
+/* The part DATA and DATA_FRAG share: flags, ids and the writer's number. */
+template <typename Msg> void rd_data_head(wire_in& w, const struct submessage_header* hdr, Msg* msg)
+{
+    msg->header = *hdr;
+    msg->extra_flags = rd16(w);
+    msg->octets_to_inlineqos = rd16(w);
+    rd_eid(w, &msg->reader_id);
+    rd_eid(w, &msg->writer_id);
+    rd_sn(w, &msg->writer_sn);
+}
+
 } // namespace
 
 bool msg_des_header(const struct message_processing_info* info, struct message_header* hdr)
@@ -190,12 +201,7 @@ bool msg_des_submsg_data(const struct message_processing_info* info,
 {
     wire_in w;
     if (!msg || !submsg_body(info, hdr, MSG_DATA_BODY_MIN, &w)) return false;
-    msg->header = *hdr;
-    msg->extra_flags = rd16(w);
-    msg->octets_to_inlineqos = rd16(w);
-    rd_eid(w, &msg->reader_id);
-    rd_eid(w, &msg->writer_id);
-    rd_sn(w, &msg->writer_sn);
+    rd_data_head(w, hdr, msg);
     return true;
 }
 
@@ -204,12 +210,7 @@ bool msg_des_submsg_data_frag(const struct message_processing_info* info,
 {
     wire_in w;
     if (!msg || !submsg_body(info, hdr, MSG_DATA_FRAG_BODY_MIN, &w)) return false;
-    msg->header = *hdr;
-    msg->extra_flags = rd16(w);
-    msg->octets_to_inlineqos = rd16(w);
-    rd_eid(w, &msg->reader_id);
-    rd_eid(w, &msg->writer_id);
-    rd_sn(w, &msg->writer_sn);
+    rd_data_head(w, hdr, msg);
     msg->fragment_starting_num = rd32(w);
     msg->fragments_in_submessage = rd16(w);
     msg->fragment_size = rd16(w);
