@@ -67,12 +67,93 @@ template <typename Work> void run_periodic(uint32_t peroid_ms, const uint32_t* s
     }
 }
 
+/* Longest sleep through idle periods, and most periods run after a stall. */
+constexpr uint32_t IDLE_PERIODS_MAX = 1000;
+
+uint64_t period_ns(const lumo_event_loop* loop)
+{
+    /* a zero period raises the flag on every pass, as the threaded timer does */
+    return loop->peroid_ms != 0 ? (uint64_t)loop->peroid_ms * 1000000u : 1u;
+}
+
+uint32_t add_periods(uint32_t have, uint64_t n)
+{
+    return (uint32_t)(have + n > IDLE_PERIODS_MAX ? IDLE_PERIODS_MAX : have + n);
+}
+
+struct timespec mono_ts(uint64_t t)
+{
+    struct timespec ts;
+    ts.tv_sec = (time_t)(t / 1000000000ull);
+    ts.tv_nsec = (long)(t % 1000000000ull);
+    return ts;
+}
+
+/* The timer thread keeps the period grid but wakes only when the
+ * application has something due (lumo_event_loop_idle): every period that
+ * passed meanwhile is counted into the flag, so the ticks catch up and each
+ * timer fires at the tick number it would have fired at. It waits on its
+ * own condition variable under the flag group's lock, so that a shorter
+ * idle span, or a stop, reaches it at once. */
 void* timer_event_handle(void* arg)
 {
     auto* loop = static_cast<lumo_event_loop*>(arg);
-    run_periodic(loop->peroid_ms, &loop->stop,
-                 [loop] { lumo_event_send(loop->ev, LUMO_EV_TIMER); });
+    lumo_event* ev = loop->ev;
+    const uint64_t p = period_ns(loop);
+    pthread_mutex_lock(&ev->lock);
+    while (!stopping(&loop->stop)) {
+        const uint64_t due = loop->tick_ns + (uint64_t)loop->idle * p;
+        const uint64_t now = now_ns();
+        if (now < due) {
+            const struct timespec ts = mono_ts(due);
+            (void)pthread_cond_timedwait(&loop->timer_cond, &ev->lock, &ts);
+            continue;
+        }
+        const uint64_t n = loop->peroid_ms != 0 ? (now - loop->tick_ns) / p : 1;
+        loop->tick_ns = loop->peroid_ms != 0 ? loop->tick_ns + n * p : now;
+        loop->raised = add_periods(loop->raised, n);
+        loop->idle = 1;
+        const bool wake = ev->event == 0 && ev->waiters != 0;
+        ev->event |= LUMO_EV_TIMER;
+        if (wake) {
+            /* signalled outside the lock, as lumo_event_send does */
+            pthread_mutex_unlock(&ev->lock);
+            pthread_cond_signal(&ev->cond);
+            pthread_mutex_lock(&ev->lock);
+        }
+    }
+    pthread_mutex_unlock(&ev->lock);
     return nullptr;
+}
+
+/* Takes the flags, and with a timer flag the periods it stands for. */
+uint32_t threads_take(lumo_event_loop* loop, bool block)
+{
+    lumo_event* ev = loop->ev;
+    pthread_mutex_lock(&ev->lock);
+    while (block && ev->event == 0) {
+        ev->waiters++;
+        pthread_cond_wait(&ev->cond, &ev->lock);
+        ev->waiters--;
+    }
+    const uint32_t flags = ev->event;
+    ev->event = 0;
+    if (flags & LUMO_EV_TIMER) {
+        loop->periods = add_periods(loop->periods, loop->raised);
+        loop->raised = 0;
+    }
+    pthread_mutex_unlock(&ev->lock);
+    return flags;
+}
+
+bool timer_cond_init(pthread_cond_t* c)
+{
+    pthread_condattr_t a;
+    if (pthread_condattr_init(&a) != 0) return false;
+    const bool ok =
+        pthread_condattr_setclock(&a, CLOCK_MONOTONIC) == 0 && pthread_cond_init(c, &a) == 0;
+    pthread_condattr_destroy(&a);
+    return ok;
 }
 
 void* socket_recv_loop(void* arg)
@@ -107,15 +188,6 @@ bool thread_attr(pthread_attr_t* attr)
 
 /* ---- inline mode: the waiting thread runs the monitor itself ---- */
 
-/* Longest sleep through idle periods, and most periods run after a stall. */
-constexpr uint32_t IDLE_PERIODS_MAX = 1000;
-
-uint64_t period_ns(const lumo_event_loop* loop)
-{
-    /* a zero period raises the flag on every pass, as the threaded timer does */
-    return loop->peroid_ms != 0 ? (uint64_t)loop->peroid_ms * 1000000u : 1u;
-}
-
 /* Fires at `at` (monotonic), then once per period. */
 bool inline_arm(lumo_event_loop* loop, uint64_t at)
 {
@@ -144,8 +216,7 @@ void inline_timer_ready(evutil_socket_t fd, short events, void* arg)
     loop->tick_ns += n * p;
     if (loop->tick_ns > now) loop->tick_ns = now;
     loop->armed_ns = loop->tick_ns + p;
-    loop->periods =
-        (uint32_t)(loop->periods + n > IDLE_PERIODS_MAX ? IDLE_PERIODS_MAX : loop->periods + n);
+    loop->periods = add_periods(loop->periods, n);
     loop->pending |= LUMO_EV_TIMER;
 }
 
@@ -215,6 +286,13 @@ extern "C" lumo_event_loop* lumo_event_loop_create_mode(uint32_t peroid_ms, uint
         free(loop);
         return nullptr;
     }
+    if (!timer_cond_init(&loop->timer_cond)) {
+        lumo_event_destroy(loop->ev);
+        free(loop);
+        return nullptr;
+    }
+    loop->idle = 1;
+    loop->tick_ns = now_ns();
 
     pthread_attr_t attr;
     const bool attr_ok = thread_attr(&attr);
@@ -227,9 +305,13 @@ extern "C" lumo_event_loop* lumo_event_loop_create_mode(uint32_t peroid_ms, uint
     }
     if (!ok) {
         if (timer_started) {
+            pthread_mutex_lock(&loop->ev->lock);
             __atomic_store_n(&loop->stop, 1u, __ATOMIC_RELEASE);
+            pthread_cond_signal(&loop->timer_cond);
+            pthread_mutex_unlock(&loop->ev->lock);
             pthread_join(loop->timer_thrd, nullptr);
         }
+        pthread_cond_destroy(&loop->timer_cond);
         lumo_event_destroy(loop->ev);
         free(loop);
         loop = nullptr;
@@ -244,7 +326,7 @@ extern "C" lumo_event_loop* lumo_event_loop_create_mode(uint32_t peroid_ms, uint
 extern "C" uint32_t lumo_event_loop_wait(lumo_event_loop* loop)
 {
     if (loop == nullptr) return 0;
-    if (loop->mode != LUMO_LOOP_INLINE) return lumo_event_wait(loop->ev);
+    if (loop->mode != LUMO_LOOP_INLINE) return threads_take(loop, true);
     /* sockets are level-triggered: a pass finds at once what arrived while
      * the caller was busy */
     while (loop->pending == 0)
@@ -255,16 +337,27 @@ extern "C" uint32_t lumo_event_loop_wait(lumo_event_loop* loop)
 extern "C" uint32_t lumo_event_loop_poll(lumo_event_loop* loop)
 {
     if (loop == nullptr) return 0;
-    if (loop->mode != LUMO_LOOP_INLINE) return lumo_event_take(loop->ev);
+    if (loop->mode != LUMO_LOOP_INLINE) return threads_take(loop, false);
     inline_pass(loop, false);
     return take_pending(loop);
 }
 
 extern "C" void lumo_event_loop_idle(lumo_event_loop* loop, uint32_t periods)
 {
-    if (loop == nullptr || loop->mode != LUMO_LOOP_INLINE) return;
+    if (loop == nullptr) return;
     if (periods == 0) periods = 1;
     if (periods > IDLE_PERIODS_MAX) periods = IDLE_PERIODS_MAX;
+    if (loop->mode != LUMO_LOOP_INLINE) {
+        lumo_event* ev = loop->ev;
+        pthread_mutex_lock(&ev->lock);
+        /* the timer thread sleeps towards the old span: wake it only when
+         * the new one ends earlier (later, it finds out when it wakes) */
+        const bool sooner = periods < loop->idle;
+        loop->idle = periods;
+        if (sooner) pthread_cond_signal(&loop->timer_cond);
+        pthread_mutex_unlock(&ev->lock);
+        return;
+    }
     const uint64_t at = loop->tick_ns + periods * period_ns(loop);
     /* on the data path this is the period already armed: no system call */
     if (at != loop->armed_ns) (void)inline_arm(loop, at);
@@ -273,7 +366,6 @@ extern "C" void lumo_event_loop_idle(lumo_event_loop* loop, uint32_t periods)
 extern "C" uint32_t lumo_event_loop_periods(lumo_event_loop* loop)
 {
     if (loop == nullptr) return 0;
-    if (loop->mode != LUMO_LOOP_INLINE) return 1;
     const uint32_t n = loop->periods;
     loop->periods = 0;
     return n;

@@ -1,9 +1,10 @@
 /* Subscriber test program: brings up the configured participant, subscribes
  * to "domain_0_topic_0Topic" (LUMO::HelloWorld), drives the middleware from
- * its own 5 ms loop, takes at most one sample per check and ends with exit
- * status 0 once SUCCESS_CNT samples were read (status 1 when SIGINT or
- * SIGTERM stopped it first). Either way it tears its participant down before
- * it returns, so that peers see it leave at once. Takes no options. */
+ * its own loop of 5 ms ticks (woken only for ticks with work), takes at most
+ * one sample per check and ends with exit status 0 once SUCCESS_CNT samples
+ * were read (status 1 when SIGINT or SIGTERM stopped it first). Either way it
+ * tears its participant down before it returns, so that peers see it leave at
+ * once. Takes no options. */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -72,13 +73,25 @@ static int32_t on_event(void)
     return grx_ok_cnt >= SUCCESS_CNT ? LUMO_TEST_PASS : LUMO_TEST_CONTINUE;
 }
 
+/* Timer periods since the last check; the main loop also reads it to know
+ * when the next check is due. */
+static int32_t loop_cnt;
+
 static int32_t app_loop(uint32_t timer_ms)
 {
-    static int32_t loop_cnt;
     (void)timer_ms;
     if (++loop_cnt < EVENT_CYCLE_MS / LUMO_LOOP_CYCLE_MS) return LUMO_TEST_CONTINUE;
     loop_cnt = 0;
     return on_event();
+}
+
+/* Periods the loop may sleep through: until the participant's next timer
+ * or the next check, whichever comes first. */
+static uint32_t app_idle_periods(Rte_Dds_Participant ptcp)
+{
+    const uint32_t to_check = (uint32_t)(EVENT_CYCLE_MS / LUMO_LOOP_CYCLE_MS - loop_cnt);
+    const uint32_t to_timer = Rte_Dds_Ptcp_Timer_Idle(ptcp);
+    return to_timer < to_check ? to_timer : to_check;
 }
 
 int main(int argc, char** argv)
@@ -107,13 +120,21 @@ int main(int argc, char** argv)
         }
     }
 
+    /* periods of the start-up are no ticks of the participant */
+    (void)lumo_event_loop_periods(loop);
     int32_t ret = LUMO_TEST_CONTINUE;
     while (ret != LUMO_TEST_PASS && lumo_stop_requested() == 0) {
+        /* The loop wakes for traffic, for the participant's next timer and
+         * for the next check, not every period; a wake-up runs one tick and
+         * one step of app_loop per period that passed, as if woken for each. */
+        lumo_event_loop_idle(loop, app_idle_periods(ptcp));
         const uint32_t flags = lumo_event_loop_wait(loop);
         if (flags & LUMO_EV_RECV) (void)Rte_Dds_Ptcp_Recv_Handler(ptcp, 0);
         if (flags & LUMO_EV_TIMER) {
-            (void)Rte_Dds_Ptcp_Timer_Handler(ptcp);
-            ret = app_loop(LUMO_LOOP_CYCLE_MS);
+            for (uint32_t n = lumo_event_loop_periods(loop); n > 0 && ret != LUMO_TEST_PASS; n--) {
+                (void)Rte_Dds_Ptcp_Timer_Handler(ptcp);
+                ret = app_loop(LUMO_LOOP_CYCLE_MS);
+            }
         }
     }
 

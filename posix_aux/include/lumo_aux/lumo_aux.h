@@ -40,6 +40,12 @@ typedef struct lumo_event_loop {
     uint32_t periods;  /* periods passed since lumo_event_loop_periods last took them */
     uint64_t tick_ns;  /* the last period boundary that passed (monotonic clock) */
     uint64_t armed_ns; /* when the timer descriptor fires next */
+    /* LUMO_LOOP_THREADS: the timer thread sleeps until `idle` periods after
+     * `tick_ns` (both, and `raised`, under ev->lock); `raised` counts the
+     * periods behind timer flags not yet taken by a wait */
+    pthread_cond_t timer_cond;
+    uint32_t idle;
+    uint32_t raised;
 } lumo_event_loop;
 
 typedef void (*timer_loop_handler_t)(void* param);
@@ -63,7 +69,8 @@ uint32_t lumo_event_take(lumo_event* event);
 /* A loop of the build's default mode (LUMO_EVENT_LOOP_MODE); null if
  * anything could not be set up. */
 lumo_event_loop* lumo_event_loop_create(uint32_t peroid_ms);
-/* LUMO_LOOP_THREADS: starts the timer thread and the socket thread.
+/* LUMO_LOOP_THREADS: starts the timer thread and the socket thread; the
+ * timer thread sleeps through the periods the application declared idle.
  * LUMO_LOOP_INLINE: starts no thread; the thread that waits on the loop runs
  * the socket monitor and the read callbacks itself, with a timer descriptor
  * for the period. One loop per process; an inline loop must be waited on by
@@ -74,14 +81,16 @@ uint32_t lumo_event_loop_wait(lumo_event_loop* loop);
 /* Takes the pending flags without blocking (an inline loop first looks at
  * its sockets and timer); 0 when none, or for null. */
 uint32_t lumo_event_loop_poll(lumo_event_loop* loop);
-/* LUMO_LOOP_INLINE: the caller has nothing to do in the next periods - 1
- * periods (Rte_Dds_Ptcp_Timer_Idle): the timer flag comes after `periods`
- * periods, unless something arrives first; later calls replace earlier
- * ones. A loop of the other mode keeps its period. */
+/* The caller has nothing to do in the next periods - 1 periods
+ * (Rte_Dds_Ptcp_Timer_Idle): the timer flag comes after `periods` periods,
+ * counted from the last period a timer flag stood for, unless something
+ * arrives first; later calls replace earlier ones, and each timer flag
+ * returns the loop to one period. Without calls the flag comes every
+ * period. */
 void lumo_event_loop_idle(lumo_event_loop* loop, uint32_t periods);
-/* Periods that passed up to the last timer flag, since the last call: the
- * number of timer ticks to run (at least 1 after a timer flag; a loop of
- * LUMO_LOOP_THREADS merges them and gives 1). */
+/* Periods that passed up to the timer flags the waits took, since the last
+ * call: the number of timer ticks to run (at least 1 after a timer flag,
+ * unless an earlier call took them already). */
 uint32_t lumo_event_loop_periods(lumo_event_loop* loop);
 /* A thread that calls fn(param) once per period; null on failure. */
 lumo_timer_loop* lumo_timer_loop_create(timer_loop_handler_t fn, void* param, uint32_t peroid_ms);
