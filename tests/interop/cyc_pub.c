@@ -82,6 +82,16 @@ static int parse(int argc, char** argv, struct pub_opts* o)
     return 0;
 }
 
+/* Start-up figures (tools/bench): milliseconds from the wall-clock instant
+ * in LUMO_T0_NS, set by the caller just before it starts this process, to
+ * the writer created and to the first match; printed only when given. */
+static long long startup_t0 = -1;
+
+static double startup_ms(void)
+{
+    return (double)(dds_time() - startup_t0) / 1e6;
+}
+
 static bool wait_for_reader(dds_entity_t writer, uint32_t timeout_s)
 {
     const dds_time_t end = dds_time() + DDS_SECS(timeout_s);
@@ -94,7 +104,7 @@ static bool wait_for_reader(dds_entity_t writer, uint32_t timeout_s)
         }
         if (st.current_count > 0) return true;
         if (dds_time() >= end) return false;
-        dds_sleepfor(DDS_MSECS(20));
+        dds_sleepfor(DDS_MSECS(1));
     }
 }
 
@@ -111,11 +121,13 @@ static int run(const struct pub_opts* o)
         fprintf(stderr, "cyc_pub: dds_create_writer: %s\n", dds_strretcode(-writer));
         goto out;
     }
+    const double init_ms = startup_t0 >= 0 ? startup_ms() : 0;
     printf("cyc_pub: %s, waiting for a reader\n", o->reliable ? "reliable" : "best-effort");
     if (!wait_for_reader(writer, o->timeout_s)) {
         fprintf(stderr, "cyc_pub: no reader matched within %u s\n", (unsigned)o->timeout_s);
         goto out;
     }
+    if (startup_t0 >= 0) printf("STARTUP init_ms=%.2f match_ms=%.2f\n", init_ms, startup_ms());
     printf("cyc_pub: reader matched\n");
     if (o->settle_ms > 0) dds_sleepfor(DDS_MSECS(o->settle_ms));
 
@@ -168,5 +180,7 @@ int main(int argc, char** argv)
     if (p == 1) return 0;
     if (p != 0) return p;
     setvbuf(stdout, NULL, _IOLBF, 0);
+    const char* t0 = getenv("LUMO_T0_NS");
+    if (t0 != NULL) startup_t0 = atoll(t0);
     return run(&o);
 }

@@ -21,7 +21,9 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "lumo/errno.h"
@@ -243,6 +245,22 @@ bool wait_peers()
     return false;
 }
 
+/* Start-up figures: milliseconds from the instant in LUMO_T0_NS (wall
+ * clock, set by the caller just before it starts this process) to
+ * Rte_Dds_Init done and to the first match; the line is printed only when
+ * the caller gave the instant. */
+struct startup_times {
+    long long t0_ns;
+    double init_ms;
+} startup = {-1, -1};
+
+double startup_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ((double)ts.tv_sec * 1e9 + (double)ts.tv_nsec - (double)startup.t0_ns) / 1e6;
+}
+
 bool wait_match()
 {
     const uint64_t end = now_ns() + (uint64_t)(run.o.match_wait_s * 1e9);
@@ -251,6 +269,8 @@ bool wait_match()
                             ? matched(run.w) > 0 && matched_r(run.r) > 0
                             : (run.o.mode == MODE_PUB ? matched(run.w) > 0 : true);
         if (ok) {
+            if (startup.t0_ns >= 0)
+                printf("STARTUP init_ms=%.2f match_ms=%.2f\n", startup.init_ms, startup_ms());
             /* the peer's side of the match comes with its own discovery
              * round: give it a moment */
             pump_for(0.3);
@@ -348,6 +368,7 @@ int main(int argc, char** argv)
     if (p == 1) return 0;
     if (p != 0) return p;
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (const char* t0 = getenv("LUMO_T0_NS")) startup.t0_ns = atoll(t0);
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
 
@@ -375,6 +396,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "lumo_perf: Rte_Dds_Init failed\n");
         return 1;
     }
+    if (startup.t0_ns >= 0) startup.init_ms = startup_ms();
     const bool pings = o.mode == MODE_PING || o.mode == MODE_PUB;
     const char* wtopic =
         o.mode == MODE_PING || o.mode == MODE_PUB ? run.e->ping_topic : run.e->pong_topic;
