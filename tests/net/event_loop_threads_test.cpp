@@ -8,6 +8,8 @@
  * its threads are never stopped. */
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -102,7 +104,32 @@ struct Scenario {
     }
 };
 
+uint64_t mono_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
 lumo_event_loop* loop;
+
+/* Takes every flag and period raised so far; gives the period boundary the
+ * periods raised from now on are counted from (a late timer thread counts
+ * periods that passed before this call into its next flag). */
+uint64_t drain()
+{
+    for (;;) {
+        while (lumo_event_loop_poll(loop) != 0) {
+        }
+        (void)lumo_event_loop_periods(loop);
+        pthread_mutex_lock(&loop->ev->lock);
+        const uint64_t base = loop->tick_ns;
+        const bool raised = (loop->ev->event & LUMO_EV_TIMER) != 0;
+        pthread_mutex_unlock(&loop->ev->lock);
+        if (!raised) return base;
+    }
+}
+
 uint16_t rx_id = SOCKET_FD_INVALID, tx_id = SOCKET_FD_INVALID;
 
 TEST(ThreadsLoop, TimersFireOnTheirTickNumbersThroughIdleSleeps)
@@ -121,10 +148,7 @@ TEST(ThreadsLoop, TimersFireOnTheirTickNumbersThroughIdleSleeps)
 
     Scenario idle;
     idle.set_up();
-    while (lumo_event_loop_poll(loop) != 0) {
-    }
-    (void)lumo_event_loop_periods(loop);
-    const auto t0 = clk::now();
+    const uint64_t base = drain();
     uint32_t timer_wakeups = 0;
     while (idle.ticks < RUN_TICKS) {
         lumo_event_loop_idle(loop, lumo_timer_wheel_idle_ticks(&idle.tw));
@@ -133,15 +157,14 @@ TEST(ThreadsLoop, TimersFireOnTheirTickNumbersThroughIdleSleeps)
         for (uint32_t n = lumo_event_loop_periods(loop); n > 0 && idle.ticks < RUN_TICKS; n--)
             idle.tick();
         /* ticks never run ahead of the clock */
-        const auto us =
-            std::chrono::duration_cast<std::chrono::microseconds>(clk::now() - t0).count();
-        ASSERT_LE(idle.ticks * PERIOD_MS * 1000u, (uint64_t)us + PERIOD_MS * 1000u)
-            << "tick " << idle.ticks;
+        ASSERT_LE(idle.ticks * PERIOD_MS * 1000000u, mono_ns() - base) << "tick " << idle.ticks;
     }
     EXPECT_EQ(idle.fired, every.fired);
     ASSERT_EQ(idle.fired[0].size(), 1u) << "the one-shot timer fires once";
-    /* one wake-up per tick with an expiry, not one per period; a
-     * late timer thread merges wake-ups rather than adding any */
+    /* one wake-up per tick with an expiry, not one per period (130): a
+     * late timer thread merges wake-ups, and an application descheduled
+     * between taking a flag and declaring its next span gets at most one
+     * more flag (raises merge while one is pending) */
     size_t expiry_ticks = 0;
     {
         std::vector<uint64_t> all;
@@ -150,7 +173,7 @@ TEST(ThreadsLoop, TimersFireOnTheirTickNumbersThroughIdleSleeps)
         std::sort(all.begin(), all.end());
         expiry_ticks = (size_t)(std::unique(all.begin(), all.end()) - all.begin());
     }
-    EXPECT_LE(timer_wakeups, expiry_ticks + 2) << "of " << RUN_TICKS << " periods";
+    EXPECT_LE(timer_wakeups, 2 * expiry_ticks + 1) << "of " << RUN_TICKS << " periods";
     lumo_timer_wheel_deinit(&idle.tw);
     lumo_timer_wheel_deinit(&every.tw);
 }
@@ -158,12 +181,10 @@ TEST(ThreadsLoop, TimersFireOnTheirTickNumbersThroughIdleSleeps)
 TEST(ThreadsLoop, TrafficWakesASleepAtOnceAndASoonerSpanCutsItShort)
 {
     ASSERT_NE(loop, nullptr);
-    while (lumo_event_loop_poll(loop) != 0) {
-    }
-    (void)lumo_event_loop_periods(loop);
-    const uint32_t before = datagrams.load();
     /* asleep for 1000 periods (2 s); a datagram comes after 50 ms */
     lumo_event_loop_idle(loop, 1000);
+    (void)drain();
+    const uint32_t before = datagrams.load();
     const auto t0 = clk::now();
     std::thread sender([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
