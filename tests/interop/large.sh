@@ -7,7 +7,7 @@
 #   tools/netns-run tests/interop/large.sh SCENARIO BUILD_DIR
 #
 # SCENARIO is lumo-READER-RELIABILITY-SIZE[-loss10]:
-#   READER       cyc (Cyclone DDS)
+#   READER       cyc (Cyclone DDS) or fast (Fast DDS)
 #   RELIABILITY  be or rel
 #   SIZE         2k, 64k, 256k or 1m
 #   loss10       10 % of the datagrams dropped on input (nftables)
@@ -33,7 +33,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 IFS=- read -r wstack rstack rel size variant <<<"$scenario"
 variant=${variant:-}
 [ "$wstack" = lumo ] || exit 2
-case $rstack in cyc) ;; *) exit 2 ;; esac
+case $rstack in cyc | fast) ;; *) exit 2 ;; esac
 case $rel in be | rel) ;; *) exit 2 ;; esac
 case $size in 2k) kib=2 ;; 64k) kib=64 ;; 256k) kib=256 ;; 1m) kib=1024 ;; *) exit 2 ;; esac
 case $variant in '' | loss10) ;; *) exit 2 ;; esac
@@ -45,7 +45,7 @@ if [ -n "$others" ]; then
 fi
 export CYCLONEDDS_URI=file://$here/cyclone.xml
 PUB=$build/tests/interop/lumo_blob_pub
-SUB=$build/tests/interop/cyc_blob_sub
+SUB=$build/tests/interop/${rstack}_blob_sub
 for p in "$PUB" "$SUB"; do [ -x "$p" ] || { echo "large: missing $p" >&2; exit 1; }; done
 
 # Samples per run: enough to see repairs, few enough to stay short.
@@ -105,7 +105,13 @@ relopt=""
 sub_pid=$!
 pids="$pids $sub_pid"
 sleep 0.2
-"$PUB" --size $kib $relopt --count $count --period 100 --linger 4000 >"$work/writer.log" 2>&1 &
+# The first sample waits until the reader has surely heard of the writer
+# (a volatile reader gets nothing written before): longer when discovery
+# itself loses datagrams.
+settle=500
+[ "$variant" = loss10 ] && settle=3000
+"$PUB" --size $kib $relopt --count $count --period 100 --settle $settle --linger 40000 \
+    >"$work/writer.log" 2>&1 &
 pub_pid=$!
 pids="$pids $pub_pid"
 wait "$sub_pid"

@@ -48,7 +48,8 @@ const kind KINDS[] = {
 int usage(const char* prog)
 {
     fprintf(stderr,
-            "usage: %s --size KIB [--reliable] [--count N] [--period MS] [--linger MS]\n"
+            "usage: %s --size KIB [--reliable] [--count N] [--period MS] [--settle MS]\n"
+            "          [--linger MS]\n"
             "  --size KIB  2, 64, 256 or 1024\n",
             prog);
     return 2;
@@ -58,7 +59,7 @@ int usage(const char* prog)
 
 int main(int argc, char** argv)
 {
-    uint32_t kib = 0, count = 5, period_ms = 50, linger_ms = 3000;
+    uint32_t kib = 0, count = 5, period_ms = 50, linger_ms = 3000, settle_ms = 500;
     bool reliable = false;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
@@ -71,6 +72,8 @@ int main(int argc, char** argv)
             ok = lumo_parse_u32(argv[++i], 1, 100000, &count);
         else if (strcmp(a, "--period") == 0 && i + 1 < argc)
             ok = lumo_parse_u32(argv[++i], 1, 60000, &period_ms);
+        else if (strcmp(a, "--settle") == 0 && i + 1 < argc)
+            ok = lumo_parse_u32(argv[++i], 0, 60000, &settle_ms);
         else if (strcmp(a, "--linger") == 0 && i + 1 < argc)
             ok = lumo_parse_u32(argv[++i], 0, 60000, &linger_ms);
         else
@@ -118,7 +121,7 @@ int main(int argc, char** argv)
                 continue;
             /* the reader's side of the match may need a moment longer */
             matched = true;
-            next = now + 500;
+            next = now + settle_ms;
         }
         if (now < next) continue;
         const int32_t id = (int32_t)(sent + 1);

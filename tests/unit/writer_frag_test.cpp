@@ -346,11 +346,14 @@ TEST(WriterFrag, NackFragResendsExactlyTheMissingFragments)
             for (uint32_t k = 1; k <= 20; ++k)
                 want.push_back(k);
             EXPECT_EQ(want, nums(got));
-            EXPECT_EQ(model(size, 100, WF_TX_SIZE, false).size(), f->sent.size());
+            EXPECT_EQ(model(size, 100, WF_TX_SIZE, false).size() + 1, f->sent.size())
+                << "packed as on the first send, and a HEARTBEAT";
             continue;
         }
         EXPECT_EQ(s.resent, nums(got));
-        EXPECT_LE(f->sent.size(), 1u) << "a few fragments share one datagram";
+        /* a few fragments share one datagram; a HEARTBEAT follows a repair */
+        EXPECT_EQ(s.resent.empty() ? 0u : 1u, wf_find(f->sent, HEARTBEAT).size());
+        EXPECT_EQ(s.resent.empty() ? 0u : 2u, f->sent.size());
         for (const frag_seen& g : got) {
             EXPECT_EQ(0, memcmp(&g.reader, &s.m.reader_id, 4));
             const std::vector<uint8_t> whole = serialized(5, size);

@@ -386,9 +386,17 @@ void sfwriter_on_new_nack_frag(struct writer* w, const struct submessage_nack_fr
         (void)sfwriter_send_gap(w, rp, &sn, &set);
         return;
     }
-    const uint32_t n = writer_resend_frags(w, to_writer_cache_change(cc), rp,
-                                           &msg->fragment_number_state, lumo_log_limit_now_ms());
-    if (n != 0) w->writer_status.resent++;
+    const uint32_t now = lumo_log_limit_now_ms();
+    const uint32_t n =
+        writer_resend_frags(w, to_writer_cache_change(cc), rp, &msg->fragment_number_state, now);
+    if (n == 0) return;
+    w->writer_status.resent++;
+    /* A request covers at most 256 fragments: the reader hears at once
+     * where the history stands and asks for the next ones (or again for a
+     * resend that was lost) without waiting for the heartbeat period. A
+     * request answered by nothing (all suppressed) gets no answer, so this
+     * cannot bounce. */
+    answer_heartbeat(w, rp, now);
 }
 
 void sfwriter_check_change_ack_status(struct writer* w)
