@@ -270,6 +270,28 @@ TEST(WriterFrag, SubmittingBehindAPacedSampleFinishesItFirst)
     EXPECT_TRUE(f->history_sns().empty());
 }
 
+/* A batching writer: what waits in the batch leaves before the fragments of
+ * a large sample, which never join a batch. */
+TEST(WriterFrag, BatchLeavesBeforeTheFragments)
+{
+    auto f = std::make_unique<writer_fixture>();
+    wf_opts o;
+    o.big = true;
+    o.batch_us = 1000000;
+    ASSERT_EQ(0, f->setup(o));
+    f->add_reader(0, 1, false);
+    f->submit(1, 8); /* alone: nothing went out before it */
+    f->submit(2, 8); /* waits in the batch */
+    ASSERT_EQ(1u, f->sent.size());
+    f->submit(3, 3000);
+    std::vector<int64_t> order;
+    for (const wf_sent& m : f->sent)
+        for (const wf_submsg& s : wf_parse(m.bytes))
+            if (s.id == DATA || s.id == DATA_FRAG) order.push_back(wf_sn(m.bytes, s.off + 16));
+    EXPECT_EQ(std::vector<int64_t>({1, 2, 3, 3, 3}), order);
+    EXPECT_EQ(0u, f->w.batch_samples);
+}
+
 submessage_nack_frag nack_frag(uint8_t reader, int64_t sn, uint32_t base, uint32_t num_bits,
                                std::vector<uint32_t> bits, int32_t count)
 {
