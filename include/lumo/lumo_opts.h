@@ -229,6 +229,29 @@ LUMO_STATIC_ASSERT(MAX_SUPPORT_READERS % 32 == 0 && MAX_SUPPORT_WRITERS % 32 == 
 #endif
 LUMO_STATIC_ASSERT(LUMO_UDP_TXBUFSIZE <= 65535, "the host send length is 16 bits");
 
+/* ---- Large samples, send side ---- */
+
+/* Fragment size of a writer whose XML sets none (per participant or per
+ * writer): a sample larger than this goes out as DATA_FRAG. One fragment and
+ * the heads that share its datagram (RTPS header 20, INFO_TS 12, INFO_E2E 12,
+ * DATA_FRAG 36) fit the default transmit buffer; a multiple of 4 so that the
+ * fragments of a sample need no padding but the last. */
+#ifndef LUMO_FRAG_SIZE_DEFAULT
+#define LUMO_FRAG_SIZE_DEFAULT ((LUMO_UDP_TXBUFSIZE - 20 - 12 - 12 - 36) / 4 * 4)
+#endif
+LUMO_STATIC_ASSERT(LUMO_FRAG_SIZE_DEFAULT >= 64 && LUMO_FRAG_SIZE_DEFAULT <= 65532 &&
+                       LUMO_FRAG_SIZE_DEFAULT % 4 == 0,
+                   "a fragment size of whole words that the 16-bit wire field holds");
+
+/* Bytes of one fragmented sample a writer sends at once: the first burst
+ * when the sample is written, one more per scheduler tick until the sample
+ * is out. Below the receive buffer a peer's socket has by default, so that a
+ * burst does not overrun it; larger samples are paced over several ticks. */
+#ifndef LUMO_FRAG_BURST_BYTES
+#define LUMO_FRAG_BURST_BYTES (128u * 1024u)
+#endif
+LUMO_STATIC_ASSERT(LUMO_FRAG_BURST_BYTES >= 65536u, "a burst holds at least 64 KiB");
+
 /* Transmit / receive buffer of one TCP message. */
 #ifndef LUMO_TCP_TXBUFSIZE
 #define LUMO_TCP_TXBUFSIZE 1522

@@ -121,6 +121,25 @@ TEST(Confgen, MistakesAreReportedWithTheirLine)
          5, "'max_delay' of <batching> = 1.5us must be whole microseconds from 1us to 1s"},
         {"batching on a reader", doc(R0 + ">\n<batching max_delay=\"1ms\"/></reader>\n"), 5,
          "unknown element <batching> in <reader>"},
+        {"fragment size not whole words",
+         doc("<writer name=\"w0\" topic=\"t\" type=\"LUMO::HelloWorld\" "
+             "fragment_size=\"1001\"/>\n"),
+         4, "fragment_size 1001 of writer 'w0' is not a multiple of 4"},
+        {"fragment size below 64",
+         doc("<writer name=\"w0\" topic=\"t\" type=\"LUMO::HelloWorld\" fragment_size=\"60\"/>\n"),
+         4, "'fragment_size' of <writer> = 60 is out of range (64..65532)"},
+        {"fragment size and heads beyond the tx buffer",
+         doc("<writer name=\"w0\" topic=\"t\" type=\"LUMO::HelloWorld\" "
+             "fragment_size=\"1424\"/>\n"),
+         4,
+         "fragment_size 1424 of writer 'w0' and the 80 bytes of heads of its datagram exceed "
+         "the tx_buffer of 1500 bytes"},
+        {"participant's fragment size beyond the tx buffer",
+         doc("<writer name=\"w0\" topic=\"t\" type=\"LUMO::HelloWorld\"/>\n",
+             " fragment_size=\"2000\""),
+         1, "fragment_size 2000 of writer 'w0' and the 80 bytes of heads *"},
+        {"fragment size on a reader", doc(R0 + " fragment_size=\"512\"/>\n"), 4,
+         "unknown attribute 'fragment_size' of <reader>"},
         {"NACK suppression not whole milliseconds",
          doc("<writer name=\"w0\" topic=\"t\" type=\"LUMO::HelloWorld\">\n"
              "<reliability nack_suppression=\"1500us\"/></writer>\n"),
@@ -275,6 +294,26 @@ TEST(Confgen, NackSuppressionOfWriters)
     EXPECT_EQ(c.writers[0].nack_suppression_ms, confgen::core_sizes().nack_suppression_ms);
     EXPECT_EQ(c.writers[1].nack_suppression_ms, 0);
     EXPECT_EQ(c.writers[2].nack_suppression_ms, 1250);
+}
+
+/* A writer's fragment size: its own, else the participant's, else 0 (the
+ * build's default at run time); checked against the tx buffer given. */
+TEST(Confgen, FragmentSizeOfWriters)
+{
+    const Config c = confgen::load_text(
+        "<participant name=\"p\" fragment_size=\"1000\">\n"
+        "  <types><idl file=\"HelloWorld.idl\"/></types>\n"
+        "  <udp tx_buffer=\"4000\"><interface address=\"127.0.0.1\"/></udp>\n"
+        "<writer name=\"w0\" topic=\"t\" type=\"LUMO::HelloWorld\"/>\n"
+        "<writer name=\"w1\" topic=\"t1\" type=\"LUMO::HelloWorld\" fragment_size=\"3920\"/>\n"
+        "</participant>\n",
+        "app.xml", opts());
+    ASSERT_EQ(c.writers.size(), 2u);
+    EXPECT_EQ(c.writers[0].frag_size, 1000u);
+    EXPECT_EQ(c.writers[1].frag_size, 3920u);
+    const Config d = confgen::load_text(
+        doc("<writer name=\"w0\" topic=\"t\" type=\"LUMO::HelloWorld\"/>\n"), "app.xml", opts());
+    EXPECT_EQ(d.writers[0].frag_size, 0u);
 }
 
 /* What the generator derives where the description is silent. */

@@ -207,6 +207,22 @@ void process_acknack(struct walk* w, struct message_processing_info* info,
     if (wr != nullptr) ops->writer_acknack(wr, &an, mr->ptcp_proxy);
 }
 
+/* Only user writers send fragments: a NACK_FRAG for any other is dropped. */
+void process_nack_frag(struct walk* w, struct message_processing_info* info,
+                       const struct submessage_header* sh)
+{
+    const struct msg_recv_ops* ops = w->ops;
+    struct message_receiver* mr = &w->mr;
+    struct submessage_nack_frag nf;
+    if (!msg_des_submsg_nack_frag(info, sh, &nf)) return;
+    if (mr->ptcp_proxy == nullptr || ops->writer_nack_frag == nullptr ||
+        !is_user_entity(&nf.writer_id) || !is_user_entity(&nf.reader_id) ||
+        w->owner->lookups->writer == nullptr)
+        return;
+    struct writer* wr = w->owner->lookups->writer(mr->ptcp, nf.writer_id);
+    if (wr != nullptr) ops->writer_nack_frag(wr, &nf, mr->ptcp_proxy);
+}
+
 void process_time(struct message_receiver* mr, struct message_processing_info* info,
                   const struct submessage_header* sh)
 {
@@ -287,6 +303,9 @@ void process_submsg(struct walk* w, struct message_processing_info* info,
         break;
     case DATA_FRAG:
         process_data_frag(w, info, sh);
+        break;
+    case NACK_FRAG:
+        process_nack_frag(w, info, sh);
         break;
     case INFO_E2E:
         /* A vendor-range id: only ours means INFO_E2E. */

@@ -158,6 +158,10 @@ struct writer_attr {
     uint32_t batch_max_delay_us;
     uint32_t batch_buf_size;
     uint8_t* batch_buf;
+    /* A serialized sample larger than this many bytes goes out as DATA_FRAG
+     * (a multiple of 4); 0: LUMO_FRAG_SIZE_DEFAULT. Never more than one
+     * fragment and its heads fit the transmit buffer. */
+    uint16_t frag_size;
 };
 
 #ifdef __cplusplus

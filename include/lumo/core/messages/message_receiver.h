@@ -88,6 +88,9 @@ struct msg_recv_ops {
     bool (*builtin_data_frag)(struct message_receiver* mr, const struct submessage_data_frag* df);
     void (*reader_data_frag)(struct reader* r, const struct submessage_data_frag* df,
                              struct participant_proxy* ptcp_proxy);
+    /* NACK_FRAG for a user writer, its set checked. */
+    void (*writer_nack_frag)(struct writer* w, const struct submessage_nack_frag* nf,
+                             struct participant_proxy* ptcp_proxy);
 };
 
 /* What the receiver asks its owner: the sender by prefix (null when not
