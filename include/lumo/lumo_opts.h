@@ -184,6 +184,18 @@ LUMO_STATIC_ASSERT(LUMO_NACK_REPEAT_MS >= 0 && LUMO_NACK_REPEAT_MS <= 60000,
 LUMO_STATIC_ASSERT(LUMO_NACK_SUPPRESSION_BITS >= 32 && LUMO_NACK_SUPPRESSION_BITS % 32 == 0,
                    "the suppression map is whole 32-bit words");
 
+/* A reliable reader follows its writer back after this many heartbeats in a
+ * row that contradict what it holds of the writer (a count below the last
+ * one taken, or a last number below what it settled): numbers or counts
+ * forged under the writer's identity would stop it for good otherwise. A
+ * genuine writer never sends one; a heartbeat reordered behind a newer one
+ * counts once and the next one sets the row back. */
+#ifndef LUMO_WRITER_PROXY_RESYNC_HBS
+#define LUMO_WRITER_PROXY_RESYNC_HBS 3
+#endif
+LUMO_STATIC_ASSERT(LUMO_WRITER_PROXY_RESYNC_HBS >= 2 && LUMO_WRITER_PROXY_RESYNC_HBS <= 255,
+                   "a row of 2 to 255 heartbeats, counted in 8 bits");
+
 /* ---- Discovery ---- */
 
 /* Sequence numbers a built-in reader asks for in one ACKNACK round. */
