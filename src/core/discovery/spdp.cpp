@@ -244,7 +244,9 @@ void admit_newcomer(participant* ptcp, rtps_property_info* props, bool master, b
     }
     /* A configured participant does not wait behind others of its source. */
     const bool preferred = !rx->name_taken && ptcp_detect_preferred_proxy(ptcp, rx);
-    if (!preferred && !ptcp_admission_ready(ptcp, src, now)) {
+    /* One that announced before goes ahead of one-off prefixes. */
+    const bool repeats = !preferred && ptcp_admission_repeats(ptcp, rx->guid.prefix.id, now);
+    if (!preferred && !ptcp_admission_ready(ptcp, src, now, repeats)) {
         uint8_t a[4];
         memcpy(a, &src, sizeof(a));
         pr_rx(&ptcp->rx_faults, RX_FAULT_PTCP_RATE,
@@ -256,7 +258,7 @@ void admit_newcomer(participant* ptcp, rtps_property_info* props, bool master, b
     if (proxy == nullptr) return;
     /* Its own announcement, not another's word for it: its source from now on. */
     if (own) ptcp_proxy_bind_source(ptcp, proxy);
-    if (!preferred) ptcp_admission_charge(ptcp, src, now);
+    if (!preferred) ptcp_admission_charge(ptcp, src, now, repeats);
 }
 
 /* A parsed announcement (ptcp->pdp_received): a withdrawal, a known
