@@ -101,8 +101,9 @@ ptcp_admission_source& account_of(participant* ptcp, const participant_admission
 constexpr uint32_t SEEN_BITS = LUMO_ADMISSION_SEEN_BITS;
 constexpr uint32_t SEEN_HASHES = 3;
 /* Beyond this many prefixes a generation would pass too many one-off ones
- * for repeating: 3 bits each fill a quarter of it at most. */
-constexpr uint32_t SEEN_BUDGET = SEEN_BITS / 8;
+ * for repeating: 3 bits each fill a quarter of it at most, and a
+ * one-off prefix finds all three set in under 2 % of cases. */
+constexpr uint32_t SEEN_BUDGET = SEEN_BITS / 10;
 
 uint32_t mix32(uint32_t h)
 {
