@@ -256,10 +256,11 @@ TEST_F(HostilePeers, MalformedStreamKeepsTheLogShort)
            resumed ? "receiving" : "not receiving");
     EXPECT_TRUE(running(sub)) << sub_log.substr(0, 4000);
     EXPECT_TRUE(running(pub)) << pub_log.substr(0, 4000);
-    /* The mutations keep the participants' own prefixes and writer ids, so
-     * they can spoil a reliable exchange for good (forged sequence numbers,
-     * leases): that takes authentication. Samples keep coming meanwhile. */
+    /* The mutations that keep the participants' own prefixes come from
+     * another address than theirs and are dropped; the others name no
+     * matched writer. Samples keep coming meanwhile and after. */
     EXPECT_GT(during, 0u) << sub_log.substr(sub_mark, 6000);
+    EXPECT_TRUE(resumed) << sub_log.substr(sub_mark, 6000);
     /* Each kind: its first line and one summary a second, and the
      * participants a mutated announcement still names, at their rate. */
     const size_t bound = 30 * (WINDOW_MS / 1000 + 2) + 20 + 5 * (WINDOW_MS / 1000 + 1);
@@ -372,11 +373,11 @@ flood::bytes forged(const flood::bytes& m, uint64_t sn, uint32_t count)
  * and port (127.0.0.1:7400, which its announcements come from) before and
  * after it starts: the publisher is still discovered, as an announcement
  * that repeats a generation later (LUMO_ADMISSION_SEEN_MS) goes ahead of
- * one-off prefixes. Takes about 25 s. */
+ * one-off prefixes. Takes about 28 s. */
 TEST_F(HostilePeers, FloodFromThePublishersOwnSourceDoesNotKeepItOut)
 {
     constexpr uint32_t RATE = 200;
-    constexpr int BEFORE_MS = 3000, WINDOW_MS = 20000;
+    constexpr int BEFORE_MS = 3000, WINDOW_MS = 25000;
     flood::spoofer sp;
     ASSERT_TRUE(sp.open()) << "a raw socket needs the namespace of tools/netns-run";
     child sub = spawn({watch_sub, "--seconds", "40"}, dir + "/own_src_sub.log");
@@ -408,9 +409,10 @@ TEST_F(HostilePeers, FloodFromThePublishersOwnSourceDoesNotKeepItOut)
            RATE, (unsigned long long)sent.load(), got, WINDOW_MS / 100, WINDOW_MS,
            got_one ? (unsigned long long)first_ms : 0ull, log_lines(log, 0), BEFORE_MS + WINDOW_MS);
     EXPECT_TRUE(got_one) << log.substr(0, 6000);
-    /* A generation and an announcement period at most before it is taken
-     * (8 s + 3 s), then all the rest. */
-    EXPECT_GE(got, (size_t)((WINDOW_MS - 12000) / 100 / 2)) << "at least half of what was due";
+    /* Each side takes the other a generation and an announcement period
+     * after its first announcement at most (8 s + 3 s), then discovers its
+     * endpoints; then all the rest. */
+    EXPECT_GE(got, (size_t)((WINDOW_MS - 17000) / 100 / 2)) << "at least half of what was due";
     EXPECT_LE(log_lines(log, 0), 400u) << log.substr(0, 6000);
     EXPECT_TRUE(running(sub)) << log;
     expect_clean(sub);
@@ -422,7 +424,7 @@ TEST_F(HostilePeers, FloodFromThePublishersOwnSourceDoesNotKeepItOut)
  * lease of 1 s: first from another address (dropped by the subscriber as
  * not from the publisher's source), then from the publisher's own address
  * and ports. The pair keeps its match, and the reliable subscriber
- * receives again after the forged stream ends. Takes about 15 s. */
+ * receives again after the forged stream ends. Takes about 10 s. */
 TEST_F(HostilePeers, ForgedNumbersUnderThePublishersIdentity)
 {
     constexpr uint32_t RATE = 500;
@@ -501,11 +503,11 @@ TEST_F(HostilePeers, ForgedNumbersUnderThePublishersIdentity)
 
 /* A newcomer subscriber starts while fresh prefixes flood the group from
  * its own address (127.0.0.1, another port) and the publisher runs: both
- * still discover it and it receives. Takes about 25 s. */
+ * still discover it and it receives. Takes about 28 s. */
 TEST_F(HostilePeers, FreshFloodFromANewcomersAddressDoesNotHideIt)
 {
     constexpr uint32_t RATE = 200;
-    constexpr int BEFORE_MS = 3000, WINDOW_MS = 20000;
+    constexpr int BEFORE_MS = 3000, WINDOW_MS = 25000;
     flood::spoofer sp;
     ASSERT_TRUE(sp.open()) << "a raw socket needs the namespace of tools/netns-run";
     child pub = spawn({pub_test, "--count", "0", "--period", "100"}, dir + "/newcomer_pub.log");
@@ -533,7 +535,7 @@ TEST_F(HostilePeers, FreshFloodFromANewcomersAddressDoesNotHideIt)
            "due in %d ms after it started (first after %llu ms)\n",
            RATE, got, WINDOW_MS / 100, WINDOW_MS, got_one ? (unsigned long long)first_ms : 0ull);
     EXPECT_TRUE(got_one) << log.substr(0, 6000);
-    EXPECT_GE(got, (size_t)((WINDOW_MS - 12000) / 100 / 2)) << "at least half of what was due";
+    EXPECT_GE(got, (size_t)((WINDOW_MS - 17000) / 100 / 2)) << "at least half of what was due";
     EXPECT_TRUE(running(sub)) << log;
     expect_clean(sub);
     expect_clean(pub);
