@@ -1167,9 +1167,9 @@ TEST_F(Spdp, MalformedData)
     EXPECT_EQ(1u, b.proxies());
 }
 
-/* A known participant speaks only from the source it was admitted from:
- * that address and port, or an address and port it announced. From
- * elsewhere its announcements renew nothing, counted and logged. */
+/* A known participant speaks only from the address it was admitted from or
+ * a unicast address it announced, from any port. From elsewhere its
+ * announcements renew nothing, counted and logged. */
 TEST_F(Spdp, AnnouncementsAreTakenOnlyFromTheAdmittedSource)
 {
     struct row {
@@ -1178,20 +1178,20 @@ TEST_F(Spdp, AnnouncementsAreTakenOnlyFromTheAdmittedSource)
         uint16_t port;
         bool taken;
     };
-    const uint32_t real = ipv4(127, 0, 0, 1);
+    /* Admitted from another link's address than the one it announces. */
+    const uint32_t admitted = ipv4(127, 0, 0, 5);
     const row rows[] = {
-        {"the admitted source", real, 50000, true},
-        {"its announced default unicast port", real, 7411, true},
-        {"its announced group port", real, 7400, true},
+        {"the admitted source", admitted, 50000, true},
+        {"the admitted address, another port", admitted, 50001, true},
+        {"its announced unicast address", ipv4(127, 0, 0, 1), 7411, true},
         {"no address: the in-process channel", 0, 0, true},
-        {"its address, another port", real, 50001, false},
         {"another address, the admitted port", ipv4(127, 0, 0, 2), 50000, false},
-        {"another address, an announced port", ipv4(10, 0, 0, 1), 7411, false},
+        {"another network", ipv4(10, 0, 0, 1), 7411, false},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.name);
         node a("ptcp_a", 1), b("ptcp_b", 2);
-        b.net.src = real;
+        b.net.src = admitted;
         b.net.port = 50000;
         deliver(b, announcement(a));
         participant_proxy* pa = b.find(a.p->guid_prefix);

@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 #include "lumo/core/discovery/ep_match.h"
 #include "lumo/core/discovery/participant_proxy.h"
 #include "lumo/core/discovery/sedp.h"
@@ -340,7 +342,6 @@ void ptcp_proxy_bind_source(struct participant* ptcp, struct participant_proxy* 
 {
     if (ptcp == nullptr || proxy == nullptr) return;
     proxy->src_addr = ptcp_rx_source(ptcp);
-    proxy->src_port = proxy->src_addr != 0 ? ptcp_rx_source_port(ptcp) : 0;
 }
 
 bool ptcp_proxy_from_source(const struct participant* ptcp, const struct participant_proxy* proxy)
@@ -348,26 +349,19 @@ bool ptcp_proxy_from_source(const struct participant* ptcp, const struct partici
     if (ptcp == nullptr || proxy == nullptr || proxy->src_addr == 0) return true;
     const uint32_t addr = ptcp_rx_source(ptcp);
     if (addr == 0) return true; /* a channel without addresses: in-process */
-    const uint16_t port = ptcp_rx_source_port(ptcp);
-    /* A participant sends from more than one socket (group and unicast) and
-     * link; all of them it named in the announcement it was admitted with,
-     * which no other source can change since. */
-    bool addr_ok = addr == proxy->src_addr;
-    bool port_ok = port == proxy->src_port || port == 0;
-    const auto check = [&](const locator_t& l) {
-        if (l.kind != LOCATOR_KIND_UDPv4) return;
-        if (!locator_is_multicast(&l) && memcmp(l.ipv4_addr, &addr, 4) == 0) addr_ok = true;
-        if (l.port == port) port_ok = true;
-    };
-    check(proxy->meta_mc_loc);
-    check(proxy->dfl_mc_loc);
+    if (addr == proxy->src_addr) return true;
+    /* A participant on several links sends from each; all of them it named
+     * in the announcement it was admitted with, which no other source can
+     * change since. Ports are not held to: peers send from sockets of
+     * ports they never announce, more than one per participant. */
     const uint32_t links = ptcp_local_locator_count(ptcp);
     const ptcp_locator_pair* pairs = ptcp_proxy_pairs(const_cast<participant_proxy*>(proxy));
     for (uint32_t i = 0; i < links && i < UINT8_MAX; ++i) {
-        check(pairs[i].meta_uc_loc);
-        check(pairs[i].dfl_uc_loc);
+        for (const locator_t* l : {&pairs[i].meta_uc_loc, &pairs[i].dfl_uc_loc}) {
+            if (l->kind == LOCATOR_KIND_UDPv4 && memcmp(l->ipv4_addr, &addr, 4) == 0) return true;
+        }
     }
-    return addr_ok && port_ok;
+    return false;
 }
 
 bool ptcp_proxy_check_source(struct participant* ptcp, struct participant_proxy** proxy)

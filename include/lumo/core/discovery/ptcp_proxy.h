@@ -57,8 +57,9 @@ bool ptcp_proxy_stopped(const struct participant_proxy* proxy, uint32_t now_ms);
  * over (its own announcement); a source of address 0 binds nothing. */
 void ptcp_proxy_bind_source(struct participant* ptcp, struct participant_proxy* proxy);
 /* The message being handed over may speak for the remote participant: it is
- * not bound, or the message comes from its bound address or one of the
- * addresses it announced, and from its bound port or one it announced. */
+ * not bound, the message has no address, or it comes from the bound address
+ * or a unicast address the participant announced (any port: peers send from
+ * ports they do not announce). */
 bool ptcp_proxy_from_source(const struct participant* ptcp, const struct participant_proxy* proxy);
 /* For a message of the known remote participant *proxy: true when it may
  * speak for it (ptcp_proxy_from_source). From another source, a participant
