@@ -482,6 +482,8 @@ TEST_F(HostilePeers, ForgedNumbersUnderThePublishersIdentity)
     const uint64_t t0 = flood::now_ms();
     const bool resumed = wait_samples(sub, after_mark, 5, 8000);
     const uint64_t resume_ms = flood::now_ms() - t0;
+    /* Past the forged lease and the next real announcement. */
+    sleep_ms(4000);
     const std::string log = sub.log();
     printf("forged numbers under the publisher's identity (%u/s for %d ms each): from another "
            "address %llu sent, %zu samples meanwhile of %d due, drop logged %zu times; from its "
