@@ -207,8 +207,8 @@ LUMO_STATIC_ASSERT(LUMO_WRITER_PROXY_RESYNC_HBS >= 2 && LUMO_WRITER_PROXY_RESYNC
  * participant is never missed (no false negatives) if it announces at least
  * once per generation; a one-off prefix passes for a repeating one with a
  * small chance that grows with the flood, bounded by at most
- * LUMO_ADMISSION_SEEN_BITS / 10 prefixes recorded per generation (then under
- * 2 %); beyond that a flood records nothing more. Two tables of
+ * LUMO_ADMISSION_SEEN_BITS / 10 prefixes recorded per generation (then about
+ * 1.7 %); beyond that a flood records nothing more. Two tables of
  * LUMO_ADMISSION_SEEN_BITS bits per participant. */
 #ifndef LUMO_ADMISSION_SEEN_BITS
 #define LUMO_ADMISSION_SEEN_BITS 16384

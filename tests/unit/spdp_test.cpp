@@ -1307,7 +1307,9 @@ TEST_F(Spdp, RepeatingPrefixes)
     t += LUMO_ADMISSION_SEEN_MS;
     for (uint32_t i = flood; i < 2 * flood; ++i)
         passed += ptcp_admission_repeats(f.p, prefix_of(i).id, t) ? 1u : 0u;
-    EXPECT_LT(passed, flood * 2 / 100) << "under 2 %";
+    /* About 1.7 % expected (a quarter of the bits set, cubed); the bound
+     * leaves the salt's chance some room. */
+    EXPECT_LT(passed, flood * 25 / 1000) << "under 2.5 %";
     EXPECT_TRUE(ptcp_admission_repeats(f.p, prefix_of(0).id, t)) << "the first ones were recorded";
 }
 

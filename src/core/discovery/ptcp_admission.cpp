@@ -102,7 +102,7 @@ constexpr uint32_t SEEN_BITS = LUMO_ADMISSION_SEEN_BITS;
 constexpr uint32_t SEEN_HASHES = 3;
 /* Beyond this many prefixes a generation would pass too many one-off ones
  * for repeating: 3 bits each fill a quarter of it at most, and a
- * one-off prefix finds all three set in under 2 % of cases. */
+ * one-off prefix finds all three set in about 1.7 % of cases. */
 constexpr uint32_t SEEN_BUDGET = SEEN_BITS / 10;
 
 uint32_t mix32(uint32_t h)
