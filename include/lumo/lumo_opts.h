@@ -184,7 +184,43 @@ LUMO_STATIC_ASSERT(LUMO_NACK_REPEAT_MS >= 0 && LUMO_NACK_REPEAT_MS <= 60000,
 LUMO_STATIC_ASSERT(LUMO_NACK_SUPPRESSION_BITS >= 32 && LUMO_NACK_SUPPRESSION_BITS % 32 == 0,
                    "the suppression map is whole 32-bit words");
 
+/* A reliable reader follows its writer back after this many heartbeats in a
+ * row that contradict what it holds of the writer (a count below the last
+ * one taken, or a last number below what it settled): numbers or counts
+ * forged under the writer's identity would stop it for good otherwise. A
+ * genuine writer never sends one; a heartbeat reordered behind a newer one
+ * counts once and the next one sets the row back. */
+#ifndef LUMO_WRITER_PROXY_RESYNC_HBS
+#define LUMO_WRITER_PROXY_RESYNC_HBS 3
+#endif
+LUMO_STATIC_ASSERT(LUMO_WRITER_PROXY_RESYNC_HBS >= 2 && LUMO_WRITER_PROXY_RESYNC_HBS <= 255,
+                   "a row of 2 to 255 heartbeats, counted in 8 bits");
+
 /* ---- Discovery ---- */
+
+/* Admission tells a participant that announces again, as a real one does at
+ * its announcement period, from a one-off prefix of a flood: prefixes of
+ * newcomers are remembered in two generations of a hashed bit table (3 bits
+ * a prefix, salted), each LUMO_ADMISSION_SEEN_MS long; a newcomer found in
+ * the previous generation repeats. Repeating newcomers have a credit of
+ * their own per source, so fresh prefixes cannot use up theirs. A real
+ * participant is never missed (no false negatives) if it announces at least
+ * once per generation; a one-off prefix passes for a repeating one with a
+ * small chance that grows with the flood, bounded by at most
+ * LUMO_ADMISSION_SEEN_BITS / 10 prefixes recorded per generation (then about
+ * 1.7 %); beyond that a flood records nothing more. Two tables of
+ * LUMO_ADMISSION_SEEN_BITS bits per participant. */
+#ifndef LUMO_ADMISSION_SEEN_BITS
+#define LUMO_ADMISSION_SEEN_BITS 16384
+#endif
+LUMO_STATIC_ASSERT(LUMO_ADMISSION_SEEN_BITS >= 256 && LUMO_ADMISSION_SEEN_BITS <= 524288 &&
+                       (LUMO_ADMISSION_SEEN_BITS & (LUMO_ADMISSION_SEEN_BITS - 1)) == 0,
+                   "a power of two between 256 and 2^19 bits");
+#ifndef LUMO_ADMISSION_SEEN_MS
+#define LUMO_ADMISSION_SEEN_MS 8000
+#endif
+LUMO_STATIC_ASSERT(LUMO_ADMISSION_SEEN_MS >= 100 && LUMO_ADMISSION_SEEN_MS <= 600000,
+                   "a generation of 0.1 s to 10 min, longer than the announcement period");
 
 /* Sequence numbers a built-in reader asks for in one ACKNACK round. */
 #ifndef EDP_REQUEST_MAX_NUMBER

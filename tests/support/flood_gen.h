@@ -15,13 +15,16 @@
  *   flood::pacer(200, 3000, [&](flood::rng& r) { tx.to_group(flood::announcement(r)); });
  *
  * Datagrams of the participants are captured from lo by flood::capture (a
- * packet socket, as the namespace allows). */
+ * packet socket, as the namespace allows). flood::spoofer sends with any
+ * source address and port (a raw socket, as the namespace allows): what a
+ * participant's own address and port cannot tell from its own traffic. */
 #ifndef LUMO_TESTS_SUPPORT_FLOOD_GEN_H
 #define LUMO_TESTS_SUPPORT_FLOOD_GEN_H
 
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <poll.h>
 #include <stdint.h>
 #include <string.h>
@@ -218,6 +221,28 @@ inline bytes renamed_copy(const bytes& m, const uint8_t prefix[12], uint64_t ses
     return c;
 }
 
+/* A captured announcement with its lease set to `sec` seconds; empty when
+ * `m` is no announcement or names no lease. */
+inline bytes with_lease(const bytes& m, uint32_t sec)
+{
+    size_t o, end;
+    if (!find_announcement(m, &o, &end)) return {};
+    bytes c = m;
+    while (o + 4 <= end) {
+        const uint16_t pid = get16(&c[o]), len = get16(&c[o + 2]);
+        if (pid == PID_SENTINEL || o + 4 + len > end) break;
+        if (pid == PID_PARTICIPANT_LEASE_DURATION && len >= 8) {
+            for (int i = 0; i < 4; ++i) {
+                c[o + 4 + i] = (uint8_t)(sec >> (8 * i));
+                c[o + 8 + i] = 0;
+            }
+            return c;
+        }
+        o += 4 + len;
+    }
+    return {};
+}
+
 /* Offsets of the submessages of a datagram (as far as their lengths hold). */
 inline std::vector<size_t> submessages(const bytes& m)
 {
@@ -331,6 +356,52 @@ struct sender {
     }
 };
 
+/* UDP datagrams with a source address and port of the test's choice, sent
+ * through a raw socket; the UDP checksum is left out, as IPv4 allows. */
+struct spoofer {
+    int fd = -1;
+    ~spoofer()
+    {
+        if (fd >= 0) close(fd);
+    }
+    bool open()
+    {
+        fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+        return fd >= 0;
+    }
+    void send(const bytes& b, const char* src, uint16_t src_port, const char* dst,
+              uint16_t dst_port)
+    {
+        bytes p(28 + b.size());
+        p[0] = 0x45;
+        p[2] = (uint8_t)(p.size() >> 8);
+        p[3] = (uint8_t)p.size();
+        p[8] = 1; /* TTL: never beyond the host */
+        p[9] = IPPROTO_UDP;
+        inet_pton(AF_INET, src, &p[12]);
+        inet_pton(AF_INET, dst, &p[16]);
+        uint32_t sum = 0;
+        for (size_t i = 0; i < 20; i += 2)
+            sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+        while (sum >> 16)
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        p[10] = (uint8_t)(~sum >> 8);
+        p[11] = (uint8_t)~sum;
+        const size_t ulen = 8 + b.size();
+        p[20] = (uint8_t)(src_port >> 8);
+        p[21] = (uint8_t)src_port;
+        p[22] = (uint8_t)(dst_port >> 8);
+        p[23] = (uint8_t)dst_port;
+        p[24] = (uint8_t)(ulen >> 8);
+        p[25] = (uint8_t)ulen;
+        memcpy(&p[28], b.data(), b.size());
+        sockaddr_in d = {};
+        d.sin_family = AF_INET;
+        inet_pton(AF_INET, dst, &d.sin_addr);
+        (void)!sendto(fd, p.data(), p.size(), 0, (sockaddr*)&d, sizeof(d));
+    }
+};
+
 inline uint64_t now_ms()
 {
     timespec ts;
@@ -363,7 +434,8 @@ inline uint64_t pacer(uint32_t per_second, uint32_t ms, const std::function<void
 struct capture {
     struct datagram {
         bytes data;
-        uint16_t port;
+        uint16_t port;     /* destination */
+        uint16_t src_port; /* source */
     };
     std::atomic<bool> stop{false};
     std::mutex m;
@@ -394,7 +466,8 @@ struct capture {
                 if (memcmp(d.data(), "RTPS", 4) != 0) continue;
                 std::lock_guard<std::mutex> g(m);
                 if (seen.size() < limit && distinct.insert(d).second)
-                    seen.push_back({d, (uint16_t)(udp[2] << 8 | udp[3])});
+                    seen.push_back(
+                        {d, (uint16_t)(udp[2] << 8 | udp[3]), (uint16_t)(udp[0] << 8 | udp[1])});
             }
         });
         return true;

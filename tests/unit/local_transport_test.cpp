@@ -84,7 +84,9 @@ struct Rig : ::testing::Test {
                  udp_trans_serialize_locator,
                  udp_trans_detect_master_link,
                  udp_trans_detect_reachable,
-                 udp_trans_destroy};
+                 udp_trans_destroy,
+                 nullptr,
+                 nullptr};
         mcdr_init_buffer(&t.cdr, tx, sizeof(tx));
         t.cfg_udp = &udp;
         t.recv_buff = rx;

@@ -61,8 +61,8 @@ struct Admission : ::testing::Test {
     /* Admits one newcomer from src at t if it may: true when it was. */
     bool admit(uint32_t src, uint32_t t)
     {
-        if (!ptcp_admission_ready(p, src, t)) return false;
-        ptcp_admission_charge(p, src, t);
+        if (!ptcp_admission_ready(p, src, t, false)) return false;
+        ptcp_admission_charge(p, src, t, false);
         return true;
     }
 

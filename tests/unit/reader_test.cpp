@@ -359,6 +359,83 @@ TEST(Reader, HeartbeatHandling)
  * be on the way: a writer that puts a HEARTBEAT into every repair datagram,
  * or repairs that arrive above a gap, would otherwise draw one request per
  * datagram, and the writer resends every missing sample each time. */
+/* Numbers and counts forged under a matched writer's identity, then the
+ * writer's own heartbeats and samples: the reader follows the writer back
+ * after LUMO_WRITER_PROXY_RESYNC_HBS contradicting heartbeats and takes its
+ * next samples, and never takes again what it already took. */
+TEST(Reader, ForgedNumbersGiveWayToTheWritersHeartbeats)
+{
+    constexpr int64_t HUGE_SN = 1000000000000LL;
+    struct row {
+        const char* name;
+        void (*forge)(reader_fixture& f, writer_proxy* a);
+        uint32_t followed; /* times the reader followed the writer back */
+    };
+    const row rows[] = {
+        {"heartbeat far ahead",
+         [](reader_fixture& f, writer_proxy* a) { f.heartbeat(a, HUGE_SN, HUGE_SN + 5, 2); }, 1},
+        {"heartbeat count far ahead",
+         [](reader_fixture& f, writer_proxy* a) { f.heartbeat(a, 1, 5, INT32_MAX - 5); }, 1},
+        {"both, repeated",
+         [](reader_fixture& f, writer_proxy* a) {
+             for (int32_t i = 0; i < 5; ++i)
+                 f.heartbeat(a, HUGE_SN + i, HUGE_SN + 9 + i, 1000 + i);
+         },
+         1},
+        {"GAP up to a huge number",
+         [](reader_fixture& f, writer_proxy* a) { f.gap(a, 6, HUGE_SN); }, 1},
+        {"sample far ahead: beyond the window, not taken",
+         [](reader_fixture& f, writer_proxy* a) { f.deliver(a, HUGE_SN); }, 0},
+        {"rewind to 1: followed, but nothing taken twice",
+         [](reader_fixture& f, writer_proxy* a) {
+             for (int32_t i = 2; i < 2 + LUMO_WRITER_PROXY_RESYNC_HBS; ++i)
+                 f.heartbeat(a, 1, 1, i);
+             EXPECT_FALSE(f.deliver(a, 3));
+         },
+         1},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        logcap::clear();
+        rf_opts o;
+        o.reliable = true;
+        o.depth = 12;
+        auto f = make(o);
+        writer_proxy* a = f->match(0, 1);
+        for (int64_t sn = 1; sn <= 5; ++sn)
+            ASSERT_TRUE(f->deliver(a, sn));
+        ASSERT_TRUE(f->heartbeat(a, 1, 5, 1));
+        c.forge(*f, a);
+        /* The writer goes on: heartbeats with its own counts and range. */
+        const int32_t base = a->hb_count < 100 && a->hb_count > 1 ? a->hb_count : 1;
+        for (int32_t i = 1; i <= LUMO_WRITER_PROXY_RESYNC_HBS; ++i) {
+            age_requests(a);
+            f->heartbeat(a, 1, 8, base + i);
+        }
+        EXPECT_EQ(f->last_acknack().missing, (std::vector<int64_t>{6, 7, 8}));
+        for (int64_t sn = 6; sn <= 8; ++sn)
+            EXPECT_TRUE(f->deliver(a, sn)) << sn;
+        for (int64_t sn = 1; sn <= 5; ++sn)
+            EXPECT_FALSE(f->deliver(a, sn)) << "taken again: " << sn;
+        EXPECT_EQ(f->stored(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+        EXPECT_EQ(c.followed, rx_faults_count(&f->ptcp.rx_faults, RX_FAULT_HB_FOLLOWED));
+        EXPECT_EQ(c.followed != 0 ? 1u : 0u,
+                  logcap::count("Reader 'rf_topic' follows its writer back after "
+                                "contradicting heartbeats."));
+    }
+
+    /* A heartbeat reordered behind a newer one, and copies of each: no row
+     * of contradictions, the reader stays where it was. */
+    rf_opts o;
+    o.reliable = true;
+    auto f = make(o);
+    writer_proxy* a = f->match(0, 1);
+    for (int32_t i : {1, 1, 3, 2, 3, 3, 4, 4, 4, 6, 5, 7})
+        f->heartbeat(a, 1, 0, i);
+    EXPECT_EQ(0u, rx_faults_count(&f->ptcp.rx_faults, RX_FAULT_HB_FOLLOWED));
+    EXPECT_EQ(7, a->hb_count);
+}
+
 TEST(Reader, RepairRequestsAreNotRepeatedWhileOnTheirWay)
 {
     auto f = make({.reliable = true, .depth = 8});

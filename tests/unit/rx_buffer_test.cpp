@@ -11,12 +11,16 @@
 #include "lumo/errno.h"
 #include "lumo/utils/rx_buffer.h"
 
-namespace {
+namespace
+{
 
 struct Ring : ::testing::Test {
     alignas(8) uint8_t storage[32768];
     udp_rx_buffer rx;
-    void SetUp() override { ASSERT_EQ(udp_rx_buffer_init(&rx, storage, sizeof(storage)), 0); }
+    void SetUp() override
+    {
+        ASSERT_EQ(udp_rx_buffer_init(&rx, storage, sizeof(storage)), 0);
+    }
 };
 
 TEST(RxBufferInit, RefusesBadArguments)
@@ -36,7 +40,8 @@ TEST_F(Ring, FillsWhileRecordFits)
 {
     std::vector<uint8_t> msg(1500, 0x42);
     int put = 0;
-    while (udp_rx_buffer_put_pkg(&rx, 3, msg.data(), 1500) == 0) put++;
+    while (udp_rx_buffer_put_pkg(&rx, 3, msg.data(), 1500) == 0)
+        put++;
     EXPECT_EQ(put, 32768 / 1508);
     EXPECT_LT(lumo_fifo_unused(&rx.buffer), 1508u);
     EXPECT_EQ(udp_rx_buffer_put_pkg(&rx, 3, msg.data(), 1500), -ERR_NOBUFS);
@@ -64,7 +69,8 @@ TEST_F(Ring, RefusesBadRecords)
 TEST_F(Ring, ShortReadConsumesWholeRecord)
 {
     std::vector<uint8_t> a(1000), b(10);
-    for (size_t i = 0; i < a.size(); i++) a[i] = (uint8_t)i;
+    for (size_t i = 0; i < a.size(); i++)
+        a[i] = (uint8_t)i;
     memset(b.data(), 0x77, b.size());
     ASSERT_EQ(udp_rx_buffer_put_pkg(&rx, 5, a.data(), 1000), 0);
     ASSERT_EQ(udp_rx_buffer_put_pkg(&rx, 6, b.data(), 10), 0);
@@ -137,34 +143,37 @@ TEST_F(Ring, SequenceMismatchIsLoggedAndRecordStillTaken)
               std::vector<std::string>{"socket(4) packet sn(0)/recv_nr(7) isn't match.\n"});
 }
 
-/* Records that carry their source: the address comes back with the
- * message, takes four bytes of the ring, and a short read still consumes
+/* Records that carry their source: address and port come back with the
+ * message, take eight bytes of the ring, and a short read still consumes
  * the whole record. */
 TEST_F(Ring, RecordsWithTheirSource)
 {
     std::vector<uint8_t> m1(100, 0x11), m2(40, 0x22);
     const uint32_t before = lumo_fifo_unused(&rx.buffer);
-    ASSERT_EQ(udp_rx_buffer_put_pkg_from(&rx, 5, 0x0200007Fu, m1.data(), 100), 0);
-    EXPECT_EQ(before - lumo_fifo_unused(&rx.buffer), 8u + 4u + 100u);
-    ASSERT_EQ(udp_rx_buffer_put_pkg_from(&rx, 6, 0x0A0B0C0Du, m2.data(), 40), 0);
+    ASSERT_EQ(udp_rx_buffer_put_pkg_from(&rx, 5, 0x0200007Fu, 0xE81Cu, m1.data(), 100), 0);
+    EXPECT_EQ(before - lumo_fifo_unused(&rx.buffer), 8u + 8u + 100u);
+    ASSERT_EQ(udp_rx_buffer_put_pkg_from(&rx, 6, 0x0A0B0C0Du, 0xFFFFu, m2.data(), 40), 0);
 
     uint8_t out[64] = {};
     uint8_t sid = 0;
     uint32_t src = 0;
-    EXPECT_EQ(udp_rx_buffer_get_pkg_from(&rx, &sid, &src, out, 60), 60);
+    uint16_t port = 0;
+    EXPECT_EQ(udp_rx_buffer_get_pkg_from(&rx, &sid, &src, &port, out, 60), 60);
     EXPECT_EQ(sid, 5);
     EXPECT_EQ(src, 0x0200007Fu);
+    EXPECT_EQ(port, 0xE81Cu);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 60), std::vector<uint8_t>(60, 0x11));
-    EXPECT_EQ(udp_rx_buffer_get_pkg_from(&rx, &sid, &src, out, 64), 40);
+    EXPECT_EQ(udp_rx_buffer_get_pkg_from(&rx, &sid, &src, &port, out, 64), 40);
     EXPECT_EQ(sid, 6);
     EXPECT_EQ(src, 0x0A0B0C0Du);
+    EXPECT_EQ(port, 0xFFFFu);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 40), m2);
-    EXPECT_EQ(udp_rx_buffer_get_pkg_from(&rx, &sid, &src, out, 64), -ERR_NODATA);
+    EXPECT_EQ(udp_rx_buffer_get_pkg_from(&rx, &sid, &src, &port, out, 64), -ERR_NODATA);
     EXPECT_EQ(lumo_fifo_unused(&rx.buffer), before);
 
     /* The size field holds the source too. */
-    std::vector<uint8_t> big(65532);
-    EXPECT_EQ(udp_rx_buffer_put_pkg_from(&rx, 1, 1, big.data(), 65532), -1);
+    std::vector<uint8_t> big(65528);
+    EXPECT_EQ(udp_rx_buffer_put_pkg_from(&rx, 1, 1, 1, big.data(), 65528), -1);
 }
 
 TEST(RxBufferThreads, ProducerConsumerKeepSequenceAndBytes)
@@ -177,7 +186,8 @@ TEST(RxBufferThreads, ProducerConsumerKeepSequenceAndBytes)
         uint8_t m[300];
         for (uint32_t i = 0; i < total;) {
             uint32_t len = 1 + i % 300;
-            for (uint32_t k = 0; k < len; k++) m[k] = (uint8_t)(i + k);
+            for (uint32_t k = 0; k < len; k++)
+                m[k] = (uint8_t)(i + k);
             memcpy(m, &i, len < 4 ? len : 4);
             if (udp_rx_buffer_put_pkg(&rx, (uint8_t)i, m, len) == 0)
                 i++;
@@ -198,7 +208,8 @@ TEST(RxBufferThreads, ProducerConsumerKeepSequenceAndBytes)
         uint32_t len = 1 + got % 300;
         ok = n == (int32_t)len && sock == (uint8_t)got;
         uint8_t expect[300];
-        for (uint32_t k = 0; k < len; k++) expect[k] = (uint8_t)(got + k);
+        for (uint32_t k = 0; k < len; k++)
+            expect[k] = (uint8_t)(got + k);
         memcpy(expect, &got, len < 4 ? len : 4);
         ok = ok && memcmp(out, expect, len) == 0;
         got++;

@@ -53,8 +53,9 @@ struct fake_net {
     struct transport ops;
     lumo_cdr_t cdr;
     uint8_t buf[1500];
-    uint8_t host;     /* last address byte of this participant's links */
-    uint32_t src = 0; /* source address of what it hands over */
+    uint8_t host;      /* last address byte of this participant's links */
+    uint32_t src = 0;  /* source address of what it hands over */
+    uint16_t port = 0; /* and its source port */
     std::vector<sent_msg> sent;
 };
 
@@ -72,6 +73,11 @@ int32_t fake_sendto(struct transport* t, const locator_t* dst, const uint8_t* b,
 uint32_t fake_rx_source(const struct transport* t)
 {
     return reinterpret_cast<const fake_net*>(t)->src;
+}
+
+uint16_t fake_rx_source_port(const struct transport* t)
+{
+    return reinterpret_cast<const fake_net*>(t)->port;
 }
 
 bool fake_master(struct transport*, const locator_t* l)
@@ -118,6 +124,7 @@ struct node {
         net.ops.detect_master_link = fake_master;
         net.ops.serialize_locator = fake_serialize_locator;
         net.ops.rx_source = fake_rx_source;
+        net.ops.rx_source_port = fake_rx_source_port;
         net.host = host;
         mcdr_init_buffer(&net.cdr, net.buf, sizeof(net.buf));
         EXPECT_EQ(0, lumo_timer_init(p, LUMO_TIMER_DEFAULT_RESOLUTION));
@@ -1158,6 +1165,191 @@ TEST_F(Spdp, MalformedData)
     extra.size = 10;
     ptcp_pdp_reader_on_data(nullptr, nullptr, &good.d, &extra);
     EXPECT_EQ(1u, b.proxies());
+}
+
+/* A known participant speaks only from the address it was admitted from or
+ * a unicast address it announced, from any port. From elsewhere its
+ * announcements renew nothing, counted and logged. */
+TEST_F(Spdp, AnnouncementsAreTakenOnlyFromTheAdmittedSource)
+{
+    struct row {
+        const char* name;
+        uint32_t src;
+        uint16_t port;
+        bool taken;
+    };
+    /* Admitted from another link's address than the one it announces. */
+    const uint32_t admitted = ipv4(127, 0, 0, 5);
+    const row rows[] = {
+        {"the admitted source", admitted, 50000, true},
+        {"the admitted address, another port", admitted, 50001, true},
+        {"its announced unicast address", ipv4(127, 0, 0, 1), 7411, true},
+        {"no address: the in-process channel", 0, 0, true},
+        {"another address, the admitted port", ipv4(127, 0, 0, 2), 50000, false},
+        {"another network", ipv4(10, 0, 0, 1), 7411, false},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        node a("ptcp_a", 1), b("ptcp_b", 2);
+        b.net.src = admitted;
+        b.net.port = 50000;
+        deliver(b, announcement(a));
+        participant_proxy* pa = b.find(a.p->guid_prefix);
+        ASSERT_NE(nullptr, pa);
+        const duration_t admitted = pa->lease_duration;
+        a.cfg->attr.discovery.lease_duration = {admitted.seconds + 7, 0};
+        b.net.src = c.src;
+        b.net.port = c.port;
+        logcap::clear();
+        EXPECT_EQ(c.taken, ptcp_proxy_from_source(b.p, pa));
+        deliver(b, announcement(a));
+        ASSERT_EQ(pa, b.find(a.p->guid_prefix));
+        EXPECT_EQ(c.taken ? admitted.seconds + 7 : admitted.seconds, pa->lease_duration.seconds);
+        EXPECT_EQ(c.taken ? 0u : 1u, drops_of(b).ptcp_wrong_source);
+        EXPECT_EQ(c.taken ? 0u : 1u, logcap::count_matching("Dropped a message of ptcp <.*> from "
+                                                            "another source\\."));
+    }
+}
+
+/* The receiver's check of a message's known sender: the admitted source
+ * passes; another is dropped while the participant is heard, and once it
+ * stopped the participant has moved or restarted: it is removed and the
+ * message is one of a newcomer. A participant known only from another's
+ * word is bound by its own first announcement. */
+TEST_F(Spdp, MessagesOfAKnownPrefixFromAnotherSource)
+{
+    node a("ptcp_a", 1), b("ptcp_b", 2), s("server", 3);
+    b.net.src = ipv4(127, 0, 0, 1);
+    b.net.port = 7400;
+    deliver(b, announcement(a));
+    participant_proxy* pa = b.find(a.p->guid_prefix);
+    ASSERT_NE(nullptr, pa);
+    participant_proxy* sender = pa;
+    EXPECT_TRUE(ptcp_proxy_check_source(b.p, &sender));
+    EXPECT_EQ(pa, sender);
+
+    b.net.src = ipv4(127, 0, 0, 9);
+    logcap::clear();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(ptcp_proxy_check_source(b.p, &sender));
+    EXPECT_EQ(pa, sender);
+    EXPECT_EQ(3u, drops_of(b).ptcp_wrong_source);
+    EXPECT_EQ(1u, logcap::count("Dropped a message of ptcp <[7F 00 00 01] [A0 A1 A2 01] [00 00 00 "
+                                "00]> from 127.0.0.9:7400, not its source."))
+        << ::testing::PrintToString(logcap::texts());
+
+    /* Silent past its quiet limit: moved. */
+    pa->heard_ms -= ptcp_proxy_quiet_limit_ms(pa) + 10;
+    EXPECT_TRUE(ptcp_proxy_check_source(b.p, &sender));
+    EXPECT_EQ(nullptr, sender);
+    EXPECT_EQ(nullptr, b.find(a.p->guid_prefix));
+    EXPECT_EQ(1u, drops_of(b).ptcp_restarts);
+    deliver(b, announcement(a));
+    pa = b.find(a.p->guid_prefix);
+    ASSERT_NE(nullptr, pa);
+    EXPECT_EQ(ipv4(127, 0, 0, 9), pa->src_addr) << "bound to where it is now";
+
+    /* Known from a server's relay first: not bound until it speaks itself. */
+    node c("ptcp_c", 4);
+    s.cfg->attr.discovery.lease_duration = {30, 0};
+    b.net.src = ipv4(127, 0, 0, 3);
+    deliver(b, announcement(s));
+    participant_proxy* ps = b.find(s.p->guid_prefix);
+    ASSERT_NE(nullptr, ps);
+    ps->dserver_flag = 1;
+    deliver(b, announcement(c), ps);
+    participant_proxy* pc = b.find(c.p->guid_prefix);
+    ASSERT_NE(nullptr, pc);
+    EXPECT_EQ(0u, pc->src_addr);
+    b.net.src = ipv4(127, 0, 0, 4);
+    deliver(b, announcement(c));
+    EXPECT_EQ(ipv4(127, 0, 0, 4), pc->src_addr);
+    /* The server's relays are now ignored without a word. */
+    const uint32_t before = drops_of(b).ptcp_wrong_source;
+    b.net.src = ipv4(127, 0, 0, 3);
+    deliver(b, announcement(c), ps);
+    EXPECT_EQ(before, drops_of(b).ptcp_wrong_source);
+}
+
+/* Prefixes recorded in one generation repeat in the next; after two
+ * generations of silence they are forgotten. */
+TEST_F(Spdp, RepeatingPrefixes)
+{
+    node b("ptcp_b", 2);
+    const rtps_guid_prefix g1 = foreign(1), g2 = foreign(2);
+    uint32_t t = 1000;
+    EXPECT_FALSE(ptcp_admission_repeats(b.p, g1.id, t));
+    EXPECT_FALSE(ptcp_admission_repeats(b.p, g1.id, t + 100)) << "same generation";
+    t += LUMO_ADMISSION_SEEN_MS;
+    EXPECT_TRUE(ptcp_admission_repeats(b.p, g1.id, t));
+    EXPECT_FALSE(ptcp_admission_repeats(b.p, g2.id, t));
+    t += LUMO_ADMISSION_SEEN_MS;
+    EXPECT_TRUE(ptcp_admission_repeats(b.p, g1.id, t)) << "heard in the last one";
+    EXPECT_TRUE(ptcp_admission_repeats(b.p, g2.id, t));
+    t += 2 * LUMO_ADMISSION_SEEN_MS;
+    EXPECT_FALSE(ptcp_admission_repeats(b.p, g1.id, t)) << "forgotten";
+
+    /* A flood over the budget of a generation is not recorded beyond it, so
+     * one-off prefixes rarely pass for repeating ones. */
+    node f("ptcp_f", 3);
+    t = 5000;
+    uint32_t passed = 0;
+    auto prefix_of = [](uint32_t i) {
+        rtps_guid_prefix g = {};
+        for (int k = 0; k < 4; ++k)
+            g.id[k] = (uint8_t)(i >> (8 * k));
+        g.id[11] = 0x5A;
+        return g;
+    };
+    const uint32_t flood = LUMO_ADMISSION_SEEN_BITS; /* 10 times the budget */
+    for (uint32_t i = 0; i < flood; ++i)
+        (void)ptcp_admission_repeats(f.p, prefix_of(i).id, t);
+    t += LUMO_ADMISSION_SEEN_MS;
+    for (uint32_t i = flood; i < 2 * flood; ++i)
+        passed += ptcp_admission_repeats(f.p, prefix_of(i).id, t) ? 1u : 0u;
+    /* About 1.7 % expected (a quarter of the bits set, cubed); the bound
+     * leaves the salt's chance some room. */
+    EXPECT_LT(passed, flood * 25 / 1000) << "under 2.5 %";
+    EXPECT_TRUE(ptcp_admission_repeats(f.p, prefix_of(0).id, t)) << "the first ones were recorded";
+}
+
+/* A flood of fresh prefixes from the very source of a newcomer uses up the
+ * source's credit; the newcomer, announcing again in the next generation,
+ * is admitted on the credit of repeating newcomers while the flood's fresh
+ * prefixes still wait. */
+TEST_F(Spdp, RepeatingNewcomerGoesAheadOfAFreshFloodFromItsSource)
+{
+    node a("ptcp_a", 1), b("ptcp_b", 2);
+    b.cfg->attr.admission.rate = 5;
+    b.cfg->attr.admission.burst = 5;
+    b.net.src = ipv4(127, 0, 0, 1);
+    b.net.port = 7400;
+    uint32_t n = 0;
+    auto flood_burst = [&](int count) {
+        for (int i = 0; i < count; ++i, ++n) {
+            rtps_guid_prefix g = {{0x0F, 0x0F, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}};
+            g.id[2] = (uint8_t)n;
+            g.id[3] = (uint8_t)(n >> 8);
+            deliver(b, pdp_builder().guid(g).unicast(1).name("rnd").session(n + 1u).data(g));
+        }
+    };
+    auto age = [&](uint32_t ms) {
+        for (ptcp_admission_source& s : b.p->admission.src)
+            s.at_ms -= ms;
+        b.p->admission.seen_at_ms -= ms;
+    };
+    flood_burst(20);
+    const captured ca = announcement(a);
+    deliver(b, ca);
+    EXPECT_EQ(nullptr, b.find(a.p->guid_prefix)) << "no credit left, not known before";
+    flood_burst(20);
+    age(LUMO_ADMISSION_SEEN_MS);
+    flood_burst(40); /* the flood takes the fresh credit earned meanwhile */
+    const uint32_t refused = drops_of(b).ptcp_rate_limited;
+    deliver(b, ca);
+    EXPECT_NE(nullptr, b.find(a.p->guid_prefix)) << "announced in the previous generation";
+    flood_burst(10);
+    EXPECT_EQ(refused + 10u, drops_of(b).ptcp_rate_limited) << "fresh prefixes still wait";
 }
 
 } // namespace

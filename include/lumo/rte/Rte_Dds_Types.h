@@ -138,6 +138,7 @@ struct lumo_drop_stat {
     uint32_t ptcp_displaced;      /* idle remote participants that made room for a newcomer */
     uint32_t ptcp_name_conflicts; /* newcomers carrying the name of a live participant */
     uint32_t ptcp_restarts;       /* participants replaced by their restarted successor */
+    uint32_t ptcp_wrong_source;   /* messages of known participants from an address not theirs */
 };
 
 #ifdef __cplusplus

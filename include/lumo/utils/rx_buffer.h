@@ -37,13 +37,15 @@ int32_t udp_rx_buffer_get_pkg(struct udp_rx_buffer* udp_rx, uint8_t* socket_id, 
                               uint32_t len);
 int32_t udp_rx_buffer_peek_pkg(struct udp_rx_buffer* udp_rx, uint8_t* socket_id, void* data,
                                uint32_t len);
-/* The same for a ring whose records also carry the sender's address (a
- * 32-bit word, stored in front of the message and counted in its size). A
+/* The same for a ring whose records also carry the sender's address and
+ * port (8 bytes, stored in front of the message and counted in its size). A
  * ring takes records of one kind only. */
 int32_t udp_rx_buffer_put_pkg_from(struct udp_rx_buffer* udp_rx, uint8_t socket_id,
-                                   uint32_t src_addr, const void* data, uint32_t len);
+                                   uint32_t src_addr, uint16_t src_port, const void* data,
+                                   uint32_t len);
 int32_t udp_rx_buffer_get_pkg_from(struct udp_rx_buffer* udp_rx, uint8_t* socket_id,
-                                   uint32_t* src_addr, void* data, uint32_t len);
+                                   uint32_t* src_addr, uint16_t* src_port, void* data,
+                                   uint32_t len);
 int32_t udp_rx_buffer_get_pkg_count(struct udp_rx_buffer* udp_rx);
 uint32_t udp_rx_buffer_usage_rate(struct udp_rx_buffer* udp_rx);
 

@@ -378,6 +378,7 @@ void ptcp_proxy_reset(struct participant_proxy* proxy, uint32_t links)
     proxy->lease_duration = SPDP_DEFAULT_REMOTE_LEASE_DURATION;
     proxy->session_id = 0;
     proxy->admitted_ms = proxy->heard_ms = proxy->silence_ms = 0;
+    proxy->src_addr = 0;
 
     buildin_proxies& bp = proxy->sddp_proxies;
     for (buildin_writer_proxy* wp : {&bp.pdp_reader, &bp.pub_reader, &bp.sub_reader, &bp.p2p_reader,

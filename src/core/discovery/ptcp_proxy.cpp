@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 #include "lumo/core/discovery/ep_match.h"
 #include "lumo/core/discovery/participant_proxy.h"
 #include "lumo/core/discovery/sedp.h"
@@ -334,6 +336,54 @@ bool ptcp_proxy_stopped(const struct participant_proxy* proxy, uint32_t now_ms)
     if (proxy == nullptr) return true;
     const uint32_t silence = now_ms - proxy->heard_ms;
     return (int32_t)silence > 0 && silence > ptcp_proxy_quiet_limit_ms(proxy);
+}
+
+void ptcp_proxy_bind_source(struct participant* ptcp, struct participant_proxy* proxy)
+{
+    if (ptcp == nullptr || proxy == nullptr) return;
+    proxy->src_addr = ptcp_rx_source(ptcp);
+}
+
+bool ptcp_proxy_from_source(const struct participant* ptcp, const struct participant_proxy* proxy)
+{
+    if (ptcp == nullptr || proxy == nullptr || proxy->src_addr == 0) return true;
+    const uint32_t addr = ptcp_rx_source(ptcp);
+    if (addr == 0) return true; /* a channel without addresses: in-process */
+    if (addr == proxy->src_addr) return true;
+    /* A participant on several links sends from each; all of them it named
+     * in the announcement it was admitted with, which no other source can
+     * change since. Ports are not held to: peers send from sockets of
+     * ports they never announce, more than one per participant. */
+    const uint32_t links = ptcp_local_locator_count(ptcp);
+    const ptcp_locator_pair* pairs = ptcp_proxy_pairs(const_cast<participant_proxy*>(proxy));
+    for (uint32_t i = 0; i < links && i < UINT8_MAX; ++i) {
+        for (const locator_t* l : {&pairs[i].meta_uc_loc, &pairs[i].dfl_uc_loc}) {
+            if (l->kind == LOCATOR_KIND_UDPv4 && memcmp(l->ipv4_addr, &addr, 4) == 0) return true;
+        }
+    }
+    return false;
+}
+
+bool ptcp_proxy_check_source(struct participant* ptcp, struct participant_proxy** proxy)
+{
+    if (ptcp == nullptr || proxy == nullptr || *proxy == nullptr) return true;
+    participant_proxy* p = *proxy;
+    if (ptcp_proxy_from_source(ptcp, p)) return true;
+    const uint32_t src = ptcp_rx_source(ptcp);
+    uint8_t a[4];
+    memcpy(a, &src, sizeof(a));
+    if (ptcp_proxy_stopped(p, lumo_log_limit_now_ms())) {
+        pr_rx(&ptcp->rx_faults, RX_FAULT_PTCP_RESTART,
+              "Remote ptcp restart Or Mutiple ptcp with same name: %s", p->ptcp_name);
+        ptcp_proxy_destroy(p);
+        *proxy = nullptr;
+        return true;
+    }
+    pr_rx(&ptcp->rx_faults, RX_FAULT_PTCP_SOURCE,
+          "Dropped a message of ptcp <" GUID_PREFIX_FMT "> from %u.%u.%u.%u:%u, not its source.",
+          GUID_PREFIX_ARGS(&p->guid.prefix), a[0], a[1], a[2], a[3],
+          (unsigned)ptcp_rx_source_port(ptcp));
+    return false;
 }
 
 bool ptcp_detect_preferred_proxy(const struct participant* ptcp,

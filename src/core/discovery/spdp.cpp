@@ -181,6 +181,17 @@ bool refresh_known(participant* ptcp, const participant_proxy* sender, const par
 {
     participant_proxy* proxy = ptcp_get_proxy_with_guid_prefix(ptcp, &rx->guid.prefix);
     if (proxy == nullptr) return false;
+    /* Not from its source: a forgery, or a discovery server's relay, of no
+     * use once the participant is heard itself. Neither renews the lease. */
+    if (!ptcp_proxy_from_source(ptcp, proxy)) {
+        if (sender == nullptr || sender == proxy || !sender->dserver_flag)
+            pr_rx(&ptcp->rx_faults, RX_FAULT_PTCP_SOURCE,
+                  "Dropped a message of ptcp <" GUID_PREFIX_FMT "> from another source.",
+                  GUID_PREFIX_ARGS(&proxy->guid.prefix));
+        return true;
+    }
+    /* Known from a relay so far: its own announcement binds it. */
+    if (sender == proxy && proxy->src_addr == 0) ptcp_proxy_bind_source(ptcp, proxy);
     const uint32_t now = lumo_log_limit_now_ms();
     ptcp_proxy_heard(proxy, now);
     /* Announcing again a while after its admission shows the pace of it. */
@@ -201,8 +212,8 @@ bool refresh_known(participant* ptcp, const participant_proxy* sender, const par
 
 /* A participant not known yet, admitted when the admission list and its
  * source's rate allow and (`master`) it has a default unicast locator on
- * the master link. */
-void admit_newcomer(participant* ptcp, rtps_property_info* props, bool master)
+ * the master link; `own`: the announcement is its own, which binds its source. */
+void admit_newcomer(participant* ptcp, rtps_property_info* props, bool master, bool own)
 {
     participant_proxy* rx = ptcp->pdp_received;
     const uint32_t now = lumo_log_limit_now_ms();
@@ -233,7 +244,9 @@ void admit_newcomer(participant* ptcp, rtps_property_info* props, bool master)
     }
     /* A configured participant does not wait behind others of its source. */
     const bool preferred = !rx->name_taken && ptcp_detect_preferred_proxy(ptcp, rx);
-    if (!preferred && !ptcp_admission_ready(ptcp, src, now)) {
+    /* One that announced before goes ahead of one-off prefixes. */
+    const bool repeats = !preferred && ptcp_admission_repeats(ptcp, rx->guid.prefix.id, now);
+    if (!preferred && !ptcp_admission_ready(ptcp, src, now, repeats)) {
         uint8_t a[4];
         memcpy(a, &src, sizeof(a));
         pr_rx(&ptcp->rx_faults, RX_FAULT_PTCP_RATE,
@@ -241,8 +254,11 @@ void admit_newcomer(participant* ptcp, rtps_property_info* props, bool master)
               name.text, a[0], a[1], a[2], a[3]);
         return;
     }
-    if (ptcp_spdp_create_ptcp_proxy(ptcp, props) != nullptr && !preferred)
-        ptcp_admission_charge(ptcp, src, now);
+    participant_proxy* proxy = ptcp_spdp_create_ptcp_proxy(ptcp, props);
+    if (proxy == nullptr) return;
+    /* Its own announcement, not another's word for it: its source from now on. */
+    if (own) ptcp_proxy_bind_source(ptcp, proxy);
+    if (!preferred) ptcp_admission_charge(ptcp, src, now, repeats);
 }
 
 /* A parsed announcement (ptcp->pdp_received): a withdrawal, a known
@@ -260,7 +276,9 @@ void process_pdp(participant* ptcp, participant_proxy* sender, rtps_property_inf
         return;
     }
     if (refresh_known(ptcp, sender, rx, props)) return;
-    admit_newcomer(ptcp, props, master);
+    /* Unknown so far, so the header's prefix has no proxy unless another
+     * participant sent this. */
+    admit_newcomer(ptcp, props, master, sender == nullptr);
 }
 
 } // namespace

@@ -460,6 +460,7 @@ int32_t ptcp_get_drop_stats(const struct participant* ptcp, struct lumo_drop_sta
     stats->ptcp_displaced = rx_faults_group_count(f, RX_GROUP_DISPLACED);
     stats->ptcp_name_conflicts = rx_faults_group_count(f, RX_GROUP_CONFLICT);
     stats->ptcp_restarts = rx_faults_group_count(f, RX_GROUP_RESTART);
+    stats->ptcp_wrong_source = rx_faults_group_count(f, RX_GROUP_SOURCE);
     return 0;
 }
 
@@ -597,8 +598,9 @@ writer* recv_writer(participant* ptcp, rtps_entity_id id)
     return ptcp_get_writer_with_eid(ptcp, id);
 }
 
-const msg_recv_lookups recv_lookups = {ptcp_get_proxy_with_guid_prefix, recv_heard, recv_reader,
-                                       recv_next_matched_reader, recv_writer};
+const msg_recv_lookups recv_lookups = {
+    ptcp_get_proxy_with_guid_prefix, recv_heard,  recv_reader,
+    recv_next_matched_reader,        recv_writer, ptcp_proxy_check_source};
 
 } // namespace
 
@@ -661,6 +663,12 @@ uint32_t ptcp_rx_source(const struct participant* ptcp)
 {
     const transport* t = ptcp != nullptr ? ptcp->ptransport : nullptr;
     return t != nullptr && t->rx_source != nullptr ? t->rx_source(t) : 0;
+}
+
+uint16_t ptcp_rx_source_port(const struct participant* ptcp)
+{
+    const transport* t = ptcp != nullptr ? ptcp->ptransport : nullptr;
+    return t != nullptr && t->rx_source_port != nullptr ? t->rx_source_port(t) : 0;
 }
 
 const struct msg_recv_ops ptcp_recv_ops = {

@@ -550,9 +550,17 @@ bool reader_on_new_heartbeat(struct reader* r, const struct submessage_heartbeat
         pr_rx(faults_of(r), RX_FAULT_HEARTBEAT, "heartbeat is invalid");
         return false;
     }
-    if (hb->msg_count <= wp->hb_count) return false;
+    /* Counts or numbers forged under the writer's name, contradicted by the
+     * writer's own heartbeats since: the proxy follows the writer. */
+    const bool followed = writer_proxy_follow_writer(wp, hb->msg_count, hb->first_sn, hb->last_sn);
+    if (followed)
+        pr_rx(faults_of(r), RX_FAULT_HB_FOLLOWED,
+              "Reader '%s' follows its writer back after contradicting heartbeats.", topic_of(r));
+    else if (hb->msg_count <= wp->hb_count)
+        return false;
 
-    const bool first = wp->hb_count == 0;
+    /* Answered like a first one: the writer learns where the reader stands. */
+    const bool first = followed || wp->hb_count == 0;
     const rtps_sn before = wp->missing_lowmark;
     add_lost(r, writer_proxy_lost_changes_update(wp, hb->first_sn, hb->last_sn));
     wp->hb_count = hb->msg_count;

@@ -107,6 +107,8 @@ void writer_proxy_init(struct writer_proxy* wproxy, struct participant_proxy* pt
     wproxy->e2e_first_rcv = 1;
     wproxy->last_e2e_err_flag = 0;
     wproxy->last_e2e_count = 0;
+    wproxy->hb_contra = 0;
+    rtps_sn_set_zero(&wproxy->taken_hi);
     const uint32_t n = writer_proxy_window_size(wproxy);
     if (n != 0) memset(writer_proxy_bitmap(wproxy), 0, n / BITS_PER_BYTE);
 }
@@ -120,6 +122,8 @@ void writer_proxy_reset_window(struct writer_proxy* wproxy)
     rtps_sn_set_zero(&wproxy->missing_lowmark);
     rtps_sn_set_zero(&wproxy->nack_hi);
     wproxy->nack_pending = 0;
+    wproxy->hb_contra = 0;
+    rtps_sn_set_zero(&wproxy->taken_hi);
 }
 
 bool writer_proxy_set_received_change(struct writer_proxy* wproxy, struct rtps_sn sn)
@@ -144,6 +148,7 @@ bool writer_proxy_set_received_change(struct writer_proxy* wproxy, struct rtps_s
          * run already received behind it. */
         shift_window(wproxy, n, 1);
         raise_max_sn(wproxy, s);
+        if (s > sn_u64(wproxy->taken_hi)) set_sn(&wproxy->taken_hi, s);
         return true;
     }
     if (i >= n) {
@@ -153,6 +158,7 @@ bool writer_proxy_set_received_change(struct writer_proxy* wproxy, struct rtps_s
     if (bitmap_test_bit((uint32_t)i, bm)) return false;
     bitmap_set_bit((uint32_t)i, bm);
     raise_max_sn(wproxy, s);
+    if (s > sn_u64(wproxy->taken_hi)) set_sn(&wproxy->taken_hi, s);
     return true;
 }
 
@@ -252,6 +258,34 @@ struct rtps_sn_set writer_proxy_get_missing(struct writer_proxy* wproxy)
     }
     set.num_bits = bits;
     return set;
+}
+
+bool writer_proxy_follow_writer(struct writer_proxy* wproxy, int32_t count, struct rtps_sn first_sn,
+                                struct rtps_sn last_sn)
+{
+    if (wproxy == nullptr || !rtps_sn_is_nonnegative(&first_sn) ||
+        !rtps_sn_is_nonnegative(&last_sn))
+        return false;
+    const uint64_t first = sn_u64(first_sn);
+    const uint64_t last = sn_u64(last_sn);
+    const bool below = last < lowmark(wproxy);
+    if (count == wproxy->hb_count && !below) return false; /* a copy */
+    if (count > wproxy->hb_count && !below) {
+        wproxy->hb_contra = 0; /* taken as usual by the caller */
+        return false;
+    }
+    if (++wproxy->hb_contra < LUMO_WRITER_PROXY_RESYNC_HBS) return false;
+    const uint32_t n = writer_proxy_window_size(wproxy);
+    if (n != 0) memset(writer_proxy_bitmap(wproxy), 0, n / BITS_PER_BYTE);
+    const uint64_t taken = sn_u64(wproxy->taken_hi);
+    const uint64_t from = first > 0 ? first - 1 : 0;
+    set_sn(&wproxy->missing_lowmark, taken > from ? taken : from);
+    set_sn(&wproxy->max_sn, last > taken ? last : taken);
+    rtps_sn_set_zero(&wproxy->nack_hi);
+    wproxy->nack_pending = 0;
+    wproxy->hb_count = count;
+    wproxy->hb_contra = 0;
+    return true;
 }
 
 uint16_t writer_get_lost_count(struct writer_proxy* wproxy, uint32_t k)

@@ -345,6 +345,10 @@ bool msg_recv_run(const struct msg_recv_owner* owner, const uint8_t* data, uint1
     if (discard_own && rtps_guid_prefix_equal(&w.mr.rtps_hdr.ptcp_guid_prefix, owner->own_prefix))
         return false;
     lookup_sender(&w);
+    /* A known prefix from a source not its own is not that participant. */
+    if (w.mr.ptcp_proxy != nullptr && owner->lookups->source_ok != nullptr &&
+        !owner->lookups->source_ok(owner->ptcp, &w.mr.ptcp_proxy))
+        return false;
     /* Any message counts as a sign of its sender (ptcp_proxy_stopped). */
     if (w.mr.ptcp_proxy != nullptr && owner->lookups->heard != nullptr)
         owner->lookups->heard(w.mr.ptcp_proxy);

@@ -226,6 +226,7 @@ struct transport* transport_udp_create(struct participant* ptcp,
     trans->ops.detect_reachable = udp_trans_detect_reachable;
     trans->ops.destroy = udp_trans_destroy;
     trans->ops.rx_source = udp_trans_rx_source;
+    trans->ops.rx_source_port = udp_trans_rx_source_port;
     trans->recv_callback = fn;
     trans->ptcp = ptcp;
 
@@ -295,7 +296,6 @@ int32_t udp_trans_init_socket(uint32_t ipv4_addr, uint16_t port, void* priv)
 void udp_trans_recv_indication(int32_t sockfd, const uint8_t* buf, uint32_t len, uint32_t src_addr,
                                uint16_t src_port, void* priv)
 {
-    (void)src_port;
     CHECKPOINT_LABEL("RX_INDICATION_START");
     auto* trans = static_cast<udp_transport*>(priv);
     if (trans == nullptr || buf == nullptr || len < 4 || memcmp(buf, "RTPS", 4) != 0) {
@@ -311,7 +311,7 @@ void udp_trans_recv_indication(int32_t sockfd, const uint8_t* buf, uint32_t len,
         return;
     }
     const int32_t rc = udp_rx_buffer_put_pkg_from(&trans->ringbuf_udp, (uint8_t)(sockfd & 0xFF),
-                                                  src_addr, buf, len);
+                                                  src_addr, src_port, buf, len);
     /* A full ring comes in floods while the application thread lags: counted,
      * and logged at a limited rate from this (socket) thread. */
     if (rc == -ERR_NOBUFS)
@@ -329,8 +329,8 @@ int32_t udp_trans_recv(struct udp_transport* trans, uint8_t* buffer, uint32_t ma
     const uint32_t count = link_count(trans);
     for (;;) {
         uint8_t sid = SOCKET_FD_INVALID;
-        const int32_t n =
-            udp_rx_buffer_get_pkg_from(&trans->ringbuf_udp, &sid, &trans->rx_src, buffer, max_size);
+        const int32_t n = udp_rx_buffer_get_pkg_from(&trans->ringbuf_udp, &sid, &trans->rx_src,
+                                                     &trans->rx_src_port, buffer, max_size);
         if (n <= 0) return n;
         for (uint32_t i = 0; i < count; i++) {
             const udp_rtps_link* link = &trans->links[i];
@@ -519,6 +519,12 @@ uint32_t udp_trans_rx_source(const struct transport* self)
     /* ops is the first member */
     const udp_transport* trans = reinterpret_cast<const udp_transport*>(self);
     return trans != nullptr && trans->rx_src_held ? trans->rx_src : 0;
+}
+
+uint16_t udp_trans_rx_source_port(const struct transport* self)
+{
+    const udp_transport* trans = reinterpret_cast<const udp_transport*>(self);
+    return trans != nullptr && trans->rx_src_held ? lumo_htons(trans->rx_src_port) : 0;
 }
 
 uint32_t udp_trans_rx_oversize_drops(const struct udp_transport* trans)

@@ -4,17 +4,23 @@
 
 #include "lumo/utils/log.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t HDR = sizeof(udp_pack_info);
 
-/* Bytes in front of the message of a record that carries its source. */
-constexpr uint32_t SRC = sizeof(uint32_t);
+/* In front of the message of a record that carries its source: address and
+ * port as the socket gave them. Written and read by the same host. */
+struct rx_src {
+    uint32_t addr;
+    uint32_t port;
+};
+constexpr uint32_t SRC = sizeof(rx_src);
 
 /* Shared by get and peek: copies the next complete record, consuming it only
  * when take is set. With src, the record carries the source address in
  * front of the message. */
-int32_t rx_take(udp_rx_buffer* udp_rx, uint8_t* socket_id, uint32_t* src, void* data, uint32_t len,
+int32_t rx_take(udp_rx_buffer* udp_rx, uint8_t* socket_id, rx_src* src, void* data, uint32_t len,
                 bool take)
 {
     if (udp_rx == nullptr || data == nullptr || len == 0) return -1;
@@ -34,7 +40,7 @@ int32_t rx_take(udp_rx_buffer* udp_rx, uint8_t* socket_id, uint32_t* src, void* 
     uint32_t head = HDR;
     uint32_t size = info.size;
     if (src != nullptr) {
-        *src = 0;
+        *src = rx_src{0, 0};
         if (size >= SRC) {
             lumo_fifo_peek_skip(f, src, SRC, HDR);
             head += SRC;
@@ -67,9 +73,10 @@ int32_t udp_rx_buffer_init(udp_rx_buffer* udp_rx, void* buffer, uint32_t size)
     return lumo_fifo_init(&udp_rx->buffer, buffer, size);
 }
 
-namespace {
+namespace
+{
 
-int32_t rx_put(udp_rx_buffer* udp_rx, uint8_t socket_id, const uint32_t* src, const void* data,
+int32_t rx_put(udp_rx_buffer* udp_rx, uint8_t socket_id, const rx_src* src, const void* data,
                uint32_t len)
 {
     const uint32_t extra = src != nullptr ? SRC : 0u;
@@ -105,17 +112,19 @@ int32_t udp_rx_buffer_peek_pkg(udp_rx_buffer* udp_rx, uint8_t* socket_id, void* 
 }
 
 int32_t udp_rx_buffer_put_pkg_from(udp_rx_buffer* udp_rx, uint8_t socket_id, uint32_t src_addr,
-                                   const void* data, uint32_t len)
+                                   uint16_t src_port, const void* data, uint32_t len)
 {
-    return rx_put(udp_rx, socket_id, &src_addr, data, len);
+    const rx_src src = {src_addr, src_port};
+    return rx_put(udp_rx, socket_id, &src, data, len);
 }
 
 int32_t udp_rx_buffer_get_pkg_from(udp_rx_buffer* udp_rx, uint8_t* socket_id, uint32_t* src_addr,
-                                   void* data, uint32_t len)
+                                   uint16_t* src_port, void* data, uint32_t len)
 {
-    uint32_t src = 0;
+    rx_src src = {0, 0};
     const int32_t n = rx_take(udp_rx, socket_id, &src, data, len, true);
-    if (src_addr != nullptr) *src_addr = src;
+    if (src_addr != nullptr) *src_addr = src.addr;
+    if (src_port != nullptr) *src_port = (uint16_t)src.port;
     return n;
 }
 

@@ -99,6 +99,10 @@ struct participant_proxy {
     uint32_t admitted_ms;
     uint32_t heard_ms;
     uint32_t silence_ms;
+    /* The source address (network order) of its own announcement that
+     * admitted it; 0: not bound (a channel without addresses, or known only
+     * from another participant's word). */
+    uint32_t src_addr;
     struct buildin_proxies sddp_proxies;
     locator_t meta_mc_loc;
     locator_t dfl_mc_loc;

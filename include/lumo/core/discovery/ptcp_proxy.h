@@ -53,6 +53,20 @@ void ptcp_proxy_heard(struct participant_proxy* proxy, uint32_t now_ms);
 uint32_t ptcp_proxy_quiet_limit_ms(const struct participant_proxy* proxy);
 /* Nothing was heard from it for longer than its quiet limit. */
 bool ptcp_proxy_stopped(const struct participant_proxy* proxy, uint32_t now_ms);
+/* Binds the remote participant to the source of the message being handed
+ * over (its own announcement); a source of address 0 binds nothing. */
+void ptcp_proxy_bind_source(struct participant* ptcp, struct participant_proxy* proxy);
+/* The message being handed over may speak for the remote participant: it is
+ * not bound, the message has no address, or it comes from the bound address
+ * or a unicast address the participant announced (any port: peers send from
+ * ports they do not announce). */
+bool ptcp_proxy_from_source(const struct participant* ptcp, const struct participant_proxy* proxy);
+/* For a message of the known remote participant *proxy: true when it may
+ * speak for it (ptcp_proxy_from_source). From another source, a participant
+ * that stopped (ptcp_proxy_stopped) has moved or restarted: it is removed
+ * and *proxy cleared, so the message counts as one of a newcomer; else the
+ * message is to be dropped (false), counted and logged at a limited rate. */
+bool ptcp_proxy_check_source(struct participant* ptcp, struct participant_proxy** proxy);
 /* The proxy's name is on the configuration's preferred list. */
 bool ptcp_detect_preferred_proxy(const struct participant* ptcp,
                                  const struct participant_proxy* proxy);

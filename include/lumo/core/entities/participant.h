@@ -158,6 +158,8 @@ enum ptcp_rx_route ptcp_recv_route(const struct participant* ptcp, const locator
 /* The source address of the message being handed over, as its transport
  * tells it (network order; 0 when it has none). */
 uint32_t ptcp_rx_source(const struct participant* ptcp);
+/* Its source port (host order; 0 when the transport has none). */
+uint16_t ptcp_rx_source_port(const struct participant* ptcp);
 void ptcp_recv_cb(struct participant* ptcp, const uint8_t* buf, size_t len, locator_t* loc);
 /* The receiver (messages/message_receiver.h) wired with this participant's
  * lookups: msg_recv_process with the participant's consumers, below, or

@@ -45,6 +45,8 @@ struct writer_proxy {
     uint8_t last_e2e_err_flag : 1; /* the last sample read failed its E2E check */
     uint8_t nack_pending : 1;      /* a request was held back: made once nack_ms is old */
     uint16_t last_e2e_count;
+    uint8_t hb_contra;       /* heartbeats in a row that contradicted the proxy */
+    struct rtps_sn taken_hi; /* highest number taken as a sample */
 };
 typedef struct writer_proxy writer_proxy_t;
 
@@ -109,6 +111,17 @@ struct rtps_sn_set writer_proxy_get_missing(struct writer_proxy* wproxy);
  * numbers counted as lost (saturating at 0xFFFF). */
 uint16_t writer_proxy_lost_changes_update(struct writer_proxy* wproxy, struct rtps_sn first_sn,
                                           struct rtps_sn last_sn);
+
+/* A HEARTBEAT of count `count` and range [first_sn, last_sn], before it is
+ * taken: true when it is the LUMO_WRITER_PROXY_RESYNC_HBS-th in a row whose
+ * count lies below the last one taken or whose last number lies below L.
+ * The proxy then follows the writer: it takes the heartbeat's count, and L
+ * becomes the higher of first_sn - 1 and the highest number taken as a
+ * sample (never lower: what was delivered is not delivered again), the
+ * window cleared. A heartbeat that contradicts nothing ends the row; one
+ * with the last count taken (a copy) leaves it as it is. */
+bool writer_proxy_follow_writer(struct writer_proxy* wproxy, int32_t count, struct rtps_sn first_sn,
+                                struct rtps_sn last_sn);
 
 /* Clear bits among bits 0 .. k - 1 of the window (k is clipped to N). */
 uint16_t writer_get_lost_count(struct writer_proxy* wproxy, uint32_t k);

@@ -106,6 +106,10 @@ struct msg_recv_lookups {
                                           struct participant_proxy* proxy,
                                           struct rtps_entity_id writer_id);
     struct writer* (*writer)(struct participant* ptcp, struct rtps_entity_id id);
+    /* The message may speak for its known sender; it may clear *sender (the
+     * sender is gone, the message comes from an unknown one). False: the
+     * whole message is dropped. Null: every source may. */
+    bool (*source_ok)(struct participant* ptcp, struct participant_proxy** sender);
 };
 
 /* The owner's side of one message. While the message is in progress

@@ -37,6 +37,7 @@ enum rx_fault_group {
     RX_GROUP_DISPLACED,   /* remote participants that gave up their place */
     RX_GROUP_CONFLICT,    /* announcements of a name a live participant holds */
     RX_GROUP_RESTART,     /* participants replaced by a successor of the same name */
+    RX_GROUP_SOURCE,      /* messages of known participants from a source not theirs */
     RX_GROUPS
 };
 
@@ -75,6 +76,8 @@ enum rx_fault_kind {
     RX_FAULT_ACKNACK_UNKNOWN,     /* ACKNACK of a reader its writer does not know */
     RX_FAULT_PTCP_NO_TIMER,       /* remote participant without a lease timer */
     RX_FAULT_FRAGMENTED,          /* sample sent in fragments, which are not reassembled */
+    RX_FAULT_PTCP_SOURCE,         /* message of a known participant from another source */
+    RX_FAULT_HB_FOLLOWED,         /* reliable reader reset to its writer's heartbeats */
     RX_FAULT_KINDS
 };
 
@@ -156,6 +159,9 @@ inline constexpr rx_fault_desc RX_FAULT_DESC[RX_FAULT_KINDS] = {
     {"acknacks of unknown readers dropped", LUMOLOG_INFO, 0, RX_GROUP_SUBMSG},
     {"remote participants refused for lack of timers", LUMOLOG_ERR, ERR_NOMEM, RX_GROUP_POOL_FULL},
     {"fragmented samples not received", LUMOLOG_WARN, 0, RX_GROUP_SAMPLE},
+    {"messages of known participants from another source dropped", LUMOLOG_WARN, 0,
+     RX_GROUP_SOURCE},
+    {"reliable readers that followed their writer back", LUMOLOG_WARN, 0, RX_GROUP_SUBMSG},
 };
 
 #define RX_FAULT_LOG_(kind, fmt, ...)                                                              \

@@ -87,6 +87,8 @@ struct transport {
     /* Source address (network order) of the message the receive callback
      * holds; 0 when the channel has none. Null: no channel has one. */
     uint32_t (*rx_source)(const struct transport* self);
+    /* Its source port (host order); 0 when unknown. Null: none known. */
+    uint16_t (*rx_source_port)(const struct transport* self);
 };
 
 /* Builds the IPC transport when trans_info->ipc_j6m is set, else the UDP

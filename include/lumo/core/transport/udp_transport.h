@@ -53,8 +53,9 @@ struct udp_transport {
     struct lumo_log_limit rx_oversize;
     struct lumo_log_limit rx_ring_full;
     struct lumo_log_limit local_ring_full;
-    uint32_t rx_src;  /* source address of the message udp_trans_recv took last */
-    bool rx_src_held; /* that message is with the receive callback */
+    uint32_t rx_src;      /* source address of the message udp_trans_recv took last */
+    uint16_t rx_src_port; /* and its source port, in network order */
+    bool rx_src_held;     /* that message is with the receive callback */
 };
 
 extern "C" {
@@ -103,6 +104,7 @@ int32_t udp_trans_detect_reachable(struct transport* self, const locator_t* loc)
 void udp_trans_destroy(struct transport* self);
 /* Source address of the datagram the receive callback holds, 0 otherwise. */
 uint32_t udp_trans_rx_source(const struct transport* self);
+uint16_t udp_trans_rx_source_port(const struct transport* self);
 /* Closes every socket the transport opened. */
 void udp_trans_link_destory(struct udp_transport* trans);
 
