@@ -73,7 +73,8 @@ void submsg_head(uint8_t* p, uint8_t id, uint8_t flags, uint16_t octets)
 uint8_t* block_at(lumo_cdr_t* cdr, size_t n)
 {
     if (cdr == nullptr || cdr->error || cdr->cur_pos == nullptr || cdr->start == nullptr ||
-        (mcdr_buffer_offset(cdr) & 3) != 0 || mcdr_buffer_remaining(cdr) < n)
+        cdr->cur_pos < cdr->start || cdr->end < cdr->cur_pos ||
+        ((size_t)(cdr->cur_pos - cdr->start) & 3u) != 0 || (size_t)(cdr->end - cdr->cur_pos) < n)
         return nullptr;
     return cdr->cur_pos;
 }
