@@ -49,6 +49,12 @@ void shift_window(writer_proxy* wp, uint32_t n, uint64_t by)
 {
     ulong_t* bm = writer_proxy_bitmap(wp);
     uint64_t l = lowmark(wp);
+    if (find_first_bit(bm, n) == n) {
+        /* nothing received beyond the low mark, the usual case in order:
+         * there is nothing to shift */
+        set_sn(&wp->missing_lowmark, l + by);
+        return;
+    }
     if (by >= n) {
         memset(bm, 0, (size_t)n / BITS_PER_BYTE);
     } else if (by > 0) {
