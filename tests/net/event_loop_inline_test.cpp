@@ -7,13 +7,21 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumo/core/netio/socket.h"
+#include "lumo/core/netio/tcp.h"
+#include "lumo/errno.h"
 #include "lumo/port/net.h"
+#include "lumo/utils/mm.h"
 #include "lumo_aux/lumo_aux.h"
 
 namespace
@@ -156,6 +164,130 @@ TEST(InlineLoop, TimerFlagCountsThePeriodsThatPassed)
     lumo_event_loop_idle(nullptr, 3);
     EXPECT_EQ(lumo_event_loop_periods(nullptr), 0u);
     EXPECT_EQ(lumo_event_loop_poll(nullptr), 0u);
+}
+
+/* Runs passes of the loop, without blocking, until `pred` holds (5 s). */
+template <typename Pred> bool pumped(Pred pred)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        (void)lumo_event_loop_poll(loop);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return pred();
+}
+
+int raw_tcp(uint16_t port, bool listening)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = listening ? bind(fd, (sockaddr*)&sa, sizeof(sa)) == 0 && listen(fd, 4) == 0
+                              : connect(fd, (sockaddr*)&sa, sizeof(sa)) == 0;
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Takes from a lumo socket, passing the loop while nothing is there, until
+ * `want` bytes or the peer's close. */
+std::string lumo_take(lumo_socket_id_t id, size_t want)
+{
+    std::string out;
+    uint8_t buf[1500];
+    int32_t n = 0;
+    pumped([&] {
+        while ((n = lumo_tcp_socket_recv(id, buf, sizeof(buf))) > 0)
+            out.append((const char*)buf, (size_t)n);
+        return n == 0 || (n != -ERR_NODATA) || out.size() >= want;
+    });
+    return out;
+}
+
+/* TCP through the inline pass, whose socket set follows every change of the
+ * watched events: listening and accepting, a stream larger than the owner's
+ * buffer (reads stop while it is full and start again as it is taken), the
+ * peer's close, and a connection started from this side. */
+TEST(InlineLoop, TcpThroughTheInlinePass)
+{
+    ASSERT_NE(loop, nullptr);
+    ASSERT_EQ(lumo_mm_init(), 0);
+    ASSERT_EQ(lumo_netio_init(), 0);
+    const int32_t lst = lumo_tcp_socket_open();
+    ASSERT_GE(lst, 0);
+    ASSERT_EQ(lumo_tcp_socket_bind((lumo_socket_id_t)lst, 17512), 0);
+    ASSERT_EQ(lumo_tcp_socket_listen((lumo_socket_id_t)lst, 4), 0);
+    const int peer = raw_tcp(17512, false);
+    ASSERT_GE(peer, 0);
+    int32_t child = -1;
+    ASSERT_TRUE(
+        pumped([&] { return (child = lumo_tcp_socket_accept((lumo_socket_id_t)lst)) >= 0; }));
+
+    std::string data(4 * TCP_PRIVBUFF_SIZE + 123, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (char)(i * 7 + i / 251);
+    std::thread writer([&] {
+        size_t off = 0;
+        while (off < data.size()) {
+            const ssize_t n = send(peer, data.data() + off, data.size() - off, 0);
+            if (n <= 0) break;
+            off += (size_t)n;
+        }
+        shutdown(peer, SHUT_WR);
+    });
+    /* nothing taken yet: the owner's buffer fills and reading stops */
+    EXPECT_TRUE(pumped([&] {
+        uint8_t b;
+        uint32_t total = 0;
+        (void)lumo_tcp_socket_recv_peek((lumo_socket_id_t)child, &b, 1, &total);
+        return total == TCP_PRIVBUFF_SIZE;
+    }));
+    /* more passes while it is full: the socket is no longer read */
+    for (int i = 0; i < 20; i++) {
+        (void)lumo_event_loop_poll(loop);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string got = lumo_take((lumo_socket_id_t)child, data.size());
+    writer.join();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "bytes lost, changed or out of order";
+    uint8_t b;
+    EXPECT_TRUE(pumped([&] { return lumo_tcp_socket_recv((lumo_socket_id_t)child, &b, 1) == 0; }))
+        << "the peer's close";
+    close(peer);
+    EXPECT_EQ(lumo_tcp_socket_close((lumo_socket_id_t)child), 0);
+    EXPECT_EQ(lumo_tcp_socket_close((lumo_socket_id_t)lst), 0);
+
+    /* from this side: connecting (write readiness), then both ways */
+    const int srv = raw_tcp(17513, true);
+    ASSERT_GE(srv, 0);
+    const uint8_t lo[4] = {127, 0, 0, 1};
+    const int32_t cli = lumo_tcp_socket_open();
+    ASSERT_GE(cli, 0);
+    int32_t rc = -ERR_INPROGRESS;
+    EXPECT_TRUE(pumped([&] {
+        rc = lumo_tcp_socket_connect((lumo_socket_id_t)cli, lo, 17513);
+        return rc != -ERR_INPROGRESS;
+    }));
+    EXPECT_EQ(rc, 0);
+    const int far = accept(srv, nullptr, nullptr);
+    ASSERT_GE(far, 0);
+    EXPECT_EQ(lumo_tcp_socket_send((lumo_socket_id_t)cli, (const uint8_t*)"ping", 4), 4);
+    char rx[8] = {};
+    EXPECT_EQ(recv(far, rx, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(rx, 4), "ping");
+    EXPECT_EQ(send(far, "pong", 4, 0), 4);
+    EXPECT_EQ(lumo_take((lumo_socket_id_t)cli, 4), "pong");
+    close(far);
+    close(srv);
+    EXPECT_EQ(lumo_tcp_socket_close((lumo_socket_id_t)cli), 0);
 }
 
 } // namespace

@@ -19,6 +19,9 @@ check "soak bad option" 2 "tools/soak [--duration S]" "$tools/soak" --nonsense
 check "soak bad value" 2 "bad value 'x' for --rate" "$tools/soak" --rate x
 check "bench --help" 0 "tools/bench [--build DIR]" "$tools/bench" --help
 check "bench bad option" 2 "tools/bench [--build DIR]" "$tools/bench" --nonsense
+check "bench bad placement" 2 "bad value 'x' for --pin" "$tools/bench" --pin x
+check "rtt-instructions --help" 0 "tools/rtt-instructions [--build DIR]" "$tools/rtt-instructions" --help
+check "rtt-instructions bad option" 2 "tools/rtt-instructions [--build DIR]" "$tools/rtt-instructions" --nonsense
 check "netlab" 2 "tools/netlab run [--hosts N]" "$tools/netlab"
 check "netns-run" 2 "tools/netns-run COMMAND" "$tools/netns-run"
 # The default build tree is the one ./test.sh makes.

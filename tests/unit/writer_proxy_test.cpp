@@ -106,6 +106,28 @@ TEST(WriterProxy, ReceiveSequences)
         {"beyond window", false, {10, 65}, {true, false}, 0, 10, range(1, 9)},
         {"last bit of window", true, {64}, {true}, 0, 64, range(1, 63)},
         {"hole kept", false, {1, 3, 5}, {true, true, true}, 1, 5, {2, 4}},
+        {"in order after a filled hole",
+         false,
+         {1, 3, 2, 4, 5},
+         {true, true, true, true, true},
+         5,
+         5,
+         {}},
+        {"in order onto a later sample",
+         false,
+         {1, 3, 2, 5, 4, 7, 6},
+         {true, true, true, true, true, true, true},
+         7,
+         7,
+         {}},
+        {"hole behind an in-order run",
+         false,
+         {1, 2, 4, 3, 5, 7},
+         {true, true, true, true, true, true},
+         5,
+         7,
+         {6}},
+        {"old after in order", false, {1, 2, 3, 2}, {true, true, true, false}, 3, 3, {}},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.name);
@@ -143,6 +165,14 @@ TEST(WriterProxy, NeedAckBeyondMiddle)
     }
     window empty;
     EXPECT_FALSE(writer_proxy_need_send_ack(empty.wp));
+    /* the window emptied by in-order samples, then a sample far ahead */
+    window w;
+    w.wp->hb_count = 1;
+    for (int64_t sn = 1; sn <= 5; ++sn)
+        ASSERT_TRUE(w.recv(sn));
+    EXPECT_FALSE(writer_proxy_need_send_ack(w.wp));
+    ASSERT_TRUE(w.recv(45));
+    EXPECT_TRUE(writer_proxy_need_send_ack(w.wp));
 }
 
 TEST(WriterProxy, MissingSetIsCappedAt256)

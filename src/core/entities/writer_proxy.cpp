@@ -32,6 +32,14 @@ void raise_max_sn(writer_proxy* wp, uint64_t v)
     if (v > sn_u64(wp->max_sn)) set_sn(&wp->max_sn, v);
 }
 
+/* No bit of the window is set: a bit is only set for a number at most
+ * max_sn, and the window starts behind the low mark. A cheap bound; when it
+ * fails the bitmap itself tells. */
+bool nothing_beyond(const writer_proxy* wp)
+{
+    return sn_u64(wp->max_sn) <= lowmark(wp);
+}
+
 /* Set bits among bits [0, k). */
 uint32_t count_set(const ulong_t* bm, uint32_t k)
 {
@@ -49,6 +57,11 @@ void shift_window(writer_proxy* wp, uint32_t n, uint64_t by)
 {
     ulong_t* bm = writer_proxy_bitmap(wp);
     uint64_t l = lowmark(wp);
+    if (nothing_beyond(wp)) {
+        /* the usual case in order: nothing to shift */
+        set_sn(&wp->missing_lowmark, l + by);
+        return;
+    }
     if (by >= n) {
         memset(bm, 0, (size_t)n / BITS_PER_BYTE);
     } else if (by > 0) {
@@ -228,6 +241,7 @@ uint64_t writer_proxy_settle_range(struct writer_proxy* wproxy, struct rtps_sn f
 bool writer_proxy_need_send_ack(struct writer_proxy* wproxy)
 {
     if (wproxy == nullptr) return false;
+    if (nothing_beyond(wproxy)) return false;
     const uint32_t n = writer_proxy_window_size(wproxy);
     const uint32_t h = find_last_bit(writer_proxy_bitmap(wproxy), n);
     if (h >= n) return false;

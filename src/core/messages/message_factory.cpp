@@ -46,12 +46,64 @@ bool pad_to_word(lumo_cdr_t* cdr)
     return pad == 0 || mcdr_buffer_append_data(cdr, ZERO_PAD, pad);
 }
 
+void le16(uint8_t* p, uint16_t v)
+{
+    p[0] = (uint8_t)(v & 0xffu);
+    p[1] = (uint8_t)(v >> 8);
+}
+
+void le32(uint8_t* p, uint32_t v)
+{
+    p[0] = (uint8_t)(v & 0xffu);
+    p[1] = (uint8_t)((v >> 8) & 0xffu);
+    p[2] = (uint8_t)((v >> 16) & 0xffu);
+    p[3] = (uint8_t)(v >> 24);
+}
+
+void submsg_head(uint8_t* p, uint8_t id, uint8_t flags, uint16_t octets)
+{
+    p[0] = id;
+    p[1] = flags;
+    le16(p + 2, octets);
+}
+
+/* Room for `n` bytes at a word-aligned end of a sound stream: the fixed
+ * parts of a message are then written in one go, and the field-by-field
+ * writers below only run to name the field that does not fit. */
+uint8_t* block_at(lumo_cdr_t* cdr, size_t n)
+{
+    if (cdr == nullptr || cdr->error || cdr->cur_pos == nullptr || cdr->start == nullptr ||
+        cdr->cur_pos < cdr->start || cdr->end < cdr->cur_pos ||
+        ((size_t)(cdr->cur_pos - cdr->start) & 3u) != 0 || (size_t)(cdr->end - cdr->cur_pos) < n)
+        return nullptr;
+    return cdr->cur_pos;
+}
+
+/* Moves the stream past a block, leaving it as the per-field writes would:
+ * `last` is the size of the block's last value, which decides padding. */
+void block_done(lumo_cdr_t* cdr, size_t n, uint8_t last)
+{
+    cdr->cur_pos += n;
+    cdr->last_data_size = last;
+}
+
 } // namespace
 
 /* Field writers; their names appear in the failure lines. */
 
 static bool rtps_msg_ser_header(lumo_cdr_t* cdr, const struct rtps_guid_prefix* prefix)
 {
+    static_assert(RTPS_HEADER_SIZE == RTPS_PROTOCOL_NAME_SIZE + 4 + GUID_PREFIX_SIZE, "header");
+    if (uint8_t* p = block_at(cdr, RTPS_HEADER_SIZE)) {
+        memcpy(p, RTPS_PROTOCOL_NAME, RTPS_PROTOCOL_NAME_SIZE);
+        p[4] = PROTOCOLVERSION.major;
+        p[5] = PROTOCOLVERSION.minor;
+        p[6] = VENDOR_ID.id[0];
+        p[7] = VENDOR_ID.id[1];
+        memcpy(p + 8, prefix->id, GUID_PREFIX_SIZE);
+        block_done(cdr, RTPS_HEADER_SIZE, 1);
+        return true;
+    }
     if (!mcdr_serialize_array_char(cdr, RTPS_PROTOCOL_NAME, RTPS_PROTOCOL_NAME_SIZE)) {
         pr_err(ERR_MCDR, "Fail to serialize (protocol_name) in RTPS header.");
         return false;
@@ -238,6 +290,27 @@ bool rtps_msg_add_submsg_data_raw(lumo_cdr_t* cdr, const struct rtps_sn* sn, con
     if (contains_inline_qos) flags |= FLAG_INLINE_QOS;
     if (length) flags |= FLAG_DATA_PAYLOAD;
     uint16_t octets = (uint16_t)(RTPS_MSG_DATA_BODY_SIZE + ((length + 3u) & ~3u));
+    if (sn != nullptr) {
+        if (uint8_t* p = block_at(cdr, 4u + octets)) {
+            const struct rtps_entity_id* rid = eid_or_unknown(reader_id);
+            const struct rtps_entity_id* wid = eid_or_unknown(writer_id);
+            submsg_head(p, DATA, flags, octets);
+            le16(p + 4, EXTRA_FLAGS_NORMAL);
+            le16(p + 6, RTPS_MSG_OCTETS_TO_INLINEQOS);
+            memcpy(p + 8, rid->entity_key, sizeof(rid->entity_key));
+            p[11] = rid->entity_kind;
+            memcpy(p + 12, wid->entity_key, sizeof(wid->entity_key));
+            p[15] = wid->entity_kind;
+            le32(p + 16, (uint32_t)sn->high);
+            le32(p + 20, sn->low);
+            if (length != 0) {
+                memcpy(p + 24, data, length);
+                memset(p + 24 + length, 0, (4u - (length & 3u)) & 3u);
+            }
+            block_done(cdr, 4u + octets, 4);
+            return true;
+        }
+    }
     if (!rtps_msg_ser_submsg_header(cdr, DATA, flags, octets, nullptr)) {
         pr_err(ERR_MCDR, "Fail to serialize DATA (submsg_header).");
         return false;
@@ -614,6 +687,15 @@ bool rtps_msg_add_submsg_info_dst(lumo_cdr_t* cdr, const struct rtps_guid_prefix
 bool rtps_msg_add_submsg_timestamp(lumo_cdr_t* cdr, const struct rtps_time* ts)
 {
     if (mcdr_buffer_remaining(cdr) < msg_get_submsg_time_raw_size()) return false;
+    if (ts != nullptr) {
+        if (uint8_t* p = block_at(cdr, 12)) {
+            submsg_head(p, INFO_TS, FLAG_LUMO_ENDIANESS, 8);
+            le32(p + 4, (uint32_t)ts->seconds);
+            le32(p + 8, ts->nanosec);
+            block_done(cdr, 12, 4);
+            return true;
+        }
+    }
     if (!rtps_msg_ser_submsg_header(cdr, INFO_TS, FLAG_LUMO_ENDIANESS,
                                     msg_get_submsg_time_raw_size() - 4, nullptr)) {
         pr_err(ERR_MCDR, "Fail to serialize INFO_TS (submsg_header).");

@@ -38,6 +38,18 @@ struct socket_table {
 
 socket_table m_socks;
 
+/* The entry of `id`, which is not SOCKET_FD_INVALID (free entries carry it);
+ * the caller holds LUMO_MUTEX_NETIO. */
+lumo_socket_t* find_locked(lumo_socket_id_t id)
+{
+    const unsigned start = id % SOCKET_MAX;
+    for (unsigned n = 0; n < SOCKET_MAX; n++) {
+        lumo_socket_t* s = &m_socks.e[(start + n) % SOCKET_MAX];
+        if (s->id == id) return s;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 extern "C" void lumo_netio_lock(void)
@@ -60,12 +72,7 @@ extern "C" lumo_socket_t* lumo_socket_get(lumo_socket_id_t id)
     /* free entries carry SOCKET_FD_INVALID: never hand one out as a match */
     if (id == SOCKET_FD_INVALID) return nullptr;
     netio_guard g;
-    const unsigned start = id % SOCKET_MAX;
-    for (unsigned n = 0; n < SOCKET_MAX; n++) {
-        lumo_socket_t* s = &m_socks.e[(start + n) % SOCKET_MAX];
-        if (s->id == id) return s;
-    }
-    return nullptr;
+    return find_locked(id);
 }
 
 extern "C" lumo_socket_t* lumo_socket_alloc(lumo_socket_id_t id)
@@ -140,7 +147,7 @@ extern "C" bool lumo_net_rx_indication(int32_t id, const uint8_t* data, uint32_t
     __atomic_fetch_add(&rx_incoming_counter, 1u, __ATOMIC_RELAXED);
     if (id < 0 || id >= SOCKET_FD_INVALID || data == nullptr) return false;
     netio_guard g;
-    lumo_socket_t* s = lumo_socket_get((lumo_socket_id_t)id);
+    lumo_socket_t* s = find_locked((lumo_socket_id_t)id);
     if (s == nullptr || s->ops == nullptr || s->ops->rx_indication == nullptr) return false;
     s->ops->rx_indication(id, data, size, address, port, s->priv);
     return true;
@@ -150,7 +157,7 @@ extern "C" uint32_t lumo_udp_rx_room(int32_t id)
 {
     if (id < 0 || id >= SOCKET_FD_INVALID) return 0;
     netio_guard g;
-    lumo_socket_t* s = lumo_socket_get((lumo_socket_id_t)id);
+    lumo_socket_t* s = find_locked((lumo_socket_id_t)id);
     if (s == nullptr || s->ops == nullptr || s->ops->rx_room == nullptr) return UINT32_MAX;
     return s->ops->rx_room(id, s->priv);
 }

@@ -28,8 +28,11 @@ int32_t rx_take(udp_rx_buffer* udp_rx, uint8_t* socket_id, rx_src* src, void* da
     uint32_t stored = (uint32_t)lumo_fifo_len(f);
     if (stored < HDR) return -ERR_NODATA;
 
+    /* the head and the source in one copy */
+    uint8_t lead[HDR + SRC];
+    const uint32_t lead_len = lumo_fifo_peek(f, lead, src != nullptr ? HDR + SRC : HDR);
     udp_pack_info info;
-    lumo_fifo_peek(f, &info, HDR);
+    memcpy(&info, lead, HDR);
     uint32_t recv = udp_rx->recv_cnt.load(std::memory_order_relaxed);
     if (info.pkg_sn != recv) {
         pr_err(ERR_FAULT, "socket(%u) packet sn(%u)/recv_nr(%u) isn't match.\n",
@@ -41,8 +44,8 @@ int32_t rx_take(udp_rx_buffer* udp_rx, uint8_t* socket_id, rx_src* src, void* da
     uint32_t size = info.size;
     if (src != nullptr) {
         *src = rx_src{0, 0};
-        if (size >= SRC) {
-            lumo_fifo_peek_skip(f, src, SRC, HDR);
+        if (size >= SRC && lead_len == HDR + SRC) {
+            memcpy(src, lead + HDR, SRC);
             head += SRC;
             size -= SRC;
         }
@@ -86,8 +89,11 @@ int32_t rx_put(udp_rx_buffer* udp_rx, uint8_t socket_id, const rx_src* src, cons
     if (lumo_fifo_unused(f) < len + extra + HDR) return -ERR_NOBUFS;
     uint32_t sn = udp_rx->pkg_cnt.load(std::memory_order_relaxed);
     udp_pack_info info = {(uint8_t)UDP_PACK_GUARD, socket_id, (uint16_t)(len + extra), sn};
-    lumo_fifo_in(f, &info, HDR);
-    if (src != nullptr) lumo_fifo_in(f, src, SRC);
+    /* the head and the source in one copy */
+    uint8_t lead[HDR + SRC];
+    memcpy(lead, &info, HDR);
+    if (src != nullptr) memcpy(lead + HDR, src, SRC);
+    lumo_fifo_in(f, lead, HDR + extra);
     lumo_fifo_in(f, data, len);
     udp_rx->pkg_cnt.store(sn + 1, std::memory_order_release);
     return 0;

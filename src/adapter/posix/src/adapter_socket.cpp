@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -62,6 +63,98 @@ int base_result;
 /* Asked for before the base exists: the base is used by one thread only. */
 bool base_single_thread;
 
+/* With one thread (the inline loop) a pass of the monitor is one epoll_wait
+ * on a set that mirrors the libevent registrations, and the callbacks: no
+ * dispatch through libevent, whose own loop is then never run. The events
+ * stay libevent's (flags, callback, argument); the set only refers to them
+ * by slot, so that a callback may remove any event of the same batch. */
+constexpr int MON_SLOTS = ADAPTER_SOCKET_NUM + 4;
+constexpr int MON_BATCH = 16;
+struct event* mon_ev[MON_SLOTS];
+int mon_used;
+int mon_fd = -1;
+
+int mon_slot_of(const struct event* ev)
+{
+    for (int i = 0; i < MON_SLOTS; i++)
+        if (mon_ev[i] == ev) return i;
+    return -1;
+}
+
+uint32_t mon_events(short flags)
+{
+    uint32_t e = 0;
+    if (flags & EV_READ) e |= EPOLLIN;
+    if (flags & EV_WRITE) e |= EPOLLOUT;
+    if (flags & EV_ET) e |= EPOLLET;
+    return e;
+}
+
+int ev_add(struct event* ev)
+{
+    if (event_add(ev, nullptr) != 0) return -1;
+    if (mon_fd < 0) return 0;
+    int slot = mon_slot_of(ev);
+    const bool fresh = slot < 0;
+    if (fresh) slot = mon_slot_of(nullptr);
+    const int fd = (int)event_get_fd(ev);
+    struct epoll_event e = {};
+    e.events = mon_events(event_get_events(ev));
+    e.data.u64 = ((uint64_t)(uint32_t)slot << 32) | (uint32_t)fd;
+    if (slot < 0 || epoll_ctl(mon_fd, fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e) != 0) {
+        event_del(ev);
+        return -1;
+    }
+    if (fresh) mon_used++;
+    mon_ev[slot] = ev;
+    return 0;
+}
+
+void ev_del(struct event* ev)
+{
+    event_del(ev);
+    if (mon_fd < 0) return;
+    const int slot = mon_slot_of(ev);
+    if (slot < 0) return;
+    (void)epoll_ctl(mon_fd, EPOLL_CTL_DEL, (int)event_get_fd(ev), nullptr);
+    mon_ev[slot] = nullptr;
+    mon_used--;
+}
+
+void ev_free(struct event* ev)
+{
+    ev_del(ev);
+    event_free(ev);
+}
+
+/* As event_base_loop with EVLOOP_ONCE or EVLOOP_NONBLOCK: 1 when nothing is
+ * watched, -1 on failure. */
+int mon_pass(bool block)
+{
+    if (mon_used == 0) return 1;
+    struct epoll_event evs[MON_BATCH];
+    const int n = epoll_wait(mon_fd, evs, MON_BATCH, block ? -1 : 0);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    for (int i = 0; i < n; i++) {
+        const uint32_t slot = (uint32_t)(evs[i].data.u64 >> 32);
+        const int fd = (int)(uint32_t)evs[i].data.u64;
+        struct event* ev = slot < (uint32_t)MON_SLOTS ? mon_ev[slot] : nullptr;
+        /* removed by an earlier callback of this batch */
+        if (ev == nullptr || (int)event_get_fd(ev) != fd) continue;
+        const uint32_t r = evs[i].events;
+        short got = 0;
+        if (r & (EPOLLHUP | EPOLLERR)) {
+            got = EV_READ | EV_WRITE;
+        } else {
+            if (r & EPOLLIN) got |= EV_READ;
+            if (r & EPOLLOUT) got |= EV_WRITE;
+        }
+        got &= event_get_events(ev) & (EV_READ | EV_WRITE);
+        if (got != 0) event_get_callback(ev)(fd, got, event_get_callback_arg(ev));
+    }
+    return 0;
+}
+
 void base_create()
 {
     if (base_single_thread) {
@@ -73,7 +166,10 @@ void base_create()
         if (base == nullptr) {
             pr_err(ERR_SOCK, "event_base_new failed");
             base_result = -ERR_SOCK;
+            return;
         }
+        /* without it libevent's loop serves */
+        mon_fd = epoll_create1(EPOLL_CLOEXEC);
         return;
     }
     /* must precede event_base_new: it makes the base lockable and lets an
@@ -142,12 +238,12 @@ sock_fd_t new_socket(int kind)
 int32_t watch(adapter_socket* entry, short flags, adapter_socket_handle_t handle)
 {
     if (entry->ev != nullptr) {
-        event_free(entry->ev);
+        ev_free(entry->ev);
         entry->ev = nullptr;
     }
     entry->handle = handle;
     entry->ev = event_new(base, (evutil_socket_t)entry->fd, flags | EV_PERSIST, handle, entry);
-    if (entry->ev == nullptr || event_add(entry->ev, nullptr) != 0) {
+    if (entry->ev == nullptr || ev_add(entry->ev) != 0) {
         pr_err(ERR_SOCK, "cannot watch socket %d", adapter_socket_get_index(entry));
         return -ERR_SOCK;
     }
@@ -178,7 +274,7 @@ bool first_close(adapter_socket* entry)
 bool closed(adapter_socket* entry)
 {
     if (__atomic_load_n(&entry->close_reported, __ATOMIC_ACQUIRE) == 0) return false;
-    if (entry->ev != nullptr) event_del(entry->ev);
+    if (entry->ev != nullptr) ev_del(entry->ev);
     return true;
 }
 
@@ -189,7 +285,7 @@ size_t rx_chunk(adapter_socket* entry, int index)
 {
     const uint32_t room = lumo_tcp_rx_room(index);
     if (room > 0) return room < RX_CHUNK ? room : RX_CHUNK;
-    if (entry->ev != nullptr) event_del(entry->ev);
+    if (entry->ev != nullptr) ev_del(entry->ev);
     return 0;
 }
 
@@ -209,13 +305,14 @@ extern "C" int adapter_socket_init_single_thread(void)
 
 extern "C" int adapter_socket_loop(void)
 {
-    if (adapter_socket_init() != 0) return -ERR_SOCK;
-    return event_base_loop(base, EVLOOP_ONCE);
+    return adapter_socket_loop_flags(EVLOOP_ONCE);
 }
 
 extern "C" int adapter_socket_loop_flags(int flags)
 {
     if (adapter_socket_init() != 0) return -ERR_SOCK;
+    if (mon_fd >= 0 && (flags & ~(EVLOOP_ONCE | EVLOOP_NONBLOCK)) == 0)
+        return mon_pass((flags & EVLOOP_NONBLOCK) == 0);
     return event_base_loop(base, flags);
 }
 
@@ -223,7 +320,7 @@ extern "C" struct event* adapter_event_watch(int fd, event_callback_fn cb, void*
 {
     if (adapter_socket_init() != 0 || fd < 0 || cb == nullptr) return nullptr;
     struct event* ev = event_new(base, (evutil_socket_t)fd, EV_READ | EV_PERSIST, cb, arg);
-    if (ev != nullptr && event_add(ev, nullptr) != 0) {
+    if (ev != nullptr && ev_add(ev) != 0) {
         event_free(ev);
         ev = nullptr;
     }
@@ -357,10 +454,10 @@ extern "C" int32_t adapter_socket_monitor_mod(adapter_socket* entry, short flags
 {
     if (!in_table(entry) || entry->ev == nullptr) return -1;
     struct event* ev = entry->ev;
-    event_del(ev);
+    ev_del(ev);
     if (event_assign(ev, event_get_base(ev), (evutil_socket_t)entry->fd, flags | EV_PERSIST,
                      entry->handle, entry) != 0 ||
-        event_add(ev, nullptr) != 0) {
+        ev_add(ev) != 0) {
         pr_err(ERR_SOCK, "cannot change events of socket %d", adapter_socket_get_index(entry));
         return -ERR_SOCK;
     }
@@ -379,7 +476,7 @@ extern "C" int32_t adapter_socket_disconnected(adapter_socket* entry)
         entry->type != ADAPTER_SOCK_TCP_DATA)
         return -1;
     /* no longer read: an event without read or write is simply not pending */
-    if (entry->ev != nullptr) event_del(entry->ev);
+    if (entry->ev != nullptr) ev_del(entry->ev);
     return 0;
 }
 
@@ -410,7 +507,7 @@ extern "C" void adapter_socket_free(adapter_socket* entry)
 {
     if (!in_table(entry) || adapter_socket_is_invalid(entry)) return;
     /* waits for the entry's callback if it is running on the socket thread */
-    if (entry->ev != nullptr) event_free(entry->ev);
+    if (entry->ev != nullptr) ev_free(entry->ev);
     close((int)entry->fd);
     pthread_mutex_lock(&table_lock);
     entry->ev = nullptr;
@@ -546,7 +643,7 @@ extern "C" void adapter_socket_tcp_connect(evutil_socket_t fd, short events, voi
         const bool connecting = entry->ev != nullptr && (event_get_events(entry->ev) & EV_WRITE);
         /* stop watching and tell the owner, which would otherwise wait for
          * the connection for ever */
-        if (entry->ev != nullptr) event_del(entry->ev);
+        if (entry->ev != nullptr) ev_del(entry->ev);
         if (!first_close(entry)) return;
         if (connecting)
             pr_warn("connect failed");
@@ -571,7 +668,7 @@ extern "C" void adapter_socket_tcp_connect(evutil_socket_t fd, short events, voi
         if (n >= 0) note_delivery();
         if (n == 0) {
             /* nothing more arrives: stop watching, as for an accepted socket */
-            if (entry->ev != nullptr) event_del(entry->ev);
+            if (entry->ev != nullptr) ev_del(entry->ev);
             if (first_close(entry)) lumo_net_event_handler(index, LUMO_NET_EV_TCP_FIN_RECEIVED);
             return;
         }
