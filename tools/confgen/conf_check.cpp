@@ -95,16 +95,23 @@ uint64_t round_up(uint64_t v, uint64_t a)
     return (v + a - 1) / a * a;
 }
 
+// The pool record counts slots and slot data in 16 bits and the storage of
+// all slots in 32 (mem_pool.h); the unit asserts the same for its target.
 void check_pool(const Config& cfg, int line, const std::string& what, uint64_t blocks,
                 uint64_t data_size)
 {
     const CoreSizes& cs = core_sizes();
     const uint64_t blk = round_up(cs.blk_hdr + data_size, cs.blk_align);
     const uint64_t total = blocks * blk;
-    if (total > 0xFFFF)
+    if (blk - cs.blk_hdr > 0xFFFF)
+        fail(cfg, line,
+             what + " has blocks of " + std::to_string(blk - cs.blk_hdr) +
+                 " bytes; a block holds at most 65535 bytes");
+    if (blocks > 0xFFFF || total > 0xFFFFFFFFull)
         fail(cfg, line,
              what + " needs " + std::to_string(total) + " bytes (" + std::to_string(blocks) +
-                 " blocks of " + std::to_string(blk) + "); a pool holds at most 65535 bytes");
+                 " blocks of " + std::to_string(blk) +
+                 "); a pool holds at most 65535 blocks and 4294967295 bytes");
 }
 
 const char* kind_name(Role r)
