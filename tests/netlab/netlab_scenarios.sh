@@ -23,7 +23,10 @@
 #   scale50      50 participants (tools/scale, 4 writers and 4 readers over
 #                8 topics each), two per host on 25 hosts, started together:
 #                every endpoint matches exactly the peers of its topic, with
-#                at most 10 datagrams per ordered pair of participants
+#                at most 20 datagrams per ordered pair of participants (11
+#                when nothing is lost: the unicast announcement and, per
+#                built-in writer, heartbeat, request, endpoint data,
+#                heartbeat, acknowledgement)
 # Exit 0 on success, 1 on failure (the programs' output follows), 2 on bad
 # usage. LAB_KEEP=DIR keeps the programs' output in DIR.
 set -u
@@ -53,7 +56,7 @@ if [ -z "${NETLAB_HOSTS:-}" ]; then
         echo "netlab scale50: $row"
         [ "$rc" -eq 0 ] || { echo "FAIL: not every participant matched all its peers"; exit 1; }
         read -r _ _ _ secs pkts _ <<<"$row"
-        [ "$pkts" -le $((10 * n * (n - 1))) ] ||
+        [ "$pkts" -le $((20 * n * (n - 1))) ] ||
             { echo "FAIL: $pkts datagrams for $n participants"; exit 1; }
         echo "netlab scale50: passed, full match after $secs s with $pkts datagrams"
         exit 0
