@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <utility>
 #include <vector>
 
 #include "lumo/utils/mem_pool.h"
@@ -350,10 +351,10 @@ struct big_elem {
     struct mp_blk_hdr hdr;
     uint8_t data[760];
 };
-extern struct big_elem pool_of_120[120];
-extern struct big_elem pool_of_65536[0x10000];
-static_assert(MEM_POOL_STATIC_FITS(pool_of_120), "120 slots of 760 bytes fit");
-static_assert(!MEM_POOL_STATIC_FITS(pool_of_65536), "65536 slots do not");
+typedef struct big_elem pool_of_120[120];
+typedef struct big_elem pool_of_65536[0x10000];
+static_assert(MEM_POOL_STATIC_FITS(std::declval<pool_of_120&>()), "120 slots of 760 bytes fit");
+static_assert(!MEM_POOL_STATIC_FITS(std::declval<pool_of_65536&>()), "65536 slots do not");
 
 TEST_F(PoolTest, ConfigurationPoolBeyond64KiB)
 {

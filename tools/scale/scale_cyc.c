@@ -41,7 +41,7 @@ static long long cpu_ms(void)
 int main(int argc, char** argv)
 {
     uint32_t index = UINT32_MAX, count = 0, seconds = 0;
-    for (int i = 1; i < argc; i++) {
+    for (int i = 1; i < argc; i += 2) {
         const char* v = i + 1 < argc ? argv[i + 1] : "";
         bool ok = false;
         if (strcmp(argv[i], "--index") == 0)
@@ -59,7 +59,6 @@ int main(int argc, char** argv)
                     argv[0]);
             return 2;
         }
-        i++;
     }
     if (index >= count) {
         fprintf(stderr, "%s: needs --index below --count\n", argv[0]);

@@ -86,7 +86,7 @@ int main(int argc, char** argv)
     uint32_t index = UINT32_MAX, count = 0, seconds = 0;
     struct in_addr addr = {};
     bool have_addr = false;
-    for (int i = 1; i < argc; i++) {
+    for (int i = 1; i < argc; i += 2) {
         const char* v = i + 1 < argc ? argv[i + 1] : "";
         bool ok = false;
         if (strcmp(argv[i], "--index") == 0)
@@ -104,7 +104,6 @@ int main(int argc, char** argv)
                     argv[0]);
             return 2;
         }
-        i++;
     }
     if (index >= count || !have_addr) {
         fprintf(stderr, "%s: needs --index below --count, and --address\n", argv[0]);
