@@ -45,6 +45,12 @@ if [ -z "${NETLAB_HOSTS:-}" ]; then
     fi
     if [ "$1" = scale50 ]; then
         # tools/discovery-scale builds its own laboratory per run.
+        for t in dumpcap tshark; do
+            command -v "$t" >/dev/null 2>&1 || {
+                echo "netlab_scenarios: needs $t (tools/install-deps); skipped"
+                exit 77
+            }
+        done
         n=50
         out=$(mktemp -d)
         trap 'rm -rf "$out"' EXIT
