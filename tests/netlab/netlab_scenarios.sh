@@ -20,6 +20,13 @@
 #   cyclone      a Cyclone DDS subscriber on host 3 joins the running pair,
 #                takes samples and leaves; the lumo pair carries on and the
 #                publisher's figures return to where they were
+#   scale50      50 participants (tools/scale, 4 writers and 4 readers over
+#                8 topics each), two per host on 25 hosts, started together:
+#                every endpoint matches exactly the peers of its topic, with
+#                at most 20 datagrams per ordered pair of participants (11
+#                when nothing is lost: the unicast announcement and, per
+#                built-in writer, heartbeat, request, endpoint data,
+#                heartbeat, acknowledgement)
 # Exit 0 on success, 1 on failure (the programs' output follows), 2 on bad
 # usage. LAB_KEEP=DIR keeps the programs' output in DIR.
 set -u
@@ -29,12 +36,36 @@ netlab=$here/../../tools/netlab
 
 if [ -z "${NETLAB_HOSTS:-}" ]; then
     [ $# -eq 2 ] || {
-        sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//' >&2
+        sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//' >&2
         exit 2
     }
     if [ "$(id -u)" -ne 0 ] || ! command -v nft >/dev/null 2>&1; then
         echo "netlab_scenarios: needs root and nft (tools/install-deps); skipped"
         exit 77
+    fi
+    if [ "$1" = scale50 ]; then
+        # tools/discovery-scale builds its own laboratory per run.
+        for t in dumpcap tshark; do
+            command -v "$t" >/dev/null 2>&1 || {
+                echo "netlab_scenarios: needs $t (tools/install-deps); skipped"
+                exit 77
+            }
+        done
+        n=50
+        out=$(mktemp -d)
+        trap 'rm -rf "$out"' EXIT
+        "$here/../../tools/discovery-scale" --build "$2" --counts $n --layouts hosts \
+            --per-host 2 --starts together --impls lumo --timeout 60 --out "$out/d.txt" \
+            ${LAB_KEEP:+--keep "$LAB_KEEP"}
+        rc=$?
+        row=$(grep -v '^#' "$out/d-detail.txt")
+        echo "netlab scale50: $row"
+        [ "$rc" -eq 0 ] || { echo "FAIL: not every participant matched all its peers"; exit 1; }
+        read -r _ _ _ secs pkts _ <<<"$row"
+        [ "$pkts" -le $((20 * n * (n - 1))) ] ||
+            { echo "FAIL: $pkts datagrams for $n participants"; exit 1; }
+        echo "netlab scale50: passed, full match after $secs s with $pkts datagrams"
+        exit 0
     fi
     hosts=2
     [ "$1" = cyclone ] && hosts=3

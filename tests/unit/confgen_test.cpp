@@ -111,10 +111,6 @@ TEST(Confgen, MistakesAreReportedWithTheirLine)
          6, "static tables need <discovery mode=\"static\">"},
         {"static mode without a user id", doc("<discovery mode=\"static\"/>\n" + R0 + "/>\n"), 5,
          "reader 'r0' needs a user_id: static discovery finds endpoints by it"},
-        {"history pool beyond 16 bits", doc(R0 + "><history depth=\"1000\"/></reader>\n"), 4,
-         "history pool of reader 'r0' needs *"},
-        {"proxy pool beyond 16 bits", doc(R0 + " max_matched_writers=\"2000\"/>\n"), 4,
-         "writer-proxy pool of reader 'r0' needs *"},
         {"batching delay not whole microseconds",
          doc("<writer name=\"w0\" topic=\"t\" type=\"LUMO::HelloWorld\">\n"
              "<batching max_delay=\"1.5us\"/></writer>\n"),
@@ -204,8 +200,6 @@ TEST(Confgen, MistakesAreReportedWithTheirLine)
          "reader 'r0' uses interface 1, but only 1 is configured (counted from 0)"},
         {"listener not a C name", doc(R0 + ">\n<listener on_data=\"my-hook\"/></reader>\n"), 5,
          "'on_data' of <listener> is 'my-hook'; expected the name of a C function or none"},
-        {"remote participants beyond 16 bits", doc("<limits remote_participants=\"250\"/>\n"), 1,
-         "remote-participant pool needs *"},
         {"too many timers",
          doc("<reader name=\"a\" topic=\"a\" type=\"LUMO::HelloWorld\" max_matched_writers=\"200\">"
              "<liveliness kind=\"manual_by_topic\"/></reader>\n"
@@ -264,19 +258,47 @@ TEST(Confgen, AdmissionIsOpenAtABoundedRateByDefault)
     EXPECT_TRUE(n.admission[0].name.empty());
 }
 
-TEST(Confgen, PoolBeyondSixteenBitsNamesItsSize)
+/* Pools count their storage in 32 bits: a hundred and more remote
+ * participants, or a deep history, are taken; a block's data stays within 16
+ * bits, and the error names the pool and its block. */
+TEST(Confgen, PoolLimits)
 {
-    const std::string e = load_error(doc(R0 + "><history depth=\"1000\"/></reader>\n"));
-    unsigned long total = 0, blocks = 0, each = 0;
+    const Config many =
+        confgen::load_text(doc("<limits remote_participants=\"200\"/>\n"), "app.xml", opts());
+    EXPECT_EQ(many.max_proxies, 200);
+    EXPECT_GT(200u * confgen::core_sizes().ptcp_proxy, 0xFFFFu) << "the pool is beyond 16 bits";
+    const Config deep = confgen::load_text(
+        doc(R0 + " max_matched_writers=\"2000\"><history depth=\"1000\"/></reader>\n"), "app.xml",
+        opts());
+    ASSERT_EQ(deep.readers.size(), 1u);
+    EXPECT_EQ(deep.readers[0].history_blocks, 1000);
+    EXPECT_EQ(deep.readers[0].max_matched, 2000);
+
+    char tmpl[] = "/tmp/confgen_pool.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/Big.idl") << "module T { @final struct Big { octet fill[70000]; }; };\n";
+    confgen::Options o = opts();
+    o.idl_dirs.push_back(dir);
+    std::string e = "(no error)";
+    try {
+        confgen::load_text("<participant name=\"p\">\n  <types><idl file=\"Big.idl\"/></types>\n"
+                           "  <udp><interface address=\"127.0.0.1\"/></udp>\n"
+                           "<reader name=\"r0\" topic=\"t\" type=\"T::Big\"/>\n</participant>\n",
+                           "app.xml", o);
+    } catch (const confgen::Error& err) {
+        e = err.what();
+    }
+    unlink((dir + "/Big.idl").c_str());
+    rmdir(dir.c_str());
+    unsigned long each = 0;
     ASSERT_EQ(sscanf(e.c_str(),
-                     "app.xml:4: history pool of reader 'r0' needs %lu bytes (%lu "
-                     "blocks of %lu); a pool holds at most 65535 bytes",
-                     &total, &blocks, &each),
-              3)
+                     "app.xml:4: history pool of reader 'r0' has blocks of %lu bytes; a block "
+                     "holds at most 65535 bytes",
+                     &each),
+              1)
         << e;
-    EXPECT_EQ(blocks, 1000u);
-    EXPECT_EQ(total, blocks * each);
-    EXPECT_GT(each, (unsigned long)confgen::core_sizes().reader_cc + 80);
+    EXPECT_GT(each, 70000u);
 }
 
 /* A writer's NACK suppression: the build's default, off, or as given. */

@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <utility>
 #include <vector>
 
 #include "lumo/utils/mem_pool.h"
@@ -67,22 +68,26 @@ std::vector<void*> avail(struct mem_pool* mp)
 TEST_F(PoolTest, InitSizes)
 {
     const uint32_t H = MP_BLK_HDR_SIZE;
-    const uint32_t big = ((0xFFFFu / 16u) & ~(MP_BLK_ALIGN - 1u)) - H; /* 16 slots just fit */
+    const uint32_t widest =
+        0xFFFFu & ~(MP_BLK_ALIGN - 1u); /* largest data that rounds within 16 bits */
     struct {
         uint32_t blk_size, cnt;
         int32_t rc;
-        uint16_t want_blk_size, want_mem_size;
+        uint16_t want_blk_size;
+        uint32_t want_mem_size;
     } cases[] = {
-        {5, 3, 0, 8, (uint16_t)(3 * (8 + H))},
-        {8, 1, 0, 8, (uint16_t)(8 + H)},
+        {5, 3, 0, 8, 3 * (8 + H)},
+        {8, 1, 0, 8, 8 + H},
         {8, 0, 0, 8, 0},       /* empty pool */
         {0, 3, -1, 0, 0},      /* size 0 */
         {0xFFFF, 1, -1, 0, 0}, /* rounded size beyond 16 bits */
         {0x10000, 1, -1, 0, 0},
-        {100, 1000, -1, 0, 0}, /* slot total beyond 16 bits */
-        {big, 16, 0, (uint16_t)big, (uint16_t)(16 * (big + H))},
-        {big + 1, 16, -1, 0, 0},
-        {8, 0x10001, -1, 0, 0}, /* count beyond 16 bits */
+        {widest, 1, 0, (uint16_t)widest, widest + H},
+        /* Storage beyond 16 bits: a pool of a hundred remote participants. */
+        {100, 700, 0, 104, 700 * (104 + H)},
+        {widest, 2, 0, (uint16_t)widest, 2 * (widest + H)},
+        {8, 0x10000, -1, 0, 0}, /* count beyond 16 bits */
+        {8, 0x10001, -1, 0, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.blk_size << " x " << c.cnt);
@@ -337,6 +342,48 @@ TEST_F(PoolTest, ConfigurationPoolSurvivesDeinitAndReset)
             EXPECT_EQ(mem_pool_free_blk_cnt(mp), 5);
         }
     }
+}
+
+/* A configuration pool beyond 64 KiB, shaped like the remote-participant
+ * pool of a hundred peers: slots past the 16-bit offset are handed out,
+ * walked, indexed and released like the first ones. */
+struct big_elem {
+    struct mp_blk_hdr hdr;
+    uint8_t data[760];
+};
+typedef struct big_elem pool_of_120[120];
+typedef struct big_elem pool_of_65536[0x10000];
+static_assert(MEM_POOL_STATIC_FITS(std::declval<pool_of_120&>()), "120 slots of 760 bytes fit");
+static_assert(!MEM_POOL_STATIC_FITS(std::declval<pool_of_65536&>()), "65536 slots do not");
+
+TEST_F(PoolTest, ConfigurationPoolBeyond64KiB)
+{
+    static struct big_elem arr[120];
+    static_assert(sizeof(arr) > 0xFFFF, "the case is about storage beyond 16 bits");
+    struct mem_pool mp = MEM_POOL_STATIC_INIT(arr);
+    EXPECT_EQ(mp.mem_size, sizeof(arr));
+    ASSERT_EQ(mem_pool_reset(&mp), 0);
+    for (size_t i = 0; i < 120; i++) {
+        void* d = mem_pool_alloc(&mp);
+        ASSERT_EQ(d, (void*)arr[i].data);
+        memset(d, (int)i, sizeof(arr[i].data));
+        EXPECT_EQ(mp_get_blk_data_idx(d), i);
+        EXPECT_EQ(mp_get_blk_data_by_idx(&mp, (uint32_t)i), d);
+    }
+    EXPECT_EQ(mem_pool_alloc(&mp), nullptr);
+    mem_pool_free(arr[119].data);
+    mem_pool_free(arr[100].data);
+    std::vector<void*> in_use = avail(&mp);
+    ASSERT_EQ(in_use.size(), 118u);
+    EXPECT_EQ(in_use.back(), (void*)arr[118].data);
+    for (size_t i = 0; i < 120; i++) {
+        if (i != 100 && i != 119) {
+            EXPECT_EQ(arr[i].data[759], (uint8_t)i) << "slot " << i;
+        }
+    }
+    EXPECT_EQ(mem_pool_alloc(&mp), (void*)arr[100].data) << "release is LIFO";
+    expect_pool_consistent(&mp);
+    mem_pool_deinit(&mp);
 }
 
 TEST_F(PoolTest, ResetRefusals)

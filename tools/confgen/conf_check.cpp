@@ -95,19 +95,25 @@ uint64_t round_up(uint64_t v, uint64_t a)
     return (v + a - 1) / a * a;
 }
 
-// Pools hold at most `limit` bytes: 64 KiB, but a writer's history keeps
-// whole samples of its type, up to 32 bits of bytes.
+// The pool record counts slots in 16 bits and slot data and the storage of
+// all slots in 32 (mem_pool.h); the unit asserts the same for its target.
+// Slots hold at most `blk_limit` bytes: 64 KiB, but a writer's history keeps
+// whole samples of its type.
 void check_pool(const Config& cfg, int line, const std::string& what, uint64_t blocks,
-                uint64_t data_size, uint64_t limit = 0xFFFF)
+                uint64_t data_size, uint64_t blk_limit = 0xFFFF)
 {
     const CoreSizes& cs = core_sizes();
     const uint64_t blk = round_up(cs.blk_hdr + data_size, cs.blk_align);
     const uint64_t total = blocks * blk;
-    if (total > limit)
+    if (blk - cs.blk_hdr > blk_limit)
+        fail(cfg, line,
+             what + " has blocks of " + std::to_string(blk - cs.blk_hdr) +
+                 " bytes; a block holds at most " + std::to_string(blk_limit) + " bytes");
+    if (blocks > 0xFFFF || total > 0xFFFFFFFFull)
         fail(cfg, line,
              what + " needs " + std::to_string(total) + " bytes (" + std::to_string(blocks) +
-                 " blocks of " + std::to_string(blk) + "); a pool holds at most " +
-                 std::to_string(limit) + " bytes");
+                 " blocks of " + std::to_string(blk) +
+                 "); a pool holds at most 65535 blocks and 4294967295 bytes");
 }
 
 // A writer's fragment size: its own, else the participant's. One fragment and
@@ -244,7 +250,7 @@ void resolve(Config* cfg, const Options& opt, const std::string& xml_dir)
                        std::string("history pool of ") + kind_name(ep.role) + " '" + ep.key + "'",
                        ep.history_blocks,
                        (r ? cs.reader_cc : cs.writer_cc) + (uint64_t)ep.type.max_size,
-                       r ? 0xFFFF : 0xFFFFFFFF);
+                       r ? 0xFFFF : 0x7FFFFFFF);
             check_pool(*cfg, ep.line,
                        std::string(r ? "writer" : "reader") + "-proxy pool of " +
                            kind_name(ep.role) + " '" + ep.key + "'",

@@ -571,16 +571,15 @@ class Emitter
                       "serialized sample\");\n";
                 s_ << "static_assert(sizeof(" << b
                    << ") % MP_BLK_ALIGN == 0, \"history blocks stay aligned\");\n";
-                s_ << "static_assert(sizeof(lumo_" << k->name << "_history_eid_" << n
-                   << ") <= " << (k == &WRITER ? "UINT32_MAX" : "UINT16_MAX")
-                   << ", \"pool size fits mem_size\");\n";
+                s_ << "static_assert(MEM_POOL_STATIC_FITS(lumo_" << k->name << "_history_eid_" << n
+                   << "), \"the pool fits its record\");\n";
                 s_ << "static_assert((sizeof(struct " << k->peer << "_proxy_pool_eid_" << n
                    << ") - MP_BLK_HDR_SIZE - sizeof(struct " << k->peer
                    << "_proxy)) * 8 >= " << eps(*k)[i].window << ",\n"
                    << "              \"the " << k->map << " behind each " << k->peer
                    << " proxy\");\n";
-                s_ << "static_assert(sizeof(lumo_" << k->peer << "_proxy_eid_" << n
-                   << ") <= UINT16_MAX, \"pool size fits mem_size\");\n";
+                s_ << "static_assert(MEM_POOL_STATIC_FITS(lumo_" << k->peer << "_proxy_eid_" << n
+                   << "), \"the pool fits its record\");\n";
             }
         s_ << "static_assert(offsetof(struct participant_proxy_elem, meta_uc_loc) ==\n"
            << "                  sizeof(struct participant_proxy),\n"
@@ -588,10 +587,10 @@ class Emitter
            << "static_assert(sizeof(struct participant_proxy_elem) >= PTCP_PROXY_ELEM_SIZE("
            << c_.interfaces.size() << "),\n"
            << "              \"a proxy block holds the locator pair of every UDP link\");\n"
-           << "static_assert(sizeof(participant_proxy_list) <= UINT16_MAX, \"pool size fits "
-              "mem_size\");\n"
-           << "static_assert(sizeof(participant_timer_list) <= UINT16_MAX, \"pool size fits "
-              "mem_size\");\n"
+           << "static_assert(MEM_POOL_STATIC_FITS(participant_proxy_list), \"the pool fits its "
+              "record\");\n"
+           << "static_assert(MEM_POOL_STATIC_FITS(participant_timer_list), \"the pool fits its "
+              "record\");\n"
            << "static_assert(LUMO_CFG_MAX_TIMERS <= 255, \"timer handles are 8 bits\");\n"
            << "static_assert(LUMO_CFG_MAX_PROXIES <= 255, \"max_proxies is 8 bits\");\n"
            << "static_assert(" << c_.interfaces.size()

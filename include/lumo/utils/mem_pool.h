@@ -29,10 +29,16 @@ struct mp_blk_hdr {
  * aligned for pointers and doubles. */
 #define MP_BLK_ALIGN ((uint32_t)(sizeof(void*) > 4 ? 8u : 4u))
 #define MP_BLK_IDX_INVALID ((uint16_t)0xFFFFu)
+/* Slot counts are 16 bits; slot data and the storage of all slots have 32,
+ * so that a history of large samples and a pool of a hundred or more remote
+ * participants (several hundred bytes each) still fit. */
+#define MP_BLK_CNT_MAX 0xFFFFu
+#define MP_BLK_DATA_MAX 0x7FFFFFFFu
+#define MP_MEM_SIZE_MAX 0xFFFFFFFFu
 
 struct mem_pool {
     void* mem_addr;              /* the slots, contiguous */
-    uint32_t mem_size;           /* bytes of all slots (a history of large samples) */
+    uint32_t mem_size;           /* bytes of all slots */
     uint16_t blk_total;          /* number of slots */
     uint16_t blk_free;           /* number of free slots = length of the free list */
     uint32_t blk_size;           /* data bytes per slot, header excluded */
@@ -51,14 +57,21 @@ struct mem_pool {
             (uint32_t)(sizeof((array_)[0]) - MP_BLK_HDR_SIZE), NULL, 0                             \
     }
 
+/* True when a static array of such elements fits the record's fields; the
+ * generated configuration asserts it for every pool it defines. */
+#define MEM_POOL_STATIC_FITS(array_)                                                               \
+    (sizeof(array_) / sizeof((array_)[0]) <= MP_BLK_CNT_MAX &&                                     \
+     sizeof((array_)[0]) - MP_BLK_HDR_SIZE <= MP_BLK_DATA_MAX &&                                   \
+     (unsigned long long)sizeof(array_) <= MP_MEM_SIZE_MAX)
+
 /* Caller's parameter first, a slot's data second; true when the slot matches. */
 typedef bool (*mem_pool_data_cmp)(const void* cmp_param, const void* data);
 /* Called with a slot's data just before the slot is released. */
 typedef void (*mem_pool_data_free_hk_pre)(void* data);
 
-/* 0 success, -1 bad argument (null pool, size 0, slots beyond 16 bits),
- * -2 no memory. Heap pools stay within 64 KiB; only the static configuration
- * gives pools beyond it (histories of large samples). blk_cnt 0 gives an empty pool. */
+/* 0 success, -1 bad argument (null pool, size 0, more than MP_BLK_CNT_MAX
+ * slots, data beyond MP_BLK_DATA_MAX or storage beyond MP_MEM_SIZE_MAX),
+ * -2 no memory. blk_cnt 0 gives an empty pool. */
 int32_t mem_pool_init(struct mem_pool* mp, uint32_t blk_size, uint32_t blk_cnt);
 /* Heap storage goes back to the heap (mem_addr cleared). Storage of the static
  * configuration is kept: its slots are only marked unused and the free list

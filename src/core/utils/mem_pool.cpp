@@ -7,7 +7,12 @@
 namespace
 {
 
-constexpr uint32_t MP_SIZE_MAX = 0xFFFFu;
+static_assert(MP_BLK_CNT_MAX <= UINT16_MAX, "blk_total is 16 bits");
+static_assert(MP_BLK_DATA_MAX <= UINT32_MAX - 2u * 8u, "blk_size is 32 bits and rounds up");
+static_assert(MP_MEM_SIZE_MAX <= UINT32_MAX, "mem_size is 32 bits");
+/* 65535 slots of large data would not fit 32 bits: a pool is taken only
+ * when blk_total * stride <= mem_size, so every slot offset (i * stride,
+ * computed in 32 bits) lies below mem_size. */
 
 static_assert(sizeof(struct mp_blk_hdr) == sizeof(void*), "slot header is one pointer");
 static_assert(MP_BLK_HDR_SIZE % alignof(void*) == 0, "data behind a header stays aligned");
@@ -66,11 +71,12 @@ void* find_first(struct mem_pool* pmp, mem_pool_data_cmp cmp_fn, const void* cmp
 
 extern "C" int32_t mem_pool_init(struct mem_pool* mp, uint32_t blk_size, uint32_t blk_cnt)
 {
-    if (mp == nullptr || blk_size == 0 || blk_size > MP_SIZE_MAX) return -1;
+    if (mp == nullptr || blk_size == 0 || blk_size > MP_BLK_DATA_MAX || blk_cnt > MP_BLK_CNT_MAX)
+        return -1;
     uint32_t size = align_up(blk_size, MP_BLK_ALIGN);
-    if (size > MP_SIZE_MAX) return -1;
+    if (size > MP_BLK_DATA_MAX) return -1;
     uint64_t total = (uint64_t)(size + MP_BLK_HDR_SIZE) * blk_cnt;
-    if (total > MP_SIZE_MAX) return -1;
+    if (total > MP_MEM_SIZE_MAX) return -1;
 
     memset(mp, 0, sizeof(*mp));
     mp->blk_size = size;
@@ -110,12 +116,13 @@ extern "C" int32_t mem_pool_reset(struct mem_pool* mp)
     /* A configuration array of {header, object} elements may pad each element:
      * the padding joins the slot so that the stride matches the array. */
     uint32_t padded = align_up(stride, alignof(void*));
-    if (stride != padded && (uint32_t)mp->blk_total * padded == mp->mem_size) {
+    if (stride != padded && (uint64_t)mp->blk_total * padded == mp->mem_size &&
+        padded - MP_BLK_HDR_SIZE <= MP_BLK_DATA_MAX) {
         mp->blk_size = padded - MP_BLK_HDR_SIZE;
         stride = padded;
     }
     if (stride % alignof(void*) != 0) return -1;
-    if ((uint32_t)mp->blk_total * stride > mp->mem_size) return -1;
+    if ((uint64_t)mp->blk_total * stride > mp->mem_size) return -1;
     link_all(mp);
     return 0;
 }
