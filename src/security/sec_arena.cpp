@@ -68,6 +68,16 @@ void setup()
     ready = true;
 }
 
+/* Merges b with a free block after it. */
+void merge_next(block* b)
+{
+    block* n = next_of(b);
+    if (n == nullptr || n->used) return;
+    b->size += UNIT + n->size;
+    n->magic = 0;
+    if (block* nn = next_of(b)) nn->prev_size = b->size;
+}
+
 /* Splits b so that it keeps size bytes, when the rest can hold a block. */
 void split(block* b, uint32_t size)
 {
@@ -79,16 +89,7 @@ void split(block* b, uint32_t size)
     r->magic = MAGIC;
     b->size = size;
     if (block* n = next_of(r)) n->prev_size = r->size;
-}
-
-/* Merges b with a free block after it. */
-void merge_next(block* b)
-{
-    block* n = next_of(b);
-    if (n == nullptr || n->used) return;
-    b->size += UNIT + n->size;
-    n->magic = 0;
-    if (block* nn = next_of(b)) nn->prev_size = b->size;
+    merge_next(r);
 }
 
 uint32_t round_up(uint32_t size)
@@ -170,6 +171,8 @@ void* realloc_locked(void* p, uint32_t size)
     if (n && !n->used && b->size + UNIT + n->size >= want) {
         used_bytes -= UNIT + b->size;
         merge_next(b);
+        /* the hint may have named the block just taken in */
+        if (first_free > off_of(b)) first_free = off_of(b);
         split(b, want);
         used_bytes += UNIT + b->size;
         if (used_bytes > peak_bytes) peak_bytes = used_bytes;

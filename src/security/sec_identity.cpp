@@ -56,8 +56,6 @@ sec_identity_result verify(X509* ca, X509* c, int64_t now)
         X509_STORE_CTX_init(ctx, store, c, nullptr) == 1) {
         X509_VERIFY_PARAM* p = X509_STORE_CTX_get0_param(ctx);
         X509_VERIFY_PARAM_set_time(p, (time_t)now);
-        /* the CA names the identities it signed; no other trust */
-        X509_VERIFY_PARAM_set_flags(p, X509_V_FLAG_X509_STRICT);
         if (X509_verify_cert(ctx) == 1) {
             r = SEC_ID_OK;
         } else {

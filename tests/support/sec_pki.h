@@ -5,7 +5,7 @@
 #define LUMO_TESTS_SEC_PKI_H
 
 #include <openssl/bio.h>
-#include <openssl/cms.h>
+#include <openssl/pkcs7.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -130,18 +130,18 @@ inline std::string tampered_pem(const cert& c)
 inline std::string sign_smime(const std::string& doc, const cert& signer)
 {
     BIO* in = BIO_new_mem_buf(doc.data(), (int)doc.size());
-    const unsigned flags = CMS_DETACHED | CMS_TEXT;
-    CMS_ContentInfo* cms = CMS_sign(signer.c.get(), signer.k.k.get(), nullptr, in, flags);
+    const int flags = PKCS7_DETACHED | PKCS7_TEXT;
+    PKCS7* p7 = PKCS7_sign(signer.c.get(), signer.k.k.get(), nullptr, in, flags);
     BIO_free(in);
     in = BIO_new_mem_buf(doc.data(), (int)doc.size());
     BIO* out = BIO_new(BIO_s_mem());
-    SMIME_write_CMS(out, cms, in, (int)flags);
+    SMIME_write_PKCS7(out, p7, in, flags);
     char* p = nullptr;
     const long n = BIO_get_mem_data(out, &p);
     std::string s(p, (size_t)n);
     BIO_free(out);
     BIO_free(in);
-    CMS_ContentInfo_free(cms);
+    PKCS7_free(p7);
     return s;
 }
 
