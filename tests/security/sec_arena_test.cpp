@@ -75,8 +75,7 @@ TEST(SecArena, BlocksSplitMergeAndRunOut)
     std::vector<void*> held;
     for (;;) {
         void* p = sec_arena_alloc(32768);
-        if (p == nullptr)
-            break;
+        if (p == nullptr) break;
         held.push_back(p);
     }
     EXPECT_EQ(sec_arena_alloc(LUMO_SEC_ARENA_SIZE), nullptr);
@@ -120,12 +119,15 @@ TEST(SecArena, IdentityAndDocumentsWithinTheArena)
     EXPECT_EQ(sec_doc_load_permissions(ca_pem.data(), ca_pem.size(), perm.data(), perm.size(),
                                        (int64_t)time(nullptr), &pm),
               SEC_DOC_OK);
+    sec_arena_stats held;
+    sec_arena_stats_get(&held);
+    RecordProperty("arena_used_bytes", (int)held.used);
+    RecordProperty("identity_and_permissions_bytes", (int)(held.used - s0.used));
     sec_identity_release(&id);
     sec_arena_stats s1;
     sec_arena_stats_get(&s1);
     EXPECT_EQ(s1.failures, s0.failures);
     EXPECT_LT(s1.peak, (uint32_t)LUMO_SEC_ARENA_SIZE);
-    RecordProperty("arena_peak_bytes", (int)s1.peak);
 }
 
 } // namespace

@@ -63,10 +63,11 @@ TEST(SecIdentity, CertificatesUnderTheCa)
          SEC_ID_UNTRUSTED, 0},
         {"expired", p.ca.pem(), make_cert("alpha", p.ec, &p.ca, -2 * DAY, -DAY, false, 12).pem(),
          p.ec.pem(), now(), SEC_ID_EXPIRED, 0},
-        {"checked after its end", p.ca.pem(), ec.pem(), p.ec.pem(), now() + 2 * DAY,
-         SEC_ID_EXPIRED, 0},
-        {"not yet valid", p.ca.pem(), make_cert("alpha", p.ec, &p.ca, DAY, 2 * DAY, false, 13).pem(),
-         p.ec.pem(), now(), SEC_ID_NOT_YET_VALID, 0},
+        {"checked after its end", p.ca.pem(), ec.pem(), p.ec.pem(), now() + 2 * DAY, SEC_ID_EXPIRED,
+         0},
+        {"not yet valid", p.ca.pem(),
+         make_cert("alpha", p.ec, &p.ca, DAY, 2 * DAY, false, 13).pem(), p.ec.pem(), now(),
+         SEC_ID_NOT_YET_VALID, 0},
         {"tampered signature", p.ca.pem(), tampered_pem(ec), p.ec.pem(), now(), SEC_ID_UNTRUSTED,
          0},
         {"self-signed", p.ca.pem(), make_cert("alpha", p.ec, nullptr, -DAY, DAY, false, 14).pem(),
@@ -125,19 +126,18 @@ TEST(SecIdentity, RemoteCertificatesAsAHandshakeCarriesThem)
     /* DER works too; a subject that does not fit the caller's buffer is refused */
     unsigned char* der = nullptr;
     const int n = i2d_X509(peer.c.get(), &der);
-    EXPECT_EQ(sec_identity_verify_remote(&id, der, (size_t)n, now(), subject, sizeof(subject),
-                                         &algo),
-              SEC_ID_OK);
+    EXPECT_EQ(
+        sec_identity_verify_remote(&id, der, (size_t)n, now(), subject, sizeof(subject), &algo),
+        SEC_ID_OK);
     EXPECT_EQ(sec_identity_verify_remote(&id, der, (size_t)n, now(), subject, 8, &algo),
               SEC_ID_BAD_CERT);
-    EXPECT_EQ(sec_identity_verify_remote(&id, der, (size_t)n / 2, now(), subject, sizeof(subject),
-                                         &algo),
-              SEC_ID_BAD_CERT);
+    EXPECT_EQ(
+        sec_identity_verify_remote(&id, der, (size_t)n / 2, now(), subject, sizeof(subject), &algo),
+        SEC_ID_BAD_CERT);
     OPENSSL_free(der);
-    const std::string foreign =
-        make_cert("beta", p.rsa, &p.other_ca, -DAY, DAY, false, 22).pem();
-    EXPECT_EQ(sec_identity_verify_remote(&id, (const uint8_t*)foreign.data(), foreign.size(),
-                                         now(), subject, sizeof(subject), &algo),
+    const std::string foreign = make_cert("beta", p.rsa, &p.other_ca, -DAY, DAY, false, 22).pem();
+    EXPECT_EQ(sec_identity_verify_remote(&id, (const uint8_t*)foreign.data(), foreign.size(), now(),
+                                         subject, sizeof(subject), &algo),
               SEC_ID_UNTRUSTED);
     sec_identity_release(&id);
 }
