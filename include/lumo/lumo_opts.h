@@ -379,6 +379,15 @@ LUMO_STATIC_ASSERT(LUMO_SEC_ARENA_SIZE >= 65536u && LUMO_SEC_ARENA_SIZE % 16u ==
 #ifndef LUMO_SEC_NAME_MAX
 #define LUMO_SEC_NAME_MAX 256u
 #endif
+/* Properties and binary properties of one security token (a DataHolder
+ * of a handshake message carries twelve binary properties); a token with
+ * more is refused. */
+#ifndef LUMO_SEC_TOKEN_PROPS
+#define LUMO_SEC_TOKEN_PROPS 16u
+#endif
+LUMO_STATIC_ASSERT(LUMO_SEC_TOKEN_PROPS >= 12u && LUMO_SEC_TOKEN_PROPS <= 255u,
+                   "a handshake reply's twelve binary properties fit");
+
 /* Nesting depth the document reader follows. */
 #ifndef LUMO_SEC_XML_DEPTH
 #define LUMO_SEC_XML_DEPTH 16u
