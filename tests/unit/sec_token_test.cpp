@@ -78,6 +78,82 @@ TEST(SecToken, ReadsBothByteOrders)
     }
 }
 
+bytes from_hex(const char* h)
+{
+    bytes b;
+    for (size_t i = 0; h[i] && h[i + 1]; i += 2)
+        b.push_back((uint8_t)std::stoi(std::string(h + i, 2), nullptr, 16));
+    return b;
+}
+
+/* PID_IDENTITY_TOKEN and PID_PERMISSIONS_TOKEN values as Fast DDS 2.9
+ * announced them (captured; ECDSA P-256 certificates made by openssl). */
+const char FAST_IDENTITY_TOKEN[] =
+    "140000004444533a417574683a504b492d44483a312e3000040000000c000000"
+    "6464732e636572742e736e00180000002f433d44452f4f3d4578616d706c652f"
+    "434e3d66617374000e0000006464732e636572742e616c676f0000000d000000"
+    "45434453412d534841323536000000000a0000006464732e63612e736e000000"
+    "1f0000002f433d44452f4f3d4578616d706c652f434e3d4964656e7469747920"
+    "434100000c0000006464732e63612e616c676f000d00000045434453412d5348"
+    "413235360000000000000000";
+const char FAST_PERMISSIONS_TOKEN[] =
+    "1b0000004444533a4163636573733a5065726d697373696f6e733a312e300000"
+    "020000000f0000006464732e7065726d5f63612e736e0000220000002f433d44"
+    "452f4f3d4578616d706c652f434e3d5065726d697373696f6e73204341000000"
+    "110000006464732e7065726d5f63612e616c676f000000000d00000045434453"
+    "412d5348413235360000000000000000";
+
+TEST(SecToken, ReadsTheTokensAFastDdsPeerAnnounces)
+{
+    const struct {
+        const char* hex;
+        const char* class_id;
+        std::vector<std::pair<const char*, const char*>> props;
+    } cases[] = {
+        {FAST_IDENTITY_TOKEN,
+         SEC_AUTH_CLASS_ID,
+         {{"dds.cert.sn", "/C=DE/O=Example/CN=fast"},
+          {"dds.cert.algo", "ECDSA-SHA256"},
+          {"dds.ca.sn", "/C=DE/O=Example/CN=Identity CA"},
+          {"dds.ca.algo", "ECDSA-SHA256"}}},
+        {FAST_PERMISSIONS_TOKEN,
+         SEC_ACCESS_CLASS_ID,
+         {{"dds.perm_ca.sn", "/C=DE/O=Example/CN=Permissions CA"},
+          {"dds.perm_ca.algo", "ECDSA-SHA256"}}},
+    };
+    for (const auto& c : cases) {
+        const bytes b = from_hex(c.hex);
+        sec_cdr_in in;
+        sec_cdr_in_init(&in, b.data(), (uint32_t)b.size(), true);
+        sec_token t;
+        ASSERT_TRUE(sec_token_read(&in, &t)) << c.class_id;
+        EXPECT_EQ(in.pos, b.size()) << "the parameter holds the token, nothing after it";
+        EXPECT_TRUE(sec_bytes_is(t.class_id, c.class_id));
+        EXPECT_EQ(t.prop_count, c.props.size());
+        EXPECT_EQ(t.bin_count, 0u);
+        for (const auto& p : c.props) {
+            sec_bytes v;
+            ASSERT_TRUE(sec_token_find(&t, p.first, false, &v)) << p.first;
+            EXPECT_TRUE(sec_bytes_is(v, p.second)) << p.first;
+        }
+        /* written again from what was read: the same bytes */
+        std::vector<sec_token_entry> props;
+        std::vector<std::string> keep;
+        for (uint8_t i = 0; i < t.prop_count; i++) {
+            keep.emplace_back((const char*)t.props[i].name.p, t.props[i].name.n);
+            keep.emplace_back((const char*)t.props[i].value.p, t.props[i].value.n);
+        }
+        for (size_t i = 0; i < keep.size(); i += 2)
+            props.push_back({keep[i].c_str(), (const uint8_t*)keep[i + 1].c_str(), 0});
+        uint8_t buf[512];
+        sec_cdr_out out;
+        sec_cdr_out_init(&out, buf, sizeof(buf));
+        ASSERT_TRUE(
+            sec_token_write(&out, c.class_id, props.data(), (uint32_t)props.size(), nullptr, 0));
+        EXPECT_EQ(bytes(buf, buf + out.pos), b);
+    }
+}
+
 TEST(SecToken, MalformedTokensAreRefused)
 {
     const struct {

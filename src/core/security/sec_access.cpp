@@ -152,6 +152,9 @@ bool dn_split(const char* s, dn_attr* out, uint32_t cap, uint32_t* n)
 {
     *n = 0;
     const char* p = s;
+    /* "k=v,k=v" (RFC 4514), or "/k=v/k=v" as OpenSSL's one-line form */
+    const char sep = *p == '/' ? '/' : ',';
+    if (sep == '/') p++;
     for (;;) {
         while (*p == ' ')
             p++;
@@ -159,7 +162,7 @@ bool dn_split(const char* s, dn_attr* out, uint32_t cap, uint32_t* n)
         if (*n >= cap) return false;
         dn_attr& a = out[*n];
         a.kb = p;
-        while (*p && *p != '=' && *p != ',')
+        while (*p && *p != '=' && *p != sep)
             p++;
         if (*p != '=') return false;
         a.ke = p;
@@ -170,7 +173,7 @@ bool dn_split(const char* s, dn_attr* out, uint32_t cap, uint32_t* n)
         while (*p == ' ')
             p++;
         a.vb = p;
-        while (*p && *p != ',') {
+        while (*p && *p != sep) {
             if (*p == '\\' && p[1] != '\0') p++;
             p++;
         }
@@ -178,7 +181,7 @@ bool dn_split(const char* s, dn_attr* out, uint32_t cap, uint32_t* n)
         while (a.ve > a.vb && a.ve[-1] == ' ' && !(a.ve - 1 > a.vb && a.ve[-2] == '\\'))
             a.ve--;
         (*n)++;
-        if (*p == ',')
+        if (*p == sep)
             p++;
         else
             return true;

@@ -115,9 +115,9 @@ bool sec_access_parse_date(const char* s, int64_t* out);
  * '[!set]' with ranges, '\' quoting the next character outside a set. */
 bool sec_access_topic_match(const char* expression, const char* topic);
 
-/* Two distinguished names "k=v, k=v" equal as sets of attributes (the key
- * without case, the value exactly, spaces around both ignored); false for
- * a malformed name. */
+/* Two distinguished names "k=v, k=v" (or OpenSSL's one-line "/k=v/k=v")
+ * equal as sets of attributes (the key without case, the value exactly as
+ * written, spaces around both ignored); false for a malformed name. */
 bool sec_access_subject_equal(const char* a, const char* b);
 
 /* The governance's rule for a domain, or null. */
