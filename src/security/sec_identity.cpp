@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+#include "lumo/core/security/sec_token.h"
+
 namespace
 {
 
@@ -189,6 +191,61 @@ bool sec_identity_guid_prefix(const sec_identity* id, const uint8_t candidate[16
     if (n <= 0) return false;
     const bool ok = sec_identity_guid_prefix_of(der, (size_t)n, candidate, prefix);
     OPENSSL_free(der);
+    return ok;
+}
+
+namespace
+{
+
+/* One-line name and signature algorithm of a certificate, for a token. */
+bool name_and_algo(X509* c, char* name, size_t cap, const char** algo)
+{
+    if (X509_NAME_oneline(X509_get_subject_name(c), name, (int)cap) == nullptr) return false;
+    switch (algo_of(c)) {
+    case SEC_ALGO_ECDSA_P256:
+        *algo = "ECDSA-SHA256";
+        return true;
+    case SEC_ALGO_RSA_2048:
+        *algo = "RSASSA-PSS-SHA256";
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool sec_identity_write_token(const sec_identity* id, sec_cdr_out* out)
+{
+    if (id == nullptr || id->cert == nullptr || out == nullptr) return false;
+    char sn[LUMO_SEC_NAME_MAX], ca_sn[LUMO_SEC_NAME_MAX];
+    const char *algo = nullptr, *ca_algo = nullptr;
+    if (!name_and_algo(static_cast<X509*>(id->cert), sn, sizeof(sn), &algo) ||
+        !name_and_algo(static_cast<X509*>(id->ca), ca_sn, sizeof(ca_sn), &ca_algo))
+        return false;
+    const sec_token_entry props[] = {{"dds.cert.sn", (const uint8_t*)sn, 0},
+                                     {"dds.cert.algo", (const uint8_t*)algo, 0},
+                                     {"dds.ca.sn", (const uint8_t*)ca_sn, 0},
+                                     {"dds.ca.algo", (const uint8_t*)ca_algo, 0}};
+    return sec_token_write(out, SEC_AUTH_CLASS_ID, props, 4, nullptr, 0);
+}
+
+bool sec_identity_write_permissions_token(const char* ca_pem, size_t len, sec_cdr_out* out)
+{
+    X509* ca = read_cert(ca_pem, len);
+    if (ca == nullptr || out == nullptr) {
+        X509_free(ca);
+        return false;
+    }
+    char sn[LUMO_SEC_NAME_MAX];
+    const char* algo = nullptr;
+    bool ok = name_and_algo(ca, sn, sizeof(sn), &algo);
+    if (ok) {
+        const sec_token_entry props[] = {{"dds.perm_ca.sn", (const uint8_t*)sn, 0},
+                                         {"dds.perm_ca.algo", (const uint8_t*)algo, 0}};
+        ok = sec_token_write(out, SEC_ACCESS_CLASS_ID, props, 2, nullptr, 0);
+    }
+    X509_free(ca);
     return ok;
 }
 

@@ -121,12 +121,18 @@ extern "C" int32_t sec_ptcp_init(struct participant* ptcp)
 
     if (!read_file(s->identity_ca, &ca_file, "identity CA") ||
         !read_file(s->identity_certificate, &cert_file, "identity certificate") ||
-        !read_file(s->private_key, &key_file, "private key") ||
-        !read_file(s->permissions_ca, &pca_file, "permissions CA") ||
-        !read_file(s->governance, &gov_file, "governance") ||
-        !read_file(s->permissions, &perm_file, "permissions")) {
+        !read_file(s->private_key, &key_file, "private key")) {
         OPENSSL_cleanse(key_file.data, sizeof(key_file.data));
         return refuse(&stats.identity_refused);
+    }
+    if (!read_file(s->permissions_ca, &pca_file, "permissions CA") ||
+        !read_file(s->governance, &gov_file, "governance")) {
+        OPENSSL_cleanse(key_file.data, sizeof(key_file.data));
+        return refuse(&stats.governance_refused);
+    }
+    if (!read_file(s->permissions, &perm_file, "permissions")) {
+        OPENSSL_cleanse(key_file.data, sizeof(key_file.data));
+        return refuse(&stats.permissions_refused);
     }
 
     const sec_identity_result ir =

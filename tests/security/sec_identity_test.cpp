@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "lumo/core/security/sec_token.h"
 #include "lumo/security/sec_doc.h"
 #include "lumo/security/sec_identity.h"
 #include "sec_pki.h"
@@ -179,6 +180,63 @@ TEST(SecIdentity, GuidPrefixFromTheSubject)
     ASSERT_TRUE(sec_identity_guid_prefix_of((const uint8_t*)other.data(), other.size(), cand, p3));
     EXPECT_NE(memcmp(p1, p3, 6), 0);
     sec_identity_release(&id);
+}
+
+TEST(SecIdentity, TokensNameTheCertificatesAsAFastDdsPeerDoes)
+{
+    const pki& p = the_pki();
+    const struct {
+        const key& k;
+        const char* algo;
+    } cases[] = {{p.ec, "ECDSA-SHA256"}, {p.rsa, "RSASSA-PSS-SHA256"}};
+    for (const auto& c : cases) {
+        const cert own = make_cert("alpha", c.k, &p.ca, -DAY, DAY, false, 50);
+        const std::string ca = p.ca.pem(), pem = own.pem(), k = c.k.pem();
+        sec_identity id;
+        ASSERT_EQ(sec_identity_load(&id, ca.data(), ca.size(), pem.data(), pem.size(), k.data(),
+                                    k.size(), now()),
+                  SEC_ID_OK);
+        uint8_t buf[512];
+        sec_cdr_out out;
+        sec_cdr_out_init(&out, buf, sizeof(buf));
+        ASSERT_TRUE(sec_identity_write_token(&id, &out));
+        sec_cdr_in in;
+        sec_cdr_in_init(&in, buf, out.pos, true);
+        sec_token t;
+        ASSERT_TRUE(sec_token_read(&in, &t));
+        EXPECT_TRUE(sec_bytes_is(t.class_id, SEC_AUTH_CLASS_ID));
+        const std::pair<const char*, const char*> want[] = {
+            {"dds.cert.sn", "/C=DE/O=Lumo Test/CN=alpha"},
+            {"dds.cert.algo", c.algo},
+            {"dds.ca.sn", "/C=DE/O=Lumo Test/CN=Identity CA"},
+            {"dds.ca.algo", "ECDSA-SHA256"}};
+        ASSERT_EQ(t.prop_count, 4);
+        for (size_t i = 0; i < 4; i++) {
+            EXPECT_TRUE(sec_bytes_is(t.props[i].name, want[i].first)) << i;
+            EXPECT_TRUE(sec_bytes_is(t.props[i].value, want[i].second)) << want[i].first;
+        }
+        /* too small a buffer: refused */
+        sec_cdr_out_init(&out, buf, 40);
+        EXPECT_FALSE(sec_identity_write_token(&id, &out));
+        sec_identity_release(&id);
+    }
+    const std::string ca = p.ca.pem();
+    uint8_t buf[256];
+    sec_cdr_out out;
+    sec_cdr_out_init(&out, buf, sizeof(buf));
+    ASSERT_TRUE(sec_identity_write_permissions_token(ca.data(), ca.size(), &out));
+    sec_cdr_in in;
+    sec_cdr_in_init(&in, buf, out.pos, true);
+    sec_token t;
+    ASSERT_TRUE(sec_token_read(&in, &t));
+    EXPECT_TRUE(sec_bytes_is(t.class_id, SEC_ACCESS_CLASS_ID));
+    sec_bytes v;
+    ASSERT_TRUE(sec_token_find(&t, "dds.perm_ca.sn", false, &v));
+    EXPECT_TRUE(sec_bytes_is(v, "/C=DE/O=Lumo Test/CN=Identity CA"));
+    ASSERT_TRUE(sec_token_find(&t, "dds.perm_ca.algo", false, &v));
+    EXPECT_TRUE(sec_bytes_is(v, "ECDSA-SHA256"));
+    sec_cdr_out_init(&out, buf, sizeof(buf));
+    EXPECT_FALSE(sec_identity_write_permissions_token("junk", 4, &out));
 }
 
 const char GOV[] = "<?xml version=\"1.0\"?>\n<dds><domain_access_rules><domain_rule>"

@@ -67,6 +67,17 @@ bool sec_identity_guid_prefix(const struct sec_identity* id, const uint8_t candi
 bool sec_identity_guid_prefix_of(const uint8_t* subject_der, size_t len,
                                  const uint8_t candidate[16], uint8_t prefix[12]);
 
+struct sec_cdr_out;
+
+/* The identity token this participant announces (PID_IDENTITY_TOKEN):
+ * class "DDS:Auth:PKI-DH:1.0", properties dds.cert.sn, dds.cert.algo,
+ * dds.ca.sn, dds.ca.algo, names in OpenSSL's one-line form and algorithms
+ * "ECDSA-SHA256" or "RSASSA-PSS-SHA256", as a Fast DDS peer writes them. */
+bool sec_identity_write_token(const struct sec_identity* id, struct sec_cdr_out* out);
+/* The permissions token (PID_PERMISSIONS_TOKEN) of a permissions CA (PEM):
+ * class "DDS:Access:Permissions:1.0", dds.perm_ca.sn, dds.perm_ca.algo. */
+bool sec_identity_write_permissions_token(const char* ca_pem, size_t len, struct sec_cdr_out* out);
+
 /* Text of a result for the log. */
 const char* sec_identity_result_text(enum sec_identity_result r);
 
