@@ -30,5 +30,7 @@
 #define ERR_INPROGRESS 50
 #define ERR_SNFAIL 51
 #define ERR_MCDR 52
+/* Refused by authentication or access control. */
+#define ERR_ACCESS 53
 
 #endif

@@ -387,6 +387,73 @@ LUMO_STATIC_ASSERT(RPC_SERVER_REQ_BURST > 0, "a server loop call serves at least
 LUMO_STATIC_ASSERT(ADAPTER_SOCKET_NUM >= 1 && ADAPTER_SOCKET_NUM <= 255,
                    "id 255 (SOCKET_FD_INVALID) means no socket");
 
+/* ---- Security (authentication and access control) ---- */
+
+/* 1: the security module (src/security, over OpenSSL) is built and the
+ * participant can authenticate its peers. The build sets it from its
+ * LUMO_SECURITY option; the cross builds leave it off (no OpenSSL in their
+ * sysroots). */
+#ifndef LUMO_SECURITY
+#define LUMO_SECURITY 0
+#endif
+
+/* Bytes of the fixed arena every allocation of the cryptographic library is
+ * served from: its start-up, the loaded certificates and documents, and the
+ * handshakes in flight. Nothing on the data path allocates. */
+#ifndef LUMO_SEC_ARENA_SIZE
+#define LUMO_SEC_ARENA_SIZE (1024u * 1024u)
+#endif
+LUMO_STATIC_ASSERT(LUMO_SEC_ARENA_SIZE >= 65536u && LUMO_SEC_ARENA_SIZE % 16u == 0u,
+                   "the arena holds the library's start-up, in 16-byte units");
+
+/* Bytes of a security file read at start-up (certificate, key, signed
+ * governance or permissions document). */
+#ifndef LUMO_SEC_FILE_MAX
+#define LUMO_SEC_FILE_MAX 16384u
+#endif
+
+/* Rules kept from a governance document (domain rules and their topic
+ * rules) and from a permissions document (grants and their allow/deny rules,
+ * domains and topic names). A document with more is refused. */
+#ifndef LUMO_SEC_MAX_DOMAIN_RULES
+#define LUMO_SEC_MAX_DOMAIN_RULES 4u
+#endif
+#ifndef LUMO_SEC_MAX_TOPIC_RULES
+#define LUMO_SEC_MAX_TOPIC_RULES 16u
+#endif
+#ifndef LUMO_SEC_MAX_GRANTS
+#define LUMO_SEC_MAX_GRANTS 8u
+#endif
+#ifndef LUMO_SEC_MAX_RULES
+#define LUMO_SEC_MAX_RULES 32u
+#endif
+#ifndef LUMO_SEC_MAX_DOMAIN_RANGES
+#define LUMO_SEC_MAX_DOMAIN_RANGES 32u
+#endif
+#ifndef LUMO_SEC_MAX_TOPIC_NAMES
+#define LUMO_SEC_MAX_TOPIC_NAMES 64u
+#endif
+/* Bytes of a name kept from a document (topic expression, subject name,
+ * grant name), terminator included. */
+#ifndef LUMO_SEC_NAME_MAX
+#define LUMO_SEC_NAME_MAX 256u
+#endif
+/* Properties and binary properties of one security token (a DataHolder
+ * of a handshake message carries twelve binary properties); a token with
+ * more is refused. */
+#ifndef LUMO_SEC_TOKEN_PROPS
+#define LUMO_SEC_TOKEN_PROPS 16u
+#endif
+LUMO_STATIC_ASSERT(LUMO_SEC_TOKEN_PROPS >= 12u && LUMO_SEC_TOKEN_PROPS <= 255u,
+                   "a handshake reply's twelve binary properties fit");
+
+/* Nesting depth the document reader follows. */
+#ifndef LUMO_SEC_XML_DEPTH
+#define LUMO_SEC_XML_DEPTH 16u
+#endif
+LUMO_STATIC_ASSERT(LUMO_SEC_NAME_MAX >= MAX_TOPICNAME_LENGTH,
+                   "a document's topic name holds every topic name of this build");
+
 /* ---- Application event loop (posix_aux) ---- */
 
 /* Modes of the application event loop (lumo_event_loop_create_mode):

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "HelloWorldPubSubTypes.h"
 
@@ -65,6 +66,10 @@ struct common_opts {
     uint32_t depth = 16;   // keep-last depth
     uint32_t frag = 0;     // writer's largest message (flow controller), 0: no limit
     uint32_t max_msg = 0;  // largest datagram the transport sends, 0: Fast DDS's default
+    // With security: the directory of identity_ca.pem, cert.pem, key.pem,
+    // permissions_ca.pem, governance.p7s and permissions.p7s; empty: off.
+    const char* security = "";
+    bool crypto = false; // also the cryptographic plugin
 };
 
 // 1 when argv[*i] was one of the shared options, 0 when not, -1 on a bad value.
@@ -92,6 +97,14 @@ inline int parse_common(int argc, char** argv, int* i, common_opts* o)
         return parse_u32(v, 64, 65500, &o->frag) ? 1 : -1;
     if ((v = opt_value(argc, argv, i, "--max-message")) != nullptr)
         return parse_u32(v, 576, 65500, &o->max_msg) ? 1 : -1;
+    if ((v = opt_value(argc, argv, i, "--security")) != nullptr) {
+        o->security = v;
+        return *v != '\0' ? 1 : -1;
+    }
+    if (strcmp(a, "--crypto") == 0) {
+        o->crypto = true;
+        return 1;
+    }
     return 0;
 }
 
@@ -102,7 +115,11 @@ inline int parse_common(int argc, char** argv, int* i, common_opts* o)
     "  --frag B       writer: at most B bytes per millisecond (a flow controller),\n"              \
     "                 64..65500, so that larger samples go as DATA_FRAG (default: no limit)\n"     \
     "  --max-message B  largest datagram sent, 576..65500 (default: Fast DDS's,\n"                 \
-    "                 which packs repairs into datagrams of up to 64 KB)\n"
+    "                 which packs repairs into datagrams of up to 64 KB)\n"                        \
+    "  --security DIR authentication and access control with the files of DIR:\n"                  \
+    "                 identity_ca.pem, cert.pem, key.pem, permissions_ca.pem,\n"                   \
+    "                 governance.p7s, permissions.p7s\n"                                           \
+    "  --crypto       with --security: the cryptographic plugin too\n"
 
 template <typename Q> void apply_qos(const common_opts& o, Q* q)
 {
@@ -136,6 +153,22 @@ inline bool open(const char* prog, const common_opts& o, fdds::DomainParticipant
         fc->max_bytes_per_period = static_cast<int32_t>(o.frag);
         fc->period_ms = 1;
         pq.flow_controllers().push_back(fc);
+    }
+    if (*o.security != '\0') {
+        const std::string d = std::string("file://") + o.security + "/";
+        auto& p = pq.properties().properties();
+        p.emplace_back("dds.sec.auth.plugin", "builtin.PKI-DH");
+        p.emplace_back("dds.sec.auth.builtin.PKI-DH.identity_ca", d + "identity_ca.pem");
+        p.emplace_back("dds.sec.auth.builtin.PKI-DH.identity_certificate", d + "cert.pem");
+        p.emplace_back("dds.sec.auth.builtin.PKI-DH.private_key", d + "key.pem");
+        p.emplace_back("dds.sec.access.plugin", "builtin.Access-Permissions");
+        p.emplace_back("dds.sec.access.builtin.Access-Permissions.permissions_ca",
+                       d + "permissions_ca.pem");
+        p.emplace_back("dds.sec.access.builtin.Access-Permissions.governance",
+                       d + "governance.p7s");
+        p.emplace_back("dds.sec.access.builtin.Access-Permissions.permissions",
+                       d + "permissions.p7s");
+        if (o.crypto) p.emplace_back("dds.sec.crypto.plugin", "builtin.AES-GCM-GMAC");
     }
     pq.transport().use_builtin_transports = false;
     pq.transport().user_transports.push_back(udp);

@@ -81,6 +81,14 @@ TEST(ConfgenFeatures, Participant)
     EXPECT_EQ(al[2].prefix_len, 25);
     EXPECT_EQ(memcmp(al[2].network, "\xc0\xa8\x01\x80", 4), 0);
 
+    ASSERT_NE(a.security, nullptr);
+    EXPECT_STREQ(a.security->identity_ca, "/etc/lumo/identity_ca.pem");
+    EXPECT_STREQ(a.security->identity_certificate, "/etc/lumo/ecu_a.pem");
+    EXPECT_STREQ(a.security->private_key, "/etc/lumo/ecu_a.key");
+    EXPECT_STREQ(a.security->permissions_ca, "/etc/lumo/permissions_ca.pem");
+    EXPECT_STREQ(a.security->governance, "/etc/lumo/governance.p7s");
+    EXPECT_STREQ(a.security->permissions, "/etc/lumo/permissions.p7s");
+
     ASSERT_EQ(a.static_reader_num, 1);
     ASSERT_EQ(a.static_writer_num, 2);
     const endpoint_attr& sr = a.static_reader_attrs[0];

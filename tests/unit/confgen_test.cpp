@@ -585,3 +585,54 @@ TEST(Confgen, DocumentedExamplesHold)
 }
 
 } // namespace
+
+TEST(Confgen, SecurityFilesAreCheckedWithoutShowingThem)
+{
+    const std::string dir = ::testing::TempDir();
+    const std::string bad_key = dir + "/confgen_sec_bad.key";
+    const std::string secret = "not-a-key-but-secret-looking-words";
+    std::ofstream(bad_key) << secret << "\n";
+    const std::string cert = dir + "/confgen_sec.pem";
+    std::ofstream(cert) << "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n";
+    auto sec = [](const std::string& key, const std::string& c, const std::string& extra = "") {
+        return "<security identity_ca=\"/nonexistent/ca.pem\" identity_certificate=\"" + c +
+               "\"\n private_key=\"" + key +
+               "\" permissions_ca=\"/nonexistent/pca.pem\" governance=\"/nonexistent/g.p7s\" "
+               "permissions=\"/nonexistent/p.p7s\"" +
+               extra + "/>\n";
+    };
+    const struct {
+        const char* what;
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"a file left out",
+         doc("<security identity_ca=\"a\" identity_certificate=\"b\" private_key=\"c\" "
+             "permissions_ca=\"d\" governance=\"e\"/>\n"),
+         "app.xml:4: <security> needs the attribute 'permissions'"},
+        {"the key in the certificate's file", doc(sec(cert, cert)),
+         "app.xml:4: <security> identity_certificate and private_key name one file"},
+        {"an empty path", doc(sec("", cert)), "app.xml:5: 'private_key' of <security> is empty"},
+        {"a key file without a key", doc(sec(bad_key, cert)),
+         "app.xml:4: <security> private_key '" + bad_key + "' does not hold a PEM private key"},
+        {"a certificate file without one", doc(sec("/nonexistent/k.pem", bad_key)),
+         "app.xml:4: <security> identity_certificate '" + bad_key +
+             "' does not hold a PEM certificate"},
+        {"an unknown file", doc(sec("/nonexistent/k.pem", cert, " crl=\"x\"")),
+         "app.xml:5: unknown attribute 'crl' of <security>"},
+    };
+    for (const auto& c : cases) {
+        const std::string e = load_error(c.text);
+        EXPECT_EQ(e, c.message) << c.what;
+        EXPECT_EQ(e.find(secret), std::string::npos) << c.what;
+    }
+    const Config ok = confgen::load_text(doc(sec("/nonexistent/k.pem", cert)), "app.xml", opts());
+    ASSERT_TRUE(ok.security.on);
+    const confgen::Output out = confgen::emit(ok, "app");
+    EXPECT_NE(out.source.find(".security = &lumo_security_attr"), std::string::npos);
+    EXPECT_NE(out.source.find(".private_key = \"/nonexistent/k.pem\""), std::string::npos);
+    const Config off = confgen::load_text(doc(""), "app.xml", opts());
+    EXPECT_NE(confgen::emit(off, "app").source.find(".security = NULL"), std::string::npos);
+    std::remove(bad_key.c_str());
+    std::remove(cert.c_str());
+}

@@ -15,6 +15,7 @@
 #include "diag_fuzz.h"
 #include "receiver_fuzz.h"
 #include "rpc_fuzz.h"
+#include "sec_fuzz.h"
 
 namespace fs = std::filesystem;
 
@@ -40,6 +41,7 @@ const target targets[] = {
     {"edp", receiver_fuzz::run_edp, receiver_fuzz::edp_seeds},
     {"rpc", rpc_fuzz::run, rpc_fuzz::seeds},
     {"diag", diag_fuzz::run, diag_fuzz::seeds},
+    {"sec", sec_fuzz::run, sec_fuzz::seeds},
 };
 
 fs::path corpus_dir(const char* name)
@@ -118,6 +120,44 @@ TEST(FuzzCorpus, DiagSeedsReachTheirPaths)
     EXPECT_EQ(0u, e.cfg->ptcp.diag.refused);
     EXPECT_EQ(0u, lumo_log_limit_count(&e.cfg->ptcp.diag.malformed));
     e.sink.ops.sendto = receiver_fuzz::drop_sendto;
+}
+
+TEST(FuzzCorpus, SecSeedsAreAccepted)
+{
+    /* Otherwise the fuzzer would only ever see input refused. */
+    for (const auto& s : sec_fuzz::seeds()) {
+        const uint8_t* p = s.second.data() + 1;
+        const uint32_t n = (uint32_t)s.second.size() - 1;
+        bool ok = true;
+        switch (s.second[0]) {
+        case 0: {
+            static sec_governance g;
+            ok = sec_access_parse_governance((const char*)p, n, &g);
+            break;
+        }
+        case 1: {
+            static sec_permissions pm;
+            ok = sec_access_parse_permissions((const char*)p, n, &pm);
+            break;
+        }
+        case 2:
+        case 3: {
+            sec_cdr_in in;
+            sec_cdr_in_init(&in, p, n, s.second[0] == 2);
+            static sec_token t;
+            ok = sec_token_read(&in, &t);
+            break;
+        }
+        case 4: {
+            static sec_generic_message m;
+            ok = sec_generic_message_read(p, n, &m);
+            break;
+        }
+        default:
+            break;
+        }
+        EXPECT_TRUE(ok) << s.first;
+    }
 }
 
 TEST(FuzzCorpus, KeptInputsReplay)

@@ -220,7 +220,8 @@ TEST(ParticipantAttr, StaticConfigurationShape)
                                           nullptr,
                                           0,
                                           nullptr,
-                                          {}};
+                                          {},
+                                          nullptr};
     EXPECT_STREQ(pa.name, "app2_127.0.0.1");
     EXPECT_EQ(pa.trans_info.udp->info[0].addr_uint32_le, IPV4_WORD(127, 0, 0, 1));
     EXPECT_EQ(pa.trans_info.udp->buf_info.buffer_size, 32768u);

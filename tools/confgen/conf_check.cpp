@@ -185,8 +185,50 @@ void check_unique_topics(const Config& cfg, const std::vector<Endpoint>& eps)
 
 } // namespace
 
+// The security files as the program will open them: six different paths,
+// and where a file can be read now, the kind of content it must hold. A
+// file's content is never part of a message (one is the private key).
+void check_security(const Config& cfg)
+{
+    const Config::Security& s = cfg.security;
+    if (!s.on) return;
+    const struct {
+        const char* what;
+        const std::string* path;
+        const char* shape;
+    } files[] = {
+        {"identity_ca", &s.identity_ca, "-----BEGIN CERTIFICATE-----"},
+        {"identity_certificate", &s.identity_certificate, "-----BEGIN CERTIFICATE-----"},
+        {"private_key", &s.private_key, "PRIVATE KEY-----"},
+        {"permissions_ca", &s.permissions_ca, "-----BEGIN CERTIFICATE-----"},
+        {"governance", &s.governance, "multipart/signed"},
+        {"permissions", &s.permissions, "multipart/signed"},
+    };
+    for (const auto& f : files) {
+        if (f.path->empty()) fail(cfg, s.line, std::string("<security> ") + f.what + " is empty");
+        for (const auto& g : files)
+            if (&f != &g && *f.path == *g.path &&
+                (f.path == &s.private_key || g.path == &s.private_key))
+                fail(cfg, s.line,
+                     std::string("<security> ") + f.what + " and " + g.what + " name one file");
+        std::ifstream in(*f.path, std::ios::binary);
+        if (!in) continue; /* deployed later */
+        std::string head(4096, '\0');
+        in.read(&head[0], (std::streamsize)head.size());
+        head.resize((size_t)in.gcount());
+        if (head.find(f.shape) == std::string::npos)
+            fail(cfg, s.line,
+                 std::string("<security> ") + f.what + " '" + *f.path + "' does not hold " +
+                     (f.path == &s.governance || f.path == &s.permissions
+                          ? "an S/MIME signed document"
+                      : f.path == &s.private_key ? "a PEM private key"
+                                                 : "a PEM certificate"));
+    }
+}
+
 void resolve(Config* cfg, const Options& opt, const std::string& xml_dir)
 {
+    check_security(*cfg);
     for (auto& f : cfg->idl)
         load_idl(cfg, f.get(), opt, xml_dir);
 

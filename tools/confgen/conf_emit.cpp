@@ -470,8 +470,23 @@ class Emitter
         s_ << "};\n\n";
     }
 
+    void security_attr()
+    {
+        if (!c_.security.on) return;
+        const Config::Security& x = c_.security;
+        s_ << "static const struct participant_security_attr lumo_security_attr = {\n"
+           << "    .identity_ca = " << c_string(x.identity_ca) << ",\n"
+           << "    .identity_certificate = " << c_string(x.identity_certificate) << ",\n"
+           << "    .private_key = " << c_string(x.private_key) << ",\n"
+           << "    .permissions_ca = " << c_string(x.permissions_ca) << ",\n"
+           << "    .governance = " << c_string(x.governance) << ",\n"
+           << "    .permissions = " << c_string(x.permissions) << ",\n"
+           << "};\n\n";
+    }
+
     void participant_attr()
     {
+        security_attr();
         const uint32_t hb_ms = c_.hb_period.nsec / 1000000u;
         s_ << "const struct participant_attr lumo_ptcp_attr = {\n"
            << "    .name = " << c_string(c_.name) << ",\n"
@@ -519,6 +534,7 @@ class Emitter
            << "    .admission = {.allow_num = " << c_.admission.size()
            << ", .allow = " << (c_.admission.empty() ? "NULL" : "lumo_admission_list")
            << ", .rate = " << c_.admission_rate << ", .burst = " << c_.admission_burst << "},\n"
+           << "    .security = " << (c_.security.on ? "&lumo_security_attr" : "NULL") << ",\n"
            << "};\n\n";
     }
 

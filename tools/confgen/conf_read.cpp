@@ -743,9 +743,9 @@ void read_participant(const Reader& rd, const XMLElement* p, Config* cfg)
     for (const XMLElement* c :
          rd.children(p,
                      {"types", "udp", "local", "ipc", "discovery", "limits", "diagnostics",
-                      "recorder", "reader", "writer", "static_discovery"},
+                      "recorder", "reader", "writer", "static_discovery", "security"},
                      {"types", "udp", "local", "ipc", "discovery", "limits", "diagnostics",
-                      "recorder", "static_discovery"})) {
+                      "recorder", "static_discovery", "security"})) {
         const std::string n = c->Name();
         if (n == "types") {
             rd.check(c, {});
@@ -788,6 +788,19 @@ void read_participant(const Reader& rd, const XMLElement* p, Config* cfg)
             cfg->readers.push_back(read_endpoint(rd, c, Role::Reader));
         } else if (n == "writer") {
             cfg->writers.push_back(read_endpoint(rd, c, Role::Writer));
+        } else if (n == "security") {
+            static const char* const files[] = {"identity_ca", "identity_certificate",
+                                                "private_key", "permissions_ca",
+                                                "governance",  "permissions"};
+            rd.check(c, {files[0], files[1], files[2], files[3], files[4], files[5]});
+            Config::Security& sec = cfg->security;
+            sec.on = true;
+            sec.line = c->GetLineNum();
+            std::string* const out[] = {&sec.identity_ca, &sec.identity_certificate,
+                                        &sec.private_key, &sec.permissions_ca,
+                                        &sec.governance,  &sec.permissions};
+            for (size_t i = 0; i < 6; i++)
+                *out[i] = rd.text(c, rd.required(c, files[i]), "security file", 0);
         } else if (n == "static_discovery") {
             rd.check(c, {});
             for (const XMLElement* s : rd.children(c, {"remote_reader", "remote_writer"})) {

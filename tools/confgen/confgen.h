@@ -211,6 +211,15 @@ struct Config {
     std::vector<NameEntry> diag_allow;
     std::vector<NameEntry> recorder_allow;
 
+    // <security>: the six files of authentication and access control, as
+    // the program opens them; off when the element is absent.
+    struct Security {
+        bool on = false;
+        int line = 0;
+        std::string identity_ca, identity_certificate, private_key, permissions_ca, governance,
+            permissions;
+    } security;
+
     std::vector<Endpoint> readers, writers, static_readers, static_writers;
 };
 

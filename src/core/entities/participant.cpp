@@ -17,6 +17,7 @@
 #include "lumo/core/entities/writer.h"
 #include "lumo/core/messages/message_receiver.h"
 #include "lumo/core/netio/socket.h"
+#include "lumo/core/security/sec_ptcp.h"
 #include "lumo/core/transport/local_transport.h"
 #include "lumo/core/transport/udp_transport.h"
 #include "lumo/port/sys.h"
@@ -303,9 +304,19 @@ int32_t ptcp_init(struct participant* ptcp, const struct participant_attr* attr)
 
     ptcp_guid_prefix_generate(ptcp);
 
+    /* An authenticated participant takes the prefix its certificate gives. */
+    if (attr->security != nullptr && (ret = sec_ptcp_init(ptcp)) < 0) {
+        ptcp->ptransport->destroy(ptcp->ptransport);
+        ptcp->ptransport = nullptr;
+        udp_trans_detach(ptcp);
+        lumo_timer_deinit(ptcp);
+        return ret;
+    }
+
     ret = ptcp_discovery_init(ptcp);
     if (ret < 0) {
         pr_err(ret, "Fail to init simple dynamic protocol.");
+        if (attr->security != nullptr) sec_ptcp_deinit(ptcp);
         ptcp->ptransport->destroy(ptcp->ptransport);
         ptcp->ptransport = nullptr;
         udp_trans_detach(ptcp);
@@ -347,6 +358,7 @@ void ptcp_deinit(struct participant* ptcp)
     ptcp->ptransport = nullptr;
     udp_trans_detach(ptcp);
     lumo_timer_deinit(ptcp);
+    if (ptcp->attr != nullptr && ptcp->attr->security != nullptr) sec_ptcp_deinit(ptcp);
     ptcp->recorder_proxy = nullptr;
     ptcp->inited = false;
     ptcp->started = false;

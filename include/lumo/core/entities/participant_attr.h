@@ -48,6 +48,18 @@ struct participant_admission_attr {
     uint16_t burst; /* admitted at once from a source that was quiet; at least 1 */
 };
 
+/* Files of authentication and access control, read at start-up by the
+ * security module (paths as the program opens them). The private key is
+ * read, used and wiped; it is never logged. */
+struct participant_security_attr {
+    const char* identity_ca;          /* PEM certificate of the identity CA */
+    const char* identity_certificate; /* PEM certificate of this participant */
+    const char* private_key;          /* PEM private key of that certificate */
+    const char* permissions_ca;       /* PEM certificate of the permissions CA */
+    const char* governance;           /* S/MIME signed governance document */
+    const char* permissions;          /* S/MIME signed permissions document */
+};
+
 struct participant_attr {
     char name[MAX_PARTICIPANT_NAME_LENGTH];
     uint8_t domain_id;
@@ -79,6 +91,8 @@ struct participant_attr {
     size_t diag_list_num;
     const char* const* diag_list;
     struct participant_admission_attr admission;
+    /* Authentication and access control; null: off. */
+    const struct participant_security_attr* security;
 };
 typedef struct participant_attr participant_attr_t;
 

@@ -1,0 +1,38 @@
+/* The participant's security at start-up. With attr->security set,
+ * ptcp_init hands over to sec_ptcp_init after the transport is up: it loads
+ * the identity and the signed documents, checks that the participant may
+ * join its domain and publish and subscribe its topics, and gives it the
+ * GUID prefix derived from its certificate. The security module (built
+ * with LUMO_SECURITY) defines these; without it a default refuses a
+ * participant that asks for security. */
+#ifndef LUMO_CORE_SECURITY_SEC_PTCP_H
+#define LUMO_CORE_SECURITY_SEC_PTCP_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct participant;
+
+/* Refusals and failures, counted since start. */
+struct sec_ptcp_stats {
+    uint32_t identity_refused;    /* own certificate or key */
+    uint32_t governance_refused;  /* signature or content */
+    uint32_t permissions_refused; /* signature, content, no grant for the subject */
+    uint32_t access_denied;       /* domain, topic or validity of the grant */
+    uint32_t arena_failures;      /* allocations the library's arena could not serve */
+};
+
+/* 0, or a negated ERR_* number: the participant must not start. */
+int32_t sec_ptcp_init(struct participant* ptcp);
+/* Releases what sec_ptcp_init kept. */
+void sec_ptcp_deinit(struct participant* ptcp);
+void sec_ptcp_stats_get(struct sec_ptcp_stats* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,211 @@
+#include "lumo/core/security/sec_ptcp.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "lumo/core/entities/participant.h"
+#include "lumo/core/security/sec_access.h"
+#include "lumo/errno.h"
+#include "lumo/security/sec_arena.h"
+#include "lumo/security/sec_doc.h"
+#include "lumo/security/sec_identity.h"
+#include "lumo/utils/log.h"
+
+namespace
+{
+
+/* The files, read at start-up only. One participant per process carries
+ * security; its state lives here. */
+struct file_buf {
+    char data[LUMO_SEC_FILE_MAX];
+    size_t len;
+};
+file_buf ca_file, cert_file, key_file, pca_file, gov_file, perm_file;
+
+struct state {
+    bool loaded;
+    sec_identity id;
+    sec_governance gov;
+    sec_permissions perm;
+    const sec_perm_grant* grant;
+    const sec_gov_domain_rule* domain_rule;
+};
+state st;
+sec_ptcp_stats stats;
+
+/* false when the file cannot be read whole; the name goes to the log, the
+ * content never. */
+bool read_file(const char* path, file_buf* out, const char* what)
+{
+    out->len = 0;
+    FILE* f = path ? fopen(path, "rb") : nullptr;
+    if (f == nullptr) {
+        pr_err(ERR_NOENT, "Security: cannot read %s file %s", what, path ? path : "(none)");
+        return false;
+    }
+    out->len = fread(out->data, 1, sizeof(out->data), f);
+    const bool whole = out->len < sizeof(out->data) && !ferror(f);
+    fclose(f);
+    if (!whole) {
+        pr_err(ERR_OVERFLOW, "Security: %s file %s is larger than %u bytes", what, path,
+               (unsigned)LUMO_SEC_FILE_MAX - 1u);
+        OPENSSL_cleanse(out->data, sizeof(out->data));
+        out->len = 0;
+    }
+    return whole;
+}
+
+const char* refusal_text(sec_access_refusal r)
+{
+    switch (r) {
+    case SEC_ACCESS_OK:
+        return "allowed";
+    case SEC_ACCESS_NOT_YET_VALID:
+        return "grant not yet valid";
+    case SEC_ACCESS_EXPIRED:
+        return "grant expired";
+    case SEC_ACCESS_DOMAIN_DENIED:
+        return "domain denied";
+    case SEC_ACCESS_TOPIC_DENIED:
+        return "topic denied";
+    }
+    return "unknown";
+}
+
+int32_t refuse(uint32_t* counter)
+{
+    (*counter)++;
+    sec_identity_release(&st.id);
+    st.loaded = false;
+    return -ERR_ACCESS;
+}
+
+/* Every configured endpoint's topic, as publisher or subscriber. */
+bool topics_allowed(const participant_attr* attr, int64_t now)
+{
+    for (uint32_t i = 0; i < attr->reader_num + attr->writer_num; i++) {
+        const bool reader = i < attr->reader_num;
+        const char* topic = reader ? attr->reader_attrs[i].ep_attr.topic_name
+                                   : attr->writer_attrs[i - attr->reader_num].ep_attr.topic_name;
+        const sec_access_refusal r =
+            sec_access_check_topic(&st.perm, st.grant, attr->domain_id, topic,
+                                   reader ? SEC_TOPIC_SUBSCRIBE : SEC_TOPIC_PUBLISH, now);
+        if (r != SEC_ACCESS_OK) {
+            pr_err(ERR_ACCESS, "Security: access denied: %s %s (%s)",
+                   reader ? "subscribing" : "publishing", topic, refusal_text(r));
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int32_t sec_ptcp_init(struct participant* ptcp)
+{
+    if (ptcp == nullptr || ptcp->attr == nullptr || ptcp->attr->security == nullptr)
+        return -ERR_INVALID;
+    const participant_attr* attr = ptcp->attr;
+    const participant_security_attr* s = attr->security;
+    if (st.loaded) {
+        pr_err(ERR_EXIST, "Security: another participant of this process is authenticated");
+        return -ERR_EXIST;
+    }
+    if (sec_arena_init() != 0)
+        pr_warn("Security: the cryptographic library was used before the participant started; "
+                "its allocations are not bounded by its arena");
+    const int64_t now = (int64_t)time(nullptr);
+
+    if (!read_file(s->identity_ca, &ca_file, "identity CA") ||
+        !read_file(s->identity_certificate, &cert_file, "identity certificate") ||
+        !read_file(s->private_key, &key_file, "private key")) {
+        OPENSSL_cleanse(key_file.data, sizeof(key_file.data));
+        return refuse(&stats.identity_refused);
+    }
+    if (!read_file(s->permissions_ca, &pca_file, "permissions CA") ||
+        !read_file(s->governance, &gov_file, "governance")) {
+        OPENSSL_cleanse(key_file.data, sizeof(key_file.data));
+        return refuse(&stats.governance_refused);
+    }
+    if (!read_file(s->permissions, &perm_file, "permissions")) {
+        OPENSSL_cleanse(key_file.data, sizeof(key_file.data));
+        return refuse(&stats.permissions_refused);
+    }
+
+    const sec_identity_result ir =
+        sec_identity_load(&st.id, ca_file.data, ca_file.len, cert_file.data, cert_file.len,
+                          key_file.data, key_file.len, now);
+    OPENSSL_cleanse(key_file.data, sizeof(key_file.data));
+    key_file.len = 0;
+    if (ir != SEC_ID_OK) {
+        pr_err(ERR_ACCESS, "Security: identity refused: %s", sec_identity_result_text(ir));
+        return refuse(&stats.identity_refused);
+    }
+    const sec_doc_result gr = sec_doc_load_governance(pca_file.data, pca_file.len, gov_file.data,
+                                                      gov_file.len, now, &st.gov);
+    if (gr != SEC_DOC_OK) {
+        pr_err(ERR_ACCESS, "Security: governance refused: %s", sec_doc_result_text(gr));
+        return refuse(&stats.governance_refused);
+    }
+    st.domain_rule = sec_access_gov_domain(&st.gov, attr->domain_id);
+    if (st.domain_rule == nullptr) {
+        pr_err(ERR_ACCESS, "Security: governance refused: no rule for domain %u",
+               (unsigned)attr->domain_id);
+        return refuse(&stats.governance_refused);
+    }
+    const sec_doc_result pr = sec_doc_load_permissions(pca_file.data, pca_file.len, perm_file.data,
+                                                       perm_file.len, now, &st.perm);
+    if (pr != SEC_DOC_OK) {
+        pr_err(ERR_ACCESS, "Security: permissions refused: %s", sec_doc_result_text(pr));
+        return refuse(&stats.permissions_refused);
+    }
+    st.grant = sec_access_grant(&st.perm, st.id.subject_name);
+    if (st.grant == nullptr) {
+        pr_err(ERR_ACCESS, "Security: permissions refused: no grant for %s", st.id.subject_name);
+        return refuse(&stats.permissions_refused);
+    }
+    const sec_access_refusal ar =
+        sec_access_check_participant(&st.perm, st.grant, attr->domain_id, now);
+    if (ar != SEC_ACCESS_OK) {
+        pr_err(ERR_ACCESS, "Security: access denied: domain %u (%s)", (unsigned)attr->domain_id,
+               refusal_text(ar));
+        return refuse(&stats.access_denied);
+    }
+    if (!topics_allowed(attr, now)) return refuse(&stats.access_denied);
+
+    /* The candidate is the GUID the participant would have had. */
+    uint8_t candidate[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0xc1};
+    memcpy(candidate, ptcp->guid_prefix.id, 12);
+    uint8_t prefix[12];
+    if (!sec_identity_guid_prefix(&st.id, candidate, prefix)) {
+        pr_err(ERR_NOMEM, "Security: no GUID prefix from the certificate");
+        return refuse(&stats.identity_refused);
+    }
+    memcpy(ptcp->guid_prefix.id, prefix, 12);
+    st.loaded = true;
+    pr_info("Security: authenticated as %s", st.id.subject_name);
+    pr_info("ptcp guid_prefix: [%02X %02X %02X %02X] [%02X %02X %02X %02X] [%02X %02X %02X %02X]",
+            GUID_PREFIX_ARGS(&ptcp->guid_prefix));
+    return 0;
+}
+
+extern "C" void sec_ptcp_deinit(struct participant* ptcp)
+{
+    (void)ptcp;
+    sec_identity_release(&st.id);
+    st.loaded = false;
+    st.grant = nullptr;
+    st.domain_rule = nullptr;
+}
+
+extern "C" void sec_ptcp_stats_get(struct sec_ptcp_stats* out)
+{
+    if (out == nullptr) return;
+    *out = stats;
+    sec_arena_stats a;
+    sec_arena_stats_get(&a);
+    out->arena_failures = a.failures;
+}

@@ -1,0 +1,210 @@
+/* A participant with security starts only with a valid identity and signed
+ * documents that let it join its domain and use its topics; each refusal
+ * has its log line and counter. The PKI and documents are made here into a
+ * temporary directory; nothing of them is printed. */
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "log_capture.h"
+#include "lumo/core/security/sec_ptcp.h"
+#include "lumo/errno.h"
+#include "lumo/security/sec_arena.h"
+#include "sec_pki.h"
+#include "test_config.h"
+
+using namespace sec_pki;
+
+namespace
+{
+
+/* The library allocates from its arena from the start, as in a program. */
+const int32_t arena_installed = sec_arena_init();
+
+constexpr long DAY = 86400;
+
+std::string governance(const char* domains)
+{
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dds><domain_access_rules>"
+                       "<domain_rule><domains>") +
+           domains +
+           "</domains><allow_unauthenticated_participants>false"
+           "</allow_unauthenticated_participants><enable_join_access_control>true"
+           "</enable_join_access_control><discovery_protection_kind>NONE"
+           "</discovery_protection_kind><liveliness_protection_kind>NONE"
+           "</liveliness_protection_kind><rtps_protection_kind>NONE</rtps_protection_kind>"
+           "<topic_access_rules><topic_rule><topic_expression>*</topic_expression>"
+           "<enable_discovery_protection>false</enable_discovery_protection>"
+           "<enable_liveliness_protection>false</enable_liveliness_protection>"
+           "<enable_read_access_control>true</enable_read_access_control>"
+           "<enable_write_access_control>true</enable_write_access_control>"
+           "<metadata_protection_kind>NONE</metadata_protection_kind>"
+           "<data_protection_kind>NONE</data_protection_kind></topic_rule>"
+           "</topic_access_rules></domain_rule></domain_access_rules></dds>\n";
+}
+
+std::string permissions(const char* subject, const char* not_after, const char* rules)
+{
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dds><permissions>"
+                       "<grant name=\"g\"><subject_name>") +
+           subject +
+           "</subject_name><validity><not_before>2020-01-01T00:00:00</not_before>"
+           "<not_after>" +
+           not_after + "</not_after></validity>" + rules +
+           "<default>DENY</default></grant></permissions></dds>\n";
+}
+
+const char ALL_TOPICS[] = "<allow_rule><domains><id>0</id></domains>"
+                          "<publish><topics><topic>*</topic></topics></publish>"
+                          "<subscribe><topics><topic>*</topic></topics></subscribe></allow_rule>";
+
+struct files {
+    std::string dir;
+    std::string ca, cert, key, pca, gov, perm;
+};
+
+void put(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(SecPtcp, StartsOnlyWhenEverythingHolds)
+{
+    ASSERT_EQ(arena_installed, 0);
+    const std::string dir = ::testing::TempDir() + "/lumo_sec_ptcp";
+    std::string mk = "mkdir -p " + dir;
+    ASSERT_EQ(system(mk.c_str()), 0);
+
+    const key ca_key = make_key(key_kind::ec_p256);
+    const cert ca = make_cert("Identity CA", ca_key, nullptr, -DAY, 3650 * DAY, true);
+    const key pca_key = make_key(key_kind::ec_p256);
+    const cert pca = make_cert("Permissions CA", pca_key, nullptr, -DAY, 3650 * DAY, true, 2);
+    const key other_key = make_key(key_kind::ec_p256);
+    const cert other = make_cert("Identity CA", other_key, nullptr, -DAY, 3650 * DAY, true, 3);
+    const key k = make_key(key_kind::ec_p256);
+    const cert id = make_cert("alpha", k, &ca, -DAY, 365 * DAY, false, 10);
+    const char* subject = "CN=alpha,O=Lumo Test,C=DE";
+
+    const std::string good_gov = sign_smime(governance("<id>0</id>"), pca);
+    const std::string good_perm =
+        sign_smime(permissions(subject, "2100-01-01T00:00:00", ALL_TOPICS), pca);
+    std::string tampered = good_perm;
+    tampered.replace(tampered.find("<topic>*</topic>"), 16, "<topic>?</topic>");
+
+    const struct {
+        const char* what;
+        uint8_t domain;
+        std::string cert, gov, perm;
+        bool missing_key;
+        int32_t rc;
+        std::string line;
+        uint32_t sec_ptcp_stats::*counter;
+    } cases[] = {
+        {"everything holds", 0, id.pem(), good_gov, good_perm, false, 0,
+         std::string("Security: authenticated as ") + "CN=alpha,O=Lumo Test,C=DE", nullptr},
+        {"certificate of another CA", 0, make_cert("alpha", k, &other, -DAY, DAY, false, 11).pem(),
+         good_gov, good_perm, false, -ERR_ACCESS,
+         "Security: identity refused: not signed by the CA", &sec_ptcp_stats::identity_refused},
+        {"expired certificate", 0, make_cert("alpha", k, &ca, -2 * DAY, -DAY, false, 12).pem(),
+         good_gov, good_perm, false, -ERR_ACCESS, "Security: identity refused: expired",
+         &sec_ptcp_stats::identity_refused},
+        {"tampered certificate signature", 0, tampered_pem(id), good_gov, good_perm, false,
+         -ERR_ACCESS, "Security: identity refused: not signed by the CA",
+         &sec_ptcp_stats::identity_refused},
+        {"no key file", 0, id.pem(), good_gov, good_perm, true, -ERR_ACCESS,
+         "Security: cannot read private key file " + dir + "/key.pem",
+         &sec_ptcp_stats::identity_refused},
+        {"governance signed by another CA", 0, id.pem(),
+         sign_smime(governance("<id>0</id>"), other), good_perm, false, -ERR_ACCESS,
+         "Security: governance refused: signature not valid under the permissions CA",
+         &sec_ptcp_stats::governance_refused},
+        {"governance without the domain", 0, id.pem(), sign_smime(governance("<id>7</id>"), pca),
+         good_perm, false, -ERR_ACCESS, "Security: governance refused: no rule for domain 0",
+         &sec_ptcp_stats::governance_refused},
+        {"tampered permissions", 0, id.pem(), good_gov, tampered, false, -ERR_ACCESS,
+         "Security: permissions refused: signature not valid under the permissions CA",
+         &sec_ptcp_stats::permissions_refused},
+        {"permissions of another subject", 0, id.pem(), good_gov,
+         sign_smime(permissions("CN=beta,O=Lumo Test,C=DE", "2100-01-01T00:00:00", ALL_TOPICS),
+                    pca),
+         false, -ERR_ACCESS,
+         "Security: permissions refused: no grant for CN=alpha,O=Lumo Test,C=DE",
+         &sec_ptcp_stats::permissions_refused},
+        {"denied domain", 1, id.pem(), sign_smime(governance("<id>0</id><id>1</id>"), pca),
+         good_perm, false, -ERR_ACCESS, "Security: access denied: domain 1 (domain denied)",
+         &sec_ptcp_stats::access_denied},
+        {"grant expired", 0, id.pem(), good_gov,
+         sign_smime(permissions(subject, "2021-01-01T00:00:00", ALL_TOPICS), pca), false,
+         -ERR_ACCESS, "Security: access denied: domain 0 (grant expired)",
+         &sec_ptcp_stats::access_denied},
+        {"denied topic", 0, id.pem(), good_gov,
+         sign_smime(permissions(subject, "2100-01-01T00:00:00",
+                                "<allow_rule><domains><id>0</id></domains>"
+                                "<publish><topics><topic>topic_a</topic></topics></publish>"
+                                "<subscribe><topics><topic>topic_a</topic></topics></subscribe>"
+                                "</allow_rule>"),
+                    pca),
+         false, -ERR_ACCESS, "Security: access denied: subscribing topic_b (topic denied)",
+         &sec_ptcp_stats::access_denied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        files f{dir,
+                dir + "/ca.pem",
+                dir + "/cert.pem",
+                dir + "/key.pem",
+                dir + "/pca.pem",
+                dir + "/gov.p7s",
+                dir + "/perm.p7s"};
+        put(f.ca, ca.pem());
+        put(f.cert, c.cert);
+        std::remove(f.key.c_str());
+        if (!c.missing_key) put(f.key, k.pem());
+        put(f.pca, pca.pem());
+        put(f.gov, c.gov);
+        put(f.perm, c.perm);
+        const participant_security_attr sec = {f.ca.c_str(),  f.cert.c_str(), f.key.c_str(),
+                                               f.pca.c_str(), f.gov.c_str(),  f.perm.c_str()};
+        test_config_opts o;
+        o.domain_id = c.domain;
+        auto cfg = test_config_make(o);
+        cfg->attr.security = &sec;
+        sec_ptcp_stats before, after;
+        sec_ptcp_stats_get(&before);
+        logcap::clear();
+        const int32_t rc = ptcp_init(&cfg->ptcp, &cfg->attr);
+        sec_ptcp_stats_get(&after);
+        EXPECT_EQ(rc, c.rc);
+        if (!c.line.empty()) {
+            EXPECT_EQ(logcap::count(c.line), 1u);
+        }
+        if (c.counter) {
+            EXPECT_EQ(after.*c.counter, before.*c.counter + 1);
+        }
+        EXPECT_EQ(after.arena_failures, 0u);
+        for (const std::string& t : logcap::texts())
+            EXPECT_EQ(t.find("PRIVATE"), std::string::npos) << "no key in the log";
+        if (rc == 0) {
+            /* the prefix is the certificate's: a 1 bit, then its subject's hash */
+            uint8_t h[SHA256_DIGEST_LENGTH];
+            const std::string der = id.subject_der();
+            SHA256((const uint8_t*)der.data(), der.size(), h);
+            EXPECT_EQ(cfg->ptcp.guid_prefix.id[0], 0x80 | (h[0] >> 1));
+            EXPECT_EQ(cfg->ptcp.guid_prefix.id[1], (uint8_t)((h[0] << 7) | (h[1] >> 1)));
+            /* a second one in the process is refused */
+            auto second = test_config_make(o);
+            second->attr.security = &sec;
+            EXPECT_EQ(ptcp_init(&second->ptcp, &second->attr), -ERR_EXIST);
+            ptcp_deinit(&cfg->ptcp);
+        }
+    }
+    std::string rm = "rm -rf " + dir;
+    EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+} // namespace
