@@ -124,7 +124,7 @@ constexpr const char* FLOW_NAME = "frag";
 // may send at once), registered type and topic; false after a message on
 // failure.
 inline bool open(const char* prog, const common_opts& o, fdds::DomainParticipant** ptcp,
-                 fdds::Topic** topic)
+                 fdds::Topic** topic, fdds::TypeSupport type, const char* topic_name)
 {
     fdds::DomainParticipantQos pq = fdds::PARTICIPANT_QOS_DEFAULT;
     pq.name(prog);
@@ -144,17 +144,23 @@ inline bool open(const char* prog, const common_opts& o, fdds::DomainParticipant
         fprintf(stderr, "%s: participant not created\n", prog);
         return false;
     }
-    fdds::TypeSupport type(new LUMO::HelloWorldPubSubType());
     if (type.register_type(*ptcp) != ReturnCode_t::RETCODE_OK) {
         fprintf(stderr, "%s: type not registered\n", prog);
         return false;
     }
-    *topic = (*ptcp)->create_topic(TOPIC_NAME, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+    *topic = (*ptcp)->create_topic(topic_name, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
     if (*topic == nullptr) {
         fprintf(stderr, "%s: topic not created\n", prog);
         return false;
     }
     return true;
+}
+
+inline bool open(const char* prog, const common_opts& o, fdds::DomainParticipant** ptcp,
+                 fdds::Topic** topic)
+{
+    return open(prog, o, ptcp, topic, fdds::TypeSupport(new LUMO::HelloWorldPubSubType()),
+                TOPIC_NAME);
 }
 
 inline void close(fdds::DomainParticipant* ptcp)
