@@ -1,7 +1,7 @@
 /* Cyclone DDS peer of the fragmentation matrix: publishes or receives
  * LUMO::Blob samples of one size on "blob_topic" and checks every byte
  * (blob_pattern.h). Cyclone fragments what is larger than its FragmentSize
- * (cyclone_frag.xml sets it small).
+ * (large_matrix.sh sets it to 1 KB).
  *
  *   cyc_blob pub --size S --count N [--reliable|--best-effort] [--period MS] [--timeout S]
  *   cyc_blob sub --size S --count N [--reliable|--best-effort] [--min M] [--timeout S]
