@@ -1,12 +1,12 @@
 #!/bin/bash
 # Samples larger than a datagram between two stacks: 2 KB, 64 KB, 256 KB and
 # 1 MB, reliable and best-effort, every sample checked byte for byte
-# (blob_pattern.h), every case captured and its RTPS submessages counted.
+# (large_pattern.h), every case captured and its RTPS submessages counted.
 #
 #   tools/netns-run tests/interop/large_matrix.sh WRITER-READER BUILD_DIR
 #   tests/interop/large_matrix.sh WRITER-READER-lab BUILD_DIR
 #
-# WRITER, READER: lumo (lumo_blob), cyc (cyc_blob) or fast (fast_blob). The
+# WRITER, READER: lumo (lumo_large), cyc (cyc_large) or fast (fast_large). The
 # peers cut samples small: Cyclone DDS into 1 KB fragments in datagrams of at
 # most 1400 bytes, Fast DDS into datagrams of 1400 bytes; lumo keeps its
 # 1500-byte datagrams. -lab puts the writer on host 1 and the reader on
@@ -21,7 +21,10 @@
 #                loopback at least one arrives (with 10 % loss a sample of
 #                hundreds of fragments is rarely whole: none needed);
 #   traffic      no storm: fragments sent per distinct fragment at most
-#                RESEND_MAX (1.10 on loopback, 1.60 with loss); control
+#                RESEND_MAX (1.50 on loopback, where a receiver's socket may
+#                overflow under a 1 MB burst; 2.00 with 10 % loss: a writer
+#                that resends whole samples for a lost fragment goes far
+#                above); control
 #                submessages (HEARTBEAT, ACKNACK, GAP, HEARTBEAT_FRAG,
 #                NACK_FRAG) at most 150 + 8 per sample + 1.5 per fragment
 #                sent, and datagrams at most 150 + 8 per sample + 1.5 per
@@ -36,7 +39,7 @@
 set -u
 
 usage() {
-    sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 [ $# -eq 2 ] || usage
@@ -74,13 +77,13 @@ command -v dumpcap >/dev/null && command -v tshark >/dev/null || {
 netlab=$here/../../tools/netlab
 ib=$build/tests/interop
 if [ $lab = 1 ]; then
-    LUMO_W=$ib/lumo_blob_lab1 LUMO_R=$ib/lumo_blob_lab2
+    LUMO_W=$ib/lumo_large_lab1 LUMO_R=$ib/lumo_large_lab2
     CYCLONEDDS_URI=file://$here/../netlab/cyclone_lab.xml
-    RESEND_MAX=${RESEND_MAX:-1.60}
+    RESEND_MAX=${RESEND_MAX:-2.00}
 else
-    LUMO_W=$ib/lumo_blob LUMO_R=$ib/lumo_blob
+    LUMO_W=$ib/lumo_large LUMO_R=$ib/lumo_large
     CYCLONEDDS_URI=file://$here/cyclone.xml
-    RESEND_MAX=${RESEND_MAX:-1.10}
+    RESEND_MAX=${RESEND_MAX:-1.50}
 fi
 export CYCLONEDDS_URI="$CYCLONEDDS_URI,<General><FragmentSize>1024B</FragmentSize><MaxMessageSize>1400B</MaxMessageSize></General>"
 CONTROL_BASE=${CONTROL_BASE:-150}
@@ -91,11 +94,11 @@ TIMEOUT=60
 prog() { # role stack
     case $1$2 in
     wlumo) echo "$LUMO_W" ;; rlumo) echo "$LUMO_R" ;;
-    ?cyc) echo "$ib/cyc_blob" ;; ?fast) echo "$ib/fast_blob --max-message 1400" ;;
+    ?cyc) echo "$ib/cyc_large" ;; ?fast) echo "$ib/fast_large" ;;
     esac
 }
+opts_of() { [ "$1" = fast ] && echo "--max-message 1400"; }
 for p in "$(prog w "$wstack")" "$(prog r "$rstack")"; do
-    p=${p%% *}
     [ -x "$p" ] || { echo "large_matrix: missing program $p" >&2; exit 1; }
 done
 
@@ -174,12 +177,12 @@ for c in $cases; do
     # its timeout, well after the writer's last sample.
     rto=$TIMEOUT
     [ "$rel" = be ] && rto=8
-    (on 2 $(prog r "$rstack") sub --size "$size" --count "$n" $relopt --min $min --late $late \
-        --timeout $rto) >"$work/$c.reader" 2>&1 &
+    (on 2 $(prog r "$rstack") sub $(opts_of "$rstack") --size "$size" --count "$n" $relopt \
+        --min $min --late $late --timeout $rto) >"$work/$c.reader" 2>&1 &
     rpid=$!
     sleep 0.2
-    (on 1 $(prog w "$wstack") pub --size "$size" --count "$n" $relopt --period $period \
-        --timeout $TIMEOUT) >"$work/$c.writer" 2>&1 &
+    (on 1 $(prog w "$wstack") pub $(opts_of "$wstack") --size "$size" --count "$n" $relopt \
+        --period $period --timeout $TIMEOUT) >"$work/$c.writer" 2>&1 &
     wpid=$!
     pids="$pids $rpid $wpid"
     wait "$rpid"

@@ -1,10 +1,10 @@
 /* Cyclone DDS peer of the fragmentation matrix: publishes or receives
- * LUMO::Blob samples of one size on "blob_topic" and checks every byte
- * (blob_pattern.h). Cyclone fragments what is larger than its FragmentSize
+ * LUMO::Large samples of one size on "large_topic" and checks every byte
+ * (large_pattern.h). Cyclone fragments what is larger than its FragmentSize
  * (large_matrix.sh sets it to 1 KB).
  *
- *   cyc_blob pub --size S --count N [--reliable|--best-effort] [--period MS] [--timeout S]
- *   cyc_blob sub --size S --count N [--reliable|--best-effort] [--min M] [--timeout S]
+ *   cyc_large pub --size S --count N [--reliable|--best-effort] [--period MS] [--timeout S]
+ *   cyc_large sub --size S --count N [--reliable|--best-effort] [--min M] [--timeout S]
  *
  * The subscriber ends after the sample numbered N, or after 3 s without a
  * sample once one came, or at the timeout, and prints
@@ -18,13 +18,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "Blob.h"
-#include "blob_pattern.h"
+#include "Large.h"
 #include "cyc_common.h"
+#include "large_pattern.h"
 
 static void usage(FILE* out)
 {
-    fprintf(out, "usage: cyc_blob pub|sub --size S --count N [--reliable|--best-effort]\n"
+    fprintf(out, "usage: cyc_large pub|sub --size S --count N [--reliable|--best-effort]\n"
                  "                [--period MS] [--min M] [--late K] [--timeout S]\n");
 }
 
@@ -45,7 +45,7 @@ int main(int argc, char** argv)
         else if (strcmp(argv[i], "--best-effort") == 0)
             reliable = false;
         else if ((v = cyc_opt_value(argc, argv, &i, "--size")) != NULL)
-            ok = blob_parse_size(v, &size);
+            ok = large_parse_size(v, &size);
         else if ((v = cyc_opt_value(argc, argv, &i, "--count")) != NULL)
             ok = lumo_parse_u32(v, 1, 1000000, &count);
         else if ((v = cyc_opt_value(argc, argv, &i, "--period")) != NULL)
@@ -59,7 +59,7 @@ int main(int argc, char** argv)
         else
             ok = false;
         if (!ok) {
-            fprintf(stderr, "cyc_blob: bad option '%s'\n", argv[i]);
+            fprintf(stderr, "cyc_large: bad option '%s'\n", argv[i]);
             usage(stderr);
             return CYC_EXIT_USAGE;
         }
@@ -74,9 +74,9 @@ int main(int argc, char** argv)
     if (reliable) dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_SECS(10));
     dds_entity_t ptcp = dds_create_participant(CYC_DOMAIN, NULL, NULL);
     if (ptcp < 0) return CYC_EXIT_FAIL;
-    dds_entity_t topic = dds_create_topic(ptcp, &LUMO_Blob_desc, BLOB_TOPIC, q, NULL);
+    dds_entity_t topic = dds_create_topic(ptcp, &LUMO_Large_desc, LARGE_TOPIC, q, NULL);
     if (topic < 0) {
-        fprintf(stderr, "cyc_blob: dds_create_topic: %s\n", dds_strretcode(-topic));
+        fprintf(stderr, "cyc_large: dds_create_topic: %s\n", dds_strretcode(-topic));
         return CYC_EXIT_FAIL;
     }
     const dds_time_t deadline = dds_time() + DDS_SECS(timeout);
@@ -92,11 +92,11 @@ int main(int argc, char** argv)
             dds_get_publication_matched_status(w, &st);
         }
         if (st.current_count == 0) {
-            fprintf(stderr, "cyc_blob: no reader\n");
+            fprintf(stderr, "cyc_large: no reader\n");
             goto out;
         }
         dds_sleepfor(DDS_MSECS(300)); /* the reader's side of the match */
-        LUMO_Blob s;
+        LUMO_Large s;
         memset(&s, 0, sizeof s);
         s.data._buffer = buf;
         s.data._length = size;
@@ -104,25 +104,25 @@ int main(int argc, char** argv)
         s.data._release = false;
         for (uint32_t n = 1; n <= count; n++) {
             s.seq = n;
-            blob_fill(buf, n, size);
-            s.check = blob_check(buf, size);
+            large_fill(buf, n, size);
+            s.check = large_check(buf, size);
             dds_return_t r = dds_write(w, &s);
             if (r != DDS_RETCODE_OK) {
-                fprintf(stderr, "cyc_blob: dds_write %u: %s\n", n, dds_strretcode(-r));
+                fprintf(stderr, "cyc_large: dds_write %u: %s\n", n, dds_strretcode(-r));
                 goto out;
             }
             if (period) dds_sleepfor(DDS_MSECS(period));
         }
         if (reliable && dds_wait_for_acks(w, deadline - dds_time()) != DDS_RETCODE_OK) {
-            fprintf(stderr, "cyc_blob: not acknowledged\n");
+            fprintf(stderr, "cyc_large: not acknowledged\n");
             goto out;
         }
-        printf("cyc_blob: wrote %u samples of %u bytes\n", count, size);
+        printf("cyc_large: wrote %u samples of %u bytes\n", count, size);
         rc = 0;
     } else {
         dds_entity_t r = dds_create_reader(ptcp, topic, q, NULL);
         if (r < 0) goto out;
-        struct blob_rx rx = {0, 0, 0, 0, 0, 0};
+        struct large_rx rx = {0, 0, 0, 0, 0, 0};
         dds_time_t last_rx = 0;
         void* samples[1] = {NULL};
         dds_sample_info_t info[1];
@@ -134,9 +134,9 @@ int main(int argc, char** argv)
                 continue;
             }
             if (info[0].valid_data) {
-                const LUMO_Blob* s = samples[0];
-                blob_account(&rx, s->seq,
-                             blob_ok(s->seq, s->check, s->data._buffer, s->data._length, size));
+                const LUMO_Large* s = samples[0];
+                large_account(&rx, s->seq,
+                              large_ok(s->seq, s->check, s->data._buffer, s->data._length, size));
                 last_rx = dds_time();
             }
             dds_return_loan(r, samples, n);
@@ -145,7 +145,7 @@ int main(int argc, char** argv)
                rx.ooo, rx.lost + (count - rx.last), rx.first);
         if (reliable)
             rc = rx.first >= 1 && rx.first <= late + 1 && rx.received == count - (rx.first - 1) &&
-                         rx.last == count && rx.lost == 0 && rx.wrong == 0 && rx.ooo == 0
+                         rx.last == count && rx.lost == rx.first - 1 && rx.wrong == 0 && rx.ooo == 0
                      ? 0
                      : 1;
         else

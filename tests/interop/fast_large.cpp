@@ -1,11 +1,11 @@
-// Fast DDS peer of the fragmentation matrix: publishes or receives LUMO::Blob
-// samples of one size on "blob_topic" and checks every byte (blob_pattern.h).
+// Fast DDS peer of the fragmentation matrix: publishes or receives LUMO::Large
+// samples of one size on "large_topic" and checks every byte (large_pattern.h).
 // With --max-message B below the sample Fast DDS sends DATA_FRAG.
 //
-//   fast_blob pub --size S --count N [common options] [--period MS] [--timeout S]
-//   fast_blob sub --size S --count N [common options] [--min M] [--timeout S]
+//   fast_large pub --size S --count N [common options] [--period MS] [--timeout S]
+//   fast_large sub --size S --count N [common options] [--min M] [--timeout S]
 //
-// Ends and exits as cyc_blob does (see there); prints the same RESULT line.
+// Ends and exits as cyc_large does (see there); prints the same RESULT line.
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "BlobPubSubTypes.h"
-#include "blob_pattern.h"
+#include "LargePubSubTypes.h"
 #include "fast_common.h"
+#include "large_pattern.h"
 
 using namespace fast_peer;
 
@@ -28,7 +28,7 @@ namespace
 
 void usage(FILE* out)
 {
-    fprintf(out, "usage: fast_blob pub|sub --size S --count N [options]\n" FAST_COMMON_USAGE
+    fprintf(out, "usage: fast_large pub|sub --size S --count N [options]\n" FAST_COMMON_USAGE
                  "  --period MS  pub: pause between samples (default 10)\n"
                  "  --min M      sub, best-effort: whole samples needed (default 1)\n"
                  "  --late K     sub, reliable: may start at sample K+1 (a join race)\n"
@@ -55,7 +55,7 @@ int main(int argc, char** argv)
         if ((c = parse_common(argc, argv, &i, &o)) != 0)
             ok = c > 0;
         else if ((v = opt_value(argc, argv, &i, "--size")) != nullptr)
-            ok = blob_parse_size(v, &size);
+            ok = large_parse_size(v, &size);
         else if ((v = opt_value(argc, argv, &i, "--count")) != nullptr)
             ok = parse_u32(v, 1, 1000000, &count);
         else if ((v = opt_value(argc, argv, &i, "--period")) != nullptr)
@@ -69,7 +69,7 @@ int main(int argc, char** argv)
         else
             ok = false;
         if (!ok) {
-            fprintf(stderr, "fast_blob: bad option '%s'\n", argv[i]);
+            fprintf(stderr, "fast_large: bad option '%s'\n", argv[i]);
             usage(stderr);
             return FAST_EXIT_USAGE;
         }
@@ -85,8 +85,8 @@ int main(int argc, char** argv)
     fdds::Topic* topic = nullptr;
     int status = FAST_EXIT_FAIL;
     const long long end = now_ms() + 1000LL * timeout;
-    if (!open("fast_blob", o, &ptcp, &topic, fdds::TypeSupport(new LUMO::BlobPubSubType()),
-              BLOB_TOPIC)) {
+    if (!open("fast_large", o, &ptcp, &topic, fdds::TypeSupport(new LUMO::LargePubSubType()),
+              LARGE_TOPIC)) {
         close(ptcp);
         return FAST_EXIT_FAIL;
     }
@@ -111,13 +111,13 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (w != nullptr && st.current_count > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            LUMO::Blob s;
+            LUMO::Large s;
             std::vector<uint8_t> data(size);
             bool ok = true;
             for (uint32_t n = 1; n <= count && ok; n++) {
-                blob_fill(data.data(), n, size);
+                large_fill(data.data(), n, size);
                 s.seq(n);
-                s.check(blob_check(data.data(), size));
+                s.check(large_check(data.data(), size));
                 s.data(data);
                 ok = w->write(&s);
                 if (period) std::this_thread::sleep_for(std::chrono::milliseconds(period));
@@ -125,10 +125,10 @@ int main(int argc, char** argv)
             if (ok && o.reliable)
                 ok = w->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(
                          static_cast<int32_t>(timeout), 0)) == ReturnCode_t::RETCODE_OK;
-            if (ok) printf("fast_blob: wrote %u samples of %u bytes\n", count, size);
+            if (ok) printf("fast_large: wrote %u samples of %u bytes\n", count, size);
             status = ok ? 0 : FAST_EXIT_FAIL;
         } else {
-            fprintf(stderr, "fast_blob: no reader\n");
+            fprintf(stderr, "fast_large: no reader\n");
         }
     } else {
         fdds::Subscriber* sub = ptcp->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
@@ -140,19 +140,19 @@ int main(int argc, char** argv)
             q.resource_limits().max_samples_per_instance = 64;
             r = sub->create_datareader(topic, q);
         }
-        blob_rx rx = {0, 0, 0, 0, 0, 0};
+        large_rx rx = {0, 0, 0, 0, 0, 0};
         long long last_rx = 0;
         while (r != nullptr && now_ms() < end && rx.last < count &&
                (last_rx == 0 || now_ms() - last_rx < 3000)) {
             if (!r->wait_for_unread_message(eprosima::fastrtps::Duration_t(0, 100000000))) continue;
-            LUMO::Blob s;
+            LUMO::Large s;
             fdds::SampleInfo info;
             while (r->take_next_sample(&s, &info) == ReturnCode_t::RETCODE_OK) {
                 if (!info.valid_data) continue;
                 const std::vector<uint8_t>& d = s.data();
-                blob_account(&rx, s.seq(),
-                             blob_ok(s.seq(), s.check(), d.empty() ? nullptr : d.data(),
-                                     static_cast<uint32_t>(d.size()), size));
+                large_account(&rx, s.seq(),
+                              large_ok(s.seq(), s.check(), d.empty() ? nullptr : d.data(),
+                                       static_cast<uint32_t>(d.size()), size));
                 last_rx = now_ms();
             }
         }
@@ -161,7 +161,7 @@ int main(int argc, char** argv)
         if (o.reliable)
             status = rx.first >= 1 && rx.first <= late + 1 &&
                              rx.received == count - (rx.first - 1) && rx.last == count &&
-                             rx.lost == 0 && rx.wrong == 0 && rx.ooo == 0
+                             rx.lost == rx.first - 1 && rx.wrong == 0 && rx.ooo == 0
                          ? 0
                          : FAST_EXIT_FAIL;
         else
