@@ -846,7 +846,8 @@ TEST(Reader, GapHandling)
     EXPECT_TRUE(be->gap(b, 0, 0));
 }
 
-/* A sample that comes in fragments cannot be taken: its number is given up
+/* A fragmented sample a reader cannot take (it keeps no reassembly buffers,
+ * or the sample is larger than its slots): its number is given up
  * once, as a GAP would, whatever the order of arrival, and never asked for
  * again; the samples around it are delivered. */
 TEST(Reader, FragmentedSampleIsSettledAsLost)
@@ -865,42 +866,47 @@ TEST(Reader, FragmentedSampleIsSettledAsLost)
         {"fragments of a sample already received", true, "D1 D2 F2 F1 D3", "1 2 3", 0},
         {"best effort: counted once", false, "D1 F2 F2 D3", "1 3", 1},
     };
-    for (const row& c : rows) {
-        SCOPED_TRACE(c.name);
-        rf_opts o;
-        o.reliable = c.reliable;
-        auto f = make(o);
-        rx_faults_reset(&f->ptcp.rx_faults);
-        writer_proxy* a = f->match(0, 1);
-        std::istringstream in(c.script);
-        for (std::string step; in >> step;) {
-            const int64_t sn = std::stoll(step.substr(1));
-            if (step[0] == 'D')
-                f->receive(a, sn);
-            else
-                f->frag(a, sn, 2);
+    /* Without buffers, and with buffers too small for the 76 bytes. */
+    for (const uint16_t slots : {0, 2})
+        for (const row& c : rows) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(slots);
+            const rx_fault_kind kind = slots == 0 ? RX_FAULT_FRAGMENTED : RX_FAULT_FRAG_SIZE;
+            rf_opts o;
+            o.reliable = c.reliable;
+            o.frag_slots = slots;
+            auto f = make(o);
+            rx_faults_reset(&f->ptcp.rx_faults);
+            writer_proxy* a = f->match(0, 1);
+            std::istringstream in(c.script);
+            for (std::string step; in >> step;) {
+                const int64_t sn = std::stoll(step.substr(1));
+                if (step[0] == 'D')
+                    f->receive(a, sn);
+                else
+                    f->frag(a, sn, 2);
+            }
+            std::string got;
+            for (int64_t sn; (sn = f->get(true)) != -1;)
+                got += (got.empty() ? "" : " ") + std::to_string(sn);
+            EXPECT_EQ(got, c.takes);
+            EXPECT_EQ(f->r.lost_sample, c.lost);
+            EXPECT_EQ(rx_faults_count(&f->ptcp.rx_faults, kind), c.lost);
+            if (!c.reliable) continue;
+            /* The writer's heartbeat finds nothing missing: a Final ACKNACK
+             * acknowledging all three. */
+            f->sent.clear();
+            ASSERT_TRUE(f->heartbeat(a, 1, 3, 1));
+            const rf_acknack an = f->last_acknack();
+            ASSERT_TRUE(an.found);
+            EXPECT_EQ(an.base, 4);
+            EXPECT_TRUE(an.missing.empty());
+            EXPECT_NE(an.flags & FLAG_FINAL, 0);
+            /* A Final heartbeat is not answered at all. */
+            f->sent.clear();
+            ASSERT_TRUE(f->heartbeat(a, 1, 3, 2, FLAG_LITTLE_ENDIAN | FLAG_FINAL));
+            EXPECT_TRUE(f->sent.empty());
         }
-        std::string got;
-        for (int64_t sn; (sn = f->get(true)) != -1;)
-            got += (got.empty() ? "" : " ") + std::to_string(sn);
-        EXPECT_EQ(got, c.takes);
-        EXPECT_EQ(f->r.lost_sample, c.lost);
-        EXPECT_EQ(rx_faults_count(&f->ptcp.rx_faults, RX_FAULT_FRAGMENTED), c.lost);
-        if (!c.reliable) continue;
-        /* The writer's heartbeat finds nothing missing: a Final ACKNACK
-         * acknowledging all three. */
-        f->sent.clear();
-        ASSERT_TRUE(f->heartbeat(a, 1, 3, 1));
-        const rf_acknack an = f->last_acknack();
-        ASSERT_TRUE(an.found);
-        EXPECT_EQ(an.base, 4);
-        EXPECT_TRUE(an.missing.empty());
-        EXPECT_NE(an.flags & FLAG_FINAL, 0);
-        /* A Final heartbeat is not answered at all. */
-        f->sent.clear();
-        ASSERT_TRUE(f->heartbeat(a, 1, 3, 2, FLAG_LITTLE_ENDIAN | FLAG_FINAL));
-        EXPECT_TRUE(f->sent.empty());
-    }
 }
 
 TEST(Reader, OwnershipHandOver)
