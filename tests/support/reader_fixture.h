@@ -459,8 +459,12 @@ struct reader_fixture {
         };
         f.ptcp_proxy = wp->ptcp_proxy;
         f.df = &df;
-        f.data = bytes.data();
-        f.size = (uint16_t)bytes.size();
+        struct data_body body;
+        msg_des_data_body(bytes.data(), (uint16_t)bytes.size(),
+                          (uint8_t)(flags & (FLAG_ENDIANESS | FLAG_INLINE_QOS)), &body);
+        f.data = body.payload;
+        f.size = body.payload_size;
+        f.inline_qos_bad = body.inline_qos_bad;
         f.e2e_new = &e2e;
         reader_on_new_data_frag(&r, &f);
     }

@@ -37,16 +37,31 @@ frag_slot* oldest(frag_pool* p, const void* src, uint32_t now)
     return best;
 }
 
+/* The oldest sample of a writer holding more than its share. */
+frag_slot* oldest_of_greedy(frag_pool* p, uint32_t now)
+{
+    frag_slot* best = nullptr;
+    for (uint16_t i = 0; i < p->count; ++i) {
+        frag_slot* s = frag_at(p, i);
+        if (s->src == nullptr || held_by(p, s->src) <= p->per_src) continue;
+        if (best == nullptr || (uint32_t)(now - s->born_ms) > (uint32_t)(now - best->born_ms))
+            best = s;
+    }
+    return best;
+}
+
+/* A free buffer; or, none being free, the writer's own oldest once it holds
+ * its share, else the oldest of a writer holding more than its share, else
+ * the oldest of all once it is stale. */
 frag_slot* take(frag_pool* p, const void* src, uint32_t now)
 {
-    if (held_by(p, src) >= p->per_src) {
-        p->given_up++;
-        return oldest(p, src, now);
-    }
     for (uint16_t i = 0; i < p->count; ++i)
         if (frag_at(p, i)->src == nullptr) return frag_at(p, i);
-    frag_slot* s = oldest(p, nullptr, now);
-    if (s == nullptr || (uint32_t)(now - s->born_ms) < LUMO_FRAG_STALE_MS) return nullptr;
+    frag_slot* s = held_by(p, src) >= p->per_src ? oldest(p, src, now) : oldest_of_greedy(p, now);
+    if (s == nullptr) {
+        s = oldest(p, nullptr, now);
+        if (s == nullptr || (uint32_t)(now - s->born_ms) < LUMO_FRAG_STALE_MS) return nullptr;
+    }
     p->given_up++;
     return s;
 }

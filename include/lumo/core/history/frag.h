@@ -9,12 +9,14 @@
  * discard the sample. Nothing is written outside a buffer whatever the
  * announced sizes and numbers say.
  *
- * When no buffer is free: a writer that holds its share (half the buffers,
- * at least one) gives up its own oldest sample; otherwise the oldest sample
- * of any writer is given up once it began LUMO_FRAG_STALE_MS ago; otherwise
- * the new sample is refused. A writer flooding first fragments thus never
- * holds more than its share, and every other writer's samples still find
- * room.
+ * A writer takes any free buffer. When none is free: a writer that holds
+ * its share (half the buffers, at least one) gives up its own oldest sample;
+ * one below its share takes the oldest buffer of a writer above its share;
+ * failing both, the oldest sample of all is given up once it began
+ * LUMO_FRAG_STALE_MS ago; else the new sample is refused. A writer flooding
+ * first fragments of samples it never completes thus keeps every other
+ * writer's samples in buffers, as long as the writers that send fragments at
+ * once are no more than the buffers' shares.
  *
  * The pool is plain storage: it sends nothing and knows no reader. */
 #ifndef LUMO_CORE_HISTORY_FRAG_H
