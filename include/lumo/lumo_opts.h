@@ -184,6 +184,36 @@ LUMO_STATIC_ASSERT(LUMO_NACK_REPEAT_MS >= 0 && LUMO_NACK_REPEAT_MS <= 60000,
 LUMO_STATIC_ASSERT(LUMO_NACK_SUPPRESSION_BITS >= 32 && LUMO_NACK_SUPPRESSION_BITS % 32 == 0,
                    "the suppression map is whole 32-bit words");
 
+/* ---- Fragmented samples, receive side ---- */
+
+/* Reassembly buffers of a reader whose configuration names none (the
+ * configuration generator sizes each reader's own: see docs). Each holds one
+ * sample of the reader's largest size while its fragments come in. */
+#ifndef LUMO_FRAG_SLOTS
+#define LUMO_FRAG_SLOTS 2
+#endif
+LUMO_STATIC_ASSERT(LUMO_FRAG_SLOTS >= 0 && LUMO_FRAG_SLOTS <= 64,
+                   "a reader scans its reassembly buffers per fragment");
+
+/* Smallest fragment size a reader plans its fragment bitmaps for: a sample
+ * of the reader's largest size cut into smaller fragments has more fragments
+ * than a buffer can track and is refused. */
+#ifndef LUMO_FRAG_MIN_SIZE
+#define LUMO_FRAG_MIN_SIZE 64
+#endif
+LUMO_STATIC_ASSERT(LUMO_FRAG_MIN_SIZE >= 16, "fragment bitmaps stay small");
+
+/* A buffer whose sample began this many ms ago may be taken for another
+ * writer's sample when none is free; a best-effort sample older than this is
+ * never completed once its buffer is needed. */
+#ifndef LUMO_FRAG_STALE_MS
+#define LUMO_FRAG_STALE_MS 1000
+#endif
+LUMO_STATIC_ASSERT(LUMO_FRAG_STALE_MS >= 1 && LUMO_FRAG_STALE_MS <= 60000,
+                   "a stale time up to a minute");
+
+/* ---- end of fragmented samples, receive side ---- */
+
 /* ---- Discovery ---- */
 
 /* Sequence numbers a built-in reader asks for in one ACKNACK round. */
@@ -228,6 +258,29 @@ LUMO_STATIC_ASSERT(MAX_SUPPORT_READERS % 32 == 0 && MAX_SUPPORT_WRITERS % 32 == 
 #define LUMO_UDP_RXBUFSIZE 1500
 #endif
 LUMO_STATIC_ASSERT(LUMO_UDP_TXBUFSIZE <= 65535, "the host send length is 16 bits");
+
+/* ---- Large samples, send side ---- */
+
+/* Fragment size of a writer whose XML sets none (per participant or per
+ * writer): a sample larger than this goes out as DATA_FRAG. One fragment and
+ * the heads that share its datagram (RTPS header 20, INFO_TS 12, INFO_E2E 12,
+ * DATA_FRAG 36) fit the default transmit buffer; a multiple of 4 so that the
+ * fragments of a sample need no padding but the last. */
+#ifndef LUMO_FRAG_SIZE_DEFAULT
+#define LUMO_FRAG_SIZE_DEFAULT ((LUMO_UDP_TXBUFSIZE - 20 - 12 - 12 - 36) / 4 * 4)
+#endif
+LUMO_STATIC_ASSERT(LUMO_FRAG_SIZE_DEFAULT >= 64 && LUMO_FRAG_SIZE_DEFAULT <= 65532 &&
+                       LUMO_FRAG_SIZE_DEFAULT % 4 == 0,
+                   "a fragment size of whole words that the 16-bit wire field holds");
+
+/* Bytes of one fragmented sample a writer sends at once: the first burst
+ * when the sample is written, one more per scheduler tick until the sample
+ * is out. Below the receive buffer a peer's socket has by default, so that a
+ * burst does not overrun it; larger samples are paced over several ticks. */
+#ifndef LUMO_FRAG_BURST_BYTES
+#define LUMO_FRAG_BURST_BYTES (128u * 1024u)
+#endif
+LUMO_STATIC_ASSERT(LUMO_FRAG_BURST_BYTES >= 65536u, "a burst holds at least 64 KiB");
 
 /* Transmit / receive buffer of one TCP message. */
 #ifndef LUMO_TCP_TXBUFSIZE

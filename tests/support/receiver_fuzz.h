@@ -149,6 +149,8 @@ struct env {
         writer* w = &cfg->writers[0];
         cfg->writer_attrs[0].ep_attr.qos.reliability_kind = RELIABLE;
         cfg->writer_attrs[0].max_matched_readers = 2;
+        /* its 12-byte samples go out in fragments: NACK_FRAG finds them */
+        cfg->writer_attrs[0].frag_size = 4;
         w->history.cache_change = MEM_POOL_STATIC_INIT(whist);
         w->proxies = MEM_POOL_STATIC_INIT(rps);
         if (writer_init(w) == 0 && peer != nullptr) {
@@ -413,6 +415,14 @@ inline std::vector<seed> receiver_seeds()
         .data_frag(r1, w1, 3, 1, 1, 8, sizeof(sample), piece)
         .heartbeat(r1, w1, 1, 3, 11);
     out.push_back({"data_frag", fr.b});
+    /* Requests for fragments of the local writer's samples, both byte
+     * orders, one for a number it never gave out. */
+    wire_msg nf;
+    nf.header(prefix, 0x01, 0x10)
+        .nack_frag(r1, w1, 2, 1, 3, 0xA0000000, 1)
+        .nack_frag(r1, w1, 3, 2, 40, 0xFFFFFFFF, 2, false)
+        .nack_frag(r1, w1, 99, 1, 1, 0x80000000, 3);
+    out.push_back({"nack_frag", nf.b});
     return out;
 }
 

@@ -106,6 +106,13 @@ struct wire_msg {
         bytes(payload.data(), payload.size());
         return close(at, octets);
     }
+    wire_msg& heartbeat_frag(rtps_entity_id rid, rtps_entity_id wid, int64_t seq, uint32_t last,
+                             uint32_t count, bool little = true, int32_t octets = -1)
+    {
+        size_t at = open(HEARTBEAT_FRAG, 0, little);
+        eid(rid).eid(wid).sn(seq).u32(last).u32(count);
+        return close(at, octets);
+    }
     wire_msg& heartbeat(rtps_entity_id rid, rtps_entity_id wid, int64_t first, int64_t last,
                         uint32_t count, bool little = true, int32_t octets = -1)
     {
@@ -136,6 +143,20 @@ struct wire_msg {
     {
         size_t at = open(GAP, 0, little);
         eid(rid).eid(wid).sn(start).set(base, num_bits, (num_bits + 31) / 32, fill);
+        return close(at, octets);
+    }
+    /* NACK_FRAG of sample `seq`: a fragment set whose first `words` words
+     * (all it needs when -1) are written as `fill`. */
+    wire_msg& nack_frag(rtps_entity_id rid, rtps_entity_id wid, int64_t seq, uint32_t base,
+                        uint32_t num_bits, uint32_t fill, uint32_t count, bool little = true,
+                        int32_t octets = -1, int32_t words = -1)
+    {
+        size_t at = open(NACK_FRAG, 0, little);
+        eid(rid).eid(wid).sn(seq).u32(base).u32(num_bits);
+        const uint32_t n = words >= 0 ? (uint32_t)words : (num_bits + 31) / 32;
+        for (uint32_t i = 0; i < n; ++i)
+            u32(fill);
+        u32(count);
         return close(at, octets);
     }
     wire_msg& info_ts(int32_t sec, uint32_t nsec, bool little = true, int32_t octets = -1)

@@ -33,12 +33,16 @@
 #define WF_REMOTES 3
 #define WF_TIMERS 16
 #define WF_TX_SIZE 1500
+/* Slots of the `big` history: samples that go out in fragments, beyond the
+ * 16 bits of one DATA. */
+#define WF_BIG_DEPTH 3
+#define WF_BIG_PAYLOAD (140u * 1024u)
 
 /* Sample of the test type: serialized as the encapsulation header 00 01 00 00,
  * `value` little-endian, then filler bytes up to `size` bytes in all. */
 struct wf_sample {
     uint32_t value;
-    uint16_t size; /* serialized bytes, at least 8 */
+    uint32_t size; /* serialized bytes, at least 8 */
 };
 
 inline bool wf_serialize(void* sample, struct serialized_payload* p)
@@ -79,12 +83,20 @@ struct wf_opts {
     bool keep_all = false;
     uint32_t batch_us = 0; /* batching delay, 0: off */
     uint16_t nack_suppression_ms = 0;
+    bool big = false;       /* WF_BIG_DEPTH slots of WF_BIG_PAYLOAD bytes */
+    uint16_t frag_size = 0; /* the writer's fragment size, 0: the default */
 };
 
 struct wf_hist_blk {
     struct mp_blk_hdr hdr;
     struct writer_cache_change wcc;
     uint8_t payload[WF_PAYLOAD];
+};
+
+struct wf_big_blk {
+    struct mp_blk_hdr hdr;
+    struct writer_cache_change wcc;
+    uint8_t payload[WF_BIG_PAYLOAD];
 };
 
 struct wf_rp_blk {
@@ -130,6 +142,7 @@ struct writer_fixture {
     };
     uint8_t batch[WF_TX_SIZE]{};
     wf_hist_blk hist[WF_DEPTH_MAX]{};
+    wf_big_blk big_hist[WF_BIG_DEPTH]{};
     wf_rp_blk rps[WF_READERS]{};
     wf_remote remotes[WF_REMOTES]{};
 
@@ -207,9 +220,14 @@ struct writer_fixture {
 
         w.attr = &wattr;
         w.proxies = MEM_POOL_STATIC_INIT(rps);
-        w.history.cache_change = MEM_POOL_STATIC_INIT(hist);
-        w.history.cache_change.blk_total = w.history.cache_change.blk_free = o.depth;
-        w.history.cache_change.mem_size = (uint16_t)(o.depth * sizeof(hist[0]));
+        wattr.frag_size = o.frag_size;
+        if (o.big) {
+            w.history.cache_change = MEM_POOL_STATIC_INIT(big_hist);
+        } else {
+            w.history.cache_change = MEM_POOL_STATIC_INIT(hist);
+            w.history.cache_change.blk_total = w.history.cache_change.blk_free = o.depth;
+            w.history.cache_change.mem_size = (uint32_t)(o.depth * sizeof(hist[0]));
+        }
         w.lifespan_td = w.deadline_td = w.liveliness_td = TIMER_DESC_INVALID;
         w.writer_status.heartbeat_td = TIMER_DESC_INVALID;
 
@@ -257,7 +275,7 @@ struct writer_fixture {
         return rp;
     }
 
-    struct rtps_sn submit(uint32_t value, uint16_t size = 8)
+    struct rtps_sn submit(uint32_t value, uint32_t size = 8)
     {
         wf_sample s = {value, size};
         return writer_submit_sample(&w, &s, 0);

@@ -139,14 +139,31 @@ bool on_builtin_frag(message_receiver* mr, const submessage_data_frag* f)
     return false;
 }
 
-void on_frag(reader* r, const submessage_data_frag* f, participant_proxy*)
+void on_frag(reader* r, const reader_frag* f)
 {
-    frag_line(str("FRAG r%d", rec->reader_idx(r)).c_str(), f);
+    frag_line(str("FRAG r%d", rec->reader_idx(r)).c_str(), f->df);
+    rec->add(str("  bytes n%u", f->size));
+}
+
+bool on_hb_frag(reader* r, const submessage_heartbeat_frag* h, participant_proxy*)
+{
+    rec->add(str("HBFRAG r%d w%u sn%lld last%u c%d", rec->reader_idx(r),
+                 rtps_entity_id_get_key(&h->writer_id), (long long)rtps_sn_to_int64(&h->writer_sn),
+                 h->last_fragment_num, h->count));
+    return true;
+}
+
+void on_nack_frag(writer*, const submessage_nack_frag* n, participant_proxy*)
+{
+    const frag_number_set& s = n->fragment_number_state;
+    rec->add(str("NACK_FRAG r%u sn%lld base%u bits%u %08x %08x c%d",
+                 rtps_entity_id_get_key(&n->reader_id), (long long)rtps_sn_to_int64(&n->writer_sn),
+                 s.base, s.num_bits, s.bitmap[0], s.bitmap[1], n->count));
 }
 
 const msg_recv_ops ops = {
-    on_builtin_data, on_builtin_hb, nullptr, nullptr,   on_data,         on_hb,
-    on_gap,          on_acknack,    nullptr, on_record, on_builtin_frag, on_frag,
+    on_builtin_data, on_builtin_hb, nullptr,   nullptr,         on_data, on_hb,      on_gap,
+    on_acknack,      nullptr,       on_record, on_builtin_frag, on_frag, on_hb_frag, on_nack_frag,
 };
 
 participant_proxy* make_proxy(participant* p, uint8_t tag)
@@ -228,6 +245,14 @@ TEST_F(MessageReceiver, SubmessagesReachTheirConsumers)
          [](wire_msg m) { return m.acknack(R1, W1, 4, 33, 0xFFFFFFFF, 7); },
          true,
          {"ACKNACK r1 base4 bits33 ffffffff 80000000 c7"}},
+        {"NACK_FRAG 33 bits: 2 words, count behind them",
+         [](wire_msg m) { return m.nack_frag(R1, W1, 9, 3, 33, 0xFFFFFFFF, 5); },
+         true,
+         {"NACK_FRAG r1 sn9 base3 bits33 ffffffff 80000000 c5"}},
+        {"NACK_FRAG big-endian",
+         [](wire_msg m) { return m.nack_frag(R1, W1, 0x100000002LL, 1, 8, 0xA5000000, 2, false); },
+         true,
+         {"NACK_FRAG r1 sn4294967298 base1 bits8 a5000000 00000000 c2"}},
         {"ACKNACK big-endian 256 bits",
          [](wire_msg m) { return m.acknack(R1, W1, 4, 256, 0x01020304, 2, false); },
          true,
@@ -262,7 +287,7 @@ TEST_F(MessageReceiver, SubmessagesReachTheirConsumers)
         {"DATA_FRAG: its header only",
          [](wire_msg m) { return m.data_frag(R1, W1, 2, 1, 1, 16, 76, PL); },
          true,
-         {"B-FRAG w1 sn2 frag1+1 size16 of76", "FRAG r0 w1 sn2 frag1+1 size16 of76"}},
+         {"B-FRAG w1 sn2 frag1+1 size16 of76", "FRAG r0 w1 sn2 frag1+1 size16 of76", "  bytes n8"}},
         {"DATA_FRAG big-endian, last fragment, inline QoS skipped",
          [](wire_msg m) {
              return m.data_frag(R2, W1, 0x100000002LL, 5, 1, 16, 76, {1, 0, 0, 0, 0xA1, 0xA2},
@@ -270,7 +295,21 @@ TEST_F(MessageReceiver, SubmessagesReachTheirConsumers)
          },
          true,
          {"B-FRAG w1 sn4294967298 frag5+1 size16 of76",
-          "FRAG r1 w1 sn4294967298 frag5+1 size16 of76"}},
+          "FRAG r1 w1 sn4294967298 frag5+1 size16 of76", "  bytes n6"}},
+        {"HEARTBEAT_FRAG: both byte orders",
+         [](wire_msg m) {
+             return m.heartbeat_frag(R1, W1, 7, 12, 3).heartbeat_frag(R2, W1, 8, 1, 4, false);
+         },
+         true,
+         {"HBFRAG r0 w1 sn7 last12 c3", "HBFRAG r1 w1 sn8 last1 c4"}},
+        {"HEARTBEAT_FRAG of number 0, of fragment 0, or cut short: dropped",
+         [](wire_msg m) {
+             return m.heartbeat_frag(R1, W1, 0, 12, 3)
+                 .heartbeat_frag(R1, W1, 7, 0, 4)
+                 .heartbeat_frag(R1, W1, 7, 5, 5, true, 20);
+         },
+         true,
+         {}},
         {"reader id of a built-in kind is no user reader's",
          [](wire_msg m) { return m.data(SPDP_R, SPDP_W, 1, PL).heartbeat(SPDP_R, W1, 1, 1, 1); },
          true,
@@ -399,6 +438,42 @@ TEST_F(MessageReceiver, MalformedSubmessagesAreDropped)
          [](wire_msg m) { return m.acknack(R1, W1, -5, 0, 0, 1); },
          true,
          {}},
+        {"NACK_FRAG body 27",
+         [](wire_msg m) { return m.nack_frag(R1, W1, 1, 1, 0, 0, 1, true, 27); },
+         false,
+         {}},
+        {"NACK_FRAG claims past the end",
+         [](wire_msg m) { return m.nack_frag(R1, W1, 1, 1, 0, 0, 1, true, 32); },
+         true,
+         {}},
+        {"NACK_FRAG 33 bits but one word",
+         [](wire_msg m) { return m.nack_frag(R1, W1, 1, 1, 33, 0, 1, true, -1, 1); },
+         true,
+         {}},
+        {"NACK_FRAG 257 bits",
+         [](wire_msg m) { return m.nack_frag(R1, W1, 1, 1, 257, 0, 1); },
+         true,
+         {}},
+        {"NACK_FRAG 2^32-1 bits",
+         [](wire_msg m) { return m.nack_frag(R1, W1, 1, 1, 0xFFFFFFFF, 0, 1, true, -1, 8); },
+         true,
+         {}},
+        {"NACK_FRAG fragment base 0",
+         [](wire_msg m) { return m.nack_frag(R1, W1, 1, 0, 8, 0xFF000000, 1); },
+         true,
+         {}},
+        {"NACK_FRAG for a built-in writer",
+         [](wire_msg m) {
+             return m.nack_frag(wire_eid(3, BUILD_IN_READER_WITH_KEY),
+                                wire_eid(3, BUILD_IN_WRITER_WITH_KEY), 1, 1, 8, 0xFF000000, 1);
+         },
+         true,
+         {}},
+        {"malformed NACK_FRAG, then a DATA: the DATA arrives",
+         [](wire_msg m) { return m.nack_frag(R1, W1, 1, 0, 8, 0, 1).data(R1, W1, 2, PL); },
+         true,
+         {"B-DATA sn2 n8 known", "DATA r0 w1 sn2 n8 f05 ts0.0 e2e0:0/0", "  payload 00..a4",
+          "  record n8"}},
         {"GAP body 27", [](wire_msg m) { return m.gap(R1, W1, 1, 2, 0, 0, true, 27); }, false, {}},
         {"GAP 64 bits but body for one word",
          [](wire_msg m) { return m.gap(R1, W1, 1, 2, 64, 0, true, 32); },

@@ -152,33 +152,28 @@ TEST_F(WriterTest, E2eMessagesDifferOnlyInReaderIdAndCrc)
     EXPECT_NE(wf_u32(a, crc), wf_u32(b, crc));
 }
 
-TEST_F(WriterTest, PayloadTooLongForTransmitBuffer)
+/* A payload one datagram cannot hold (1400 bytes need 1480 with E2E; the
+ * buffer has 1450) is not refused: it goes out in fragments, the INFO_E2E
+ * with its length in front of the first. */
+TEST_F(WriterTest, PayloadTooLongForTransmitBufferGoesInFragments)
 {
-    /* 1400 bytes need 1480 with E2E; the buffer has 1450. */
-    start({.e2e = true, .tx_size = 1450});
+    start({.e2e = true, .tx_size = 1450, .big = true});
     f->wattr.ep_attr.qos.durability_kind = DURABILITY_KIND_TRANSIENT_LOCAL;
-    static_assert(WF_PAYLOAD < 1400, "the slot cannot hold 1400 bytes");
     f->add_reader(0, 1, false);
-    /* The slot holds 400 bytes: fake a stored change of 1400. */
-    rtps_sn sn = f->submit(1, 300);
-    writer_cache_change* wcc = f->change(rtps_sn_to_int64(&sn));
-    ASSERT_NE(nullptr, wcc);
-    wcc->real_size = 1400;
     f->sent.clear();
     logcap::clear();
-    EXPECT_EQ(TRANS_CODE_ALL_FAIL, writer_send_wcc(&f->w, wcc));
-    EXPECT_EQ(TRANS_CODE_ALL_FAIL, wcc->send_status);
-    EXPECT_TRUE(f->sent.empty());
-    /* Refused by the room check and again by the message build. */
-    EXPECT_EQ(logcap::texts(),
-              (std::vector<std::string>{"Message payload too long", "Message payload too long",
-                                        "Buffer in transport has error."}));
-    std::vector<std::string> where;
-    for (const logcap::entry& e : logcap::entries())
-        where.push_back(e.func);
-    EXPECT_EQ(where, (std::vector<std::string>{"writer_check_cdr_capacity_for_wcc",
-                                               "writer_init_user_data_submsg", "writer_send_wcc"}));
-    wcc->real_size = 300;
+    rtps_sn sn = f->submit(1, 1400);
+    writer_cache_change* wcc = f->change(rtps_sn_to_int64(&sn));
+    ASSERT_NE(nullptr, wcc);
+    EXPECT_EQ(TRANS_CODE_ALL_SUCCESS_ALL_OUT, wcc->send_status);
+    EXPECT_TRUE(logcap::texts().empty());
+    EXPECT_TRUE(wf_find(f->sent, DATA).empty());
+    EXPECT_EQ(2u, wf_find(f->sent, DATA_FRAG).size());
+    const auto e2e = wf_find(f->sent, INFO_E2E);
+    ASSERT_EQ(1u, e2e.size());
+    EXPECT_EQ(1400u, wf_u32(e2e[0].first->bytes, e2e[0].second.off + 4));
+    for (const wf_sent& m : f->sent)
+        EXPECT_LE(m.bytes.size(), 1450u);
 }
 
 TEST_F(WriterTest, SendStatusCountsFailedDestinations)

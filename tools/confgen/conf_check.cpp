@@ -95,16 +95,42 @@ uint64_t round_up(uint64_t v, uint64_t a)
     return (v + a - 1) / a * a;
 }
 
+// Pools hold at most `limit` bytes: 64 KiB, but a writer's history keeps
+// whole samples of its type, up to 32 bits of bytes.
 void check_pool(const Config& cfg, int line, const std::string& what, uint64_t blocks,
-                uint64_t data_size)
+                uint64_t data_size, uint64_t limit = 0xFFFF)
 {
     const CoreSizes& cs = core_sizes();
     const uint64_t blk = round_up(cs.blk_hdr + data_size, cs.blk_align);
     const uint64_t total = blocks * blk;
-    if (total > 0xFFFF)
+    if (total > limit)
         fail(cfg, line,
              what + " needs " + std::to_string(total) + " bytes (" + std::to_string(blocks) +
-                 " blocks of " + std::to_string(blk) + "); a pool holds at most 65535 bytes");
+                 " blocks of " + std::to_string(blk) + "); a pool holds at most " +
+                 std::to_string(limit) + " bytes");
+}
+
+// A writer's fragment size: its own, else the participant's. One fragment and
+// the heads of its datagram (RTPS header 20, INFO_TS 12, INFO_E2E 12,
+// DATA_FRAG 36) fit the transmit buffer; whole words.
+void check_frag_size(const Config& cfg, Endpoint& ep)
+{
+    const int line = ep.frag_line ? ep.frag_line : cfg.line;
+    if (ep.frag_size == 0) ep.frag_size = cfg.frag_size;
+    if (ep.frag_size == 0) return;
+    const uint32_t tx = cfg.udp_tx ? cfg.udp_tx : core_sizes().udp_tx_default;
+    const uint32_t heads = 20 + 12 + 12 + 36;
+    if (ep.frag_size % 4 != 0)
+        fail(cfg, line,
+             "fragment_size " + std::to_string(ep.frag_size) + " of writer '" + ep.key +
+                 "' is not a multiple of 4");
+    if (!cfg.ipc && ep.frag_size + heads > tx)
+        fail(cfg, line,
+             "fragment_size " + std::to_string(ep.frag_size) + " of writer '" + ep.key +
+                 "' and the " + std::to_string(heads) +
+                 " bytes of heads of its datagram exceed "
+                 "the tx_buffer of " +
+                 std::to_string(tx) + " bytes");
 }
 
 const char* kind_name(Role r)
@@ -164,6 +190,8 @@ void resolve(Config* cfg, const Options& opt, const std::string& xml_dir)
     for (auto* list : {&cfg->readers, &cfg->writers, &cfg->static_readers, &cfg->static_writers})
         for (Endpoint& ep : *list)
             resolve_type(*cfg, &ep.type);
+    for (Endpoint& ep : cfg->writers)
+        check_frag_size(*cfg, ep);
 
     if (cfg->readers.size() > 255 || cfg->writers.size() > 255)
         fail(*cfg, cfg->line, "at most 255 readers and 255 writers per participant");
@@ -215,7 +243,8 @@ void resolve(Config* cfg, const Options& opt, const std::string& xml_dir)
             check_pool(*cfg, ep.line,
                        std::string("history pool of ") + kind_name(ep.role) + " '" + ep.key + "'",
                        ep.history_blocks,
-                       (r ? cs.reader_cc : cs.writer_cc) + (uint64_t)ep.type.max_size);
+                       (r ? cs.reader_cc : cs.writer_cc) + (uint64_t)ep.type.max_size,
+                       r ? 0xFFFF : 0xFFFFFFFF);
             check_pool(*cfg, ep.line,
                        std::string(r ? "writer" : "reader") + "-proxy pool of " +
                            kind_name(ep.role) + " '" + ep.key + "'",

@@ -402,6 +402,7 @@ class Emitter
                    << "        .enforce_unicast = " << (ep.enforce_unicast ? "true" : "false")
                    << ",\n"
                    << "        .nack_suppression_ms = " << ep.nack_suppression_ms << ",\n";
+            if (!r && ep.frag_size != 0) s_ << "        .frag_size = " << ep.frag_size << ",\n";
             if (!r && ep.batch_delay_us != 0)
                 s_ << "        .batch_max_delay_us = " << ep.batch_delay_us << ",\n"
                    << "        .batch_buf_size = sizeof(lumo_writer_batch_eid_" << i << "),\n"
@@ -571,7 +572,8 @@ class Emitter
                 s_ << "static_assert(sizeof(" << b
                    << ") % MP_BLK_ALIGN == 0, \"history blocks stay aligned\");\n";
                 s_ << "static_assert(sizeof(lumo_" << k->name << "_history_eid_" << n
-                   << ") <= UINT16_MAX, \"pool size fits mem_size\");\n";
+                   << ") <= " << (k == &WRITER ? "UINT32_MAX" : "UINT16_MAX")
+                   << ", \"pool size fits mem_size\");\n";
                 s_ << "static_assert((sizeof(struct " << k->peer << "_proxy_pool_eid_" << n
                    << ") - MP_BLK_HDR_SIZE - sizeof(struct " << k->peer
                    << "_proxy)) * 8 >= " << eps(*k)[i].window << ",\n"

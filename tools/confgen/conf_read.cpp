@@ -485,7 +485,11 @@ Endpoint read_endpoint(const Reader& rd, const XMLElement* e, Role role)
     } else if (role == Role::Writer) {
         rd.check(e, {"name", "topic", "type", "user_id", "agent_flag", "period", "interface",
                      "backup_links", "crc16_check", "recorder", "max_matched_readers", "window",
-                     "enforce_unicast"});
+                     "enforce_unicast", "fragment_size"});
+        if (const XMLAttribute* a = rd.attr(e, "fragment_size")) {
+            ep.frag_size = (uint32_t)rd.number(e, a, 64, 65532);
+            ep.frag_line = a->GetLineNum();
+        }
         ep.listener = {"Rte_Dds_Writer_On_Matched", ""};
         ep.qos.reliability = REL_RELIABLE;
         ep.nack_suppression_ms = (uint16_t)core_sizes().nack_suppression_ms;
@@ -721,7 +725,7 @@ void read_ipc_names(const Reader& rd, const XMLElement* c, Config* cfg)
 
 void read_participant(const Reader& rd, const XMLElement* p, Config* cfg)
 {
-    rd.check(p, {"name", "domain", "participant_id", "writable_attributes"});
+    rd.check(p, {"name", "domain", "participant_id", "writable_attributes", "fragment_size"});
     cfg->line = p->GetLineNum();
     cfg->name = rd.text(p, rd.required(p, "name"), "participant name", core_sizes().ptcp_name_max);
     // The highest user unicast port, 7411 + 250 * d + 2 * 119, stays below 65400.
@@ -733,6 +737,7 @@ void read_participant(const Reader& rd, const XMLElement* p, Config* cfg)
             cfg->participant_id = (int)rd.number(p, a, 0, 119);
     }
     rd.boolean_to(p, "writable_attributes", &cfg->writable_attributes);
+    rd.number_to(p, "fragment_size", &cfg->frag_size, 64, 65532);
 
     bool udp_seen = false;
     for (const XMLElement* c :

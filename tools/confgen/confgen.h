@@ -117,6 +117,10 @@ struct Endpoint {
     // Writer batching: 0 delay is off; 0 bytes is the participant's tx buffer.
     uint32_t batch_delay_us = 0;
     uint32_t batch_bytes = 0;
+    // Writer: samples above this many bytes go as DATA_FRAG; 0: the
+    // participant's fragment_size, and without it the build's default.
+    uint32_t frag_size = 0;
+    int frag_line = 0;
     // Reader: on_matched, on_data, on_irq, on_e2e_exception, on_deadline_missed,
     // on_liveliness_changed.
     // Writer: on_matched, on_deadline_missed. Empty: null.
@@ -163,6 +167,7 @@ struct Config {
     uint8_t domain = 0;
     int participant_id = -1; // -1: the transport chooses
     bool writable_attributes = false;
+    uint32_t frag_size = 0; // writers' fragment size; 0: the build's default
 
     std::vector<std::unique_ptr<IdlFile>> idl;
 

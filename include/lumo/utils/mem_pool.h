@@ -32,10 +32,10 @@ struct mp_blk_hdr {
 
 struct mem_pool {
     void* mem_addr;              /* the slots, contiguous */
-    uint16_t mem_size;           /* bytes of all slots */
+    uint32_t mem_size;           /* bytes of all slots (a history of large samples) */
     uint16_t blk_total;          /* number of slots */
     uint16_t blk_free;           /* number of free slots = length of the free list */
-    uint16_t blk_size;           /* data bytes per slot, header excluded */
+    uint32_t blk_size;           /* data bytes per slot, header excluded */
     struct mp_blk_hdr* blk_list; /* head of the free list (untagged) */
     uint8_t mem_from_heap;       /* set by mem_pool_init; configuration pools keep 0 */
 };
@@ -45,10 +45,10 @@ struct mem_pool {
  * padding of the element is part of the slot. Link it with mem_pool_reset. */
 #define MEM_POOL_STATIC_INIT(array_)                                                               \
     {                                                                                              \
-        (void*)(array_), (uint16_t)sizeof(array_),                                                 \
+        (void*)(array_), (uint32_t)sizeof(array_),                                                 \
             (uint16_t)(sizeof(array_) / sizeof((array_)[0])),                                      \
             (uint16_t)(sizeof(array_) / sizeof((array_)[0])),                                      \
-            (uint16_t)(sizeof((array_)[0]) - MP_BLK_HDR_SIZE), NULL, 0                             \
+            (uint32_t)(sizeof((array_)[0]) - MP_BLK_HDR_SIZE), NULL, 0                             \
     }
 
 /* Caller's parameter first, a slot's data second; true when the slot matches. */
@@ -57,7 +57,8 @@ typedef bool (*mem_pool_data_cmp)(const void* cmp_param, const void* data);
 typedef void (*mem_pool_data_free_hk_pre)(void* data);
 
 /* 0 success, -1 bad argument (null pool, size 0, slots beyond 16 bits),
- * -2 no memory. blk_cnt 0 gives an empty pool. */
+ * -2 no memory. Heap pools stay within 64 KiB; only the static configuration
+ * gives pools beyond it (histories of large samples). blk_cnt 0 gives an empty pool. */
 int32_t mem_pool_init(struct mem_pool* mp, uint32_t blk_size, uint32_t blk_cnt);
 /* Heap storage goes back to the heap (mem_addr cleared). Storage of the static
  * configuration is kept: its slots are only marked unused and the free list

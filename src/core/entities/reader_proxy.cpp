@@ -150,6 +150,35 @@ void reader_proxy_repair_sent(struct reader_proxy* rproxy, const struct rtps_sn*
     rproxy->nack_map[off / 32] |= 1u << (off % 32);
 }
 
+bool reader_proxy_frag_suppressed(const struct reader_proxy* rproxy, const struct rtps_sn* sn,
+                                  uint32_t frag, uint32_t now_ms, uint32_t window_ms)
+{
+    if (rproxy == nullptr || sn == nullptr || window_ms == 0) return false;
+    if (now_ms - rproxy->frag_rep_ms >= window_ms) return false;
+    if (!rtps_sn_equal(sn, &rproxy->frag_rep_sn) || frag < rproxy->frag_rep_base) return false;
+    const uint32_t off = frag - rproxy->frag_rep_base;
+    if (off >= FNS_NUM_BITS) return false;
+    return (rproxy->frag_rep_map[off / 32] & (1u << (off % 32))) != 0;
+}
+
+void reader_proxy_frag_sent(struct reader_proxy* rproxy, const struct rtps_sn* sn, uint32_t frag,
+                            uint32_t now_ms, uint32_t window_ms)
+{
+    if (rproxy == nullptr || sn == nullptr || window_ms == 0) return;
+    /* as for whole samples: a fragment is never held back longer than
+     * window_ms after its own resend */
+    if (now_ms - rproxy->frag_rep_ms >= window_ms || !rtps_sn_equal(sn, &rproxy->frag_rep_sn) ||
+        frag < rproxy->frag_rep_base) {
+        memset(rproxy->frag_rep_map, 0, sizeof(rproxy->frag_rep_map));
+        rproxy->frag_rep_sn = *sn;
+        rproxy->frag_rep_base = frag;
+        rproxy->frag_rep_ms = now_ms;
+    }
+    const uint32_t off = frag - rproxy->frag_rep_base;
+    if (off >= FNS_NUM_BITS) return;
+    rproxy->frag_rep_map[off / 32] |= 1u << (off % 32);
+}
+
 bool reader_proxy_is_unacked(struct reader_proxy* rproxy, const struct rtps_sn* sn)
 {
     if (!usable(rproxy, sn)) return false;

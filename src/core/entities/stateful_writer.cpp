@@ -56,6 +56,10 @@ void hb_range(const writer* w, struct rtps_sn* first, struct rtps_sn* last)
         *first = hc_get_min_seq(&w->history);
         *last = hc_get_max_seq(&w->history);
     }
+    /* A sample still going out in fragments is announced by HEARTBEAT_FRAG
+     * until its last burst: asked for now, it would only be sent twice. */
+    if (w->frag_next != 0 && !rtps_sn_less(last, &w->frag_sn))
+        *last = rtps_sn_sub_value(&w->frag_sn, 1);
 }
 
 /* Header, INFO_DST and one submessage built by `add`, sent to the proxy's
@@ -346,6 +350,45 @@ void sfwriter_on_new_acknack(struct writer* w, const struct submessage_acknack* 
     if ((msg->header.flags & FLAG_FINAL) == 0 &&
         (repaired || !rp->hb_answered || now - rp->hb_answer_ms >= hb_period_ms(w)))
         answer_heartbeat(w, rp, now);
+}
+
+void sfwriter_on_new_nack_frag(struct writer* w, const struct submessage_nack_frag* msg,
+                               struct participant_proxy* ptcp_proxy)
+{
+    if (w == nullptr || w->attr == nullptr || msg == nullptr || ptcp_proxy == nullptr) {
+        pr_err(ERR_INVALID, "Writer or msg or ptcp_proxy is NULL");
+        return;
+    }
+    participant* ptcp = writer_get_ptcp(w);
+    rx_faults* faults = ptcp != nullptr ? &ptcp->rx_faults : rx_faults_current();
+    reader_proxy* rp = writer_get_proxy(w, ptcp_proxy, msg->reader_id);
+    if (rp == nullptr) {
+        const uint8_t* k = msg->reader_id.entity_key;
+        pr_rx(faults, RX_FAULT_ACKNACK_UNKNOWN,
+              "Drop nack_frag from %02X %02X %02X: %02X in ptcp: %s", k[0], k[1], k[2],
+              msg->reader_id.entity_kind, ptcp_proxy->ptcp_name);
+        return;
+    }
+    if (msg->count <= rp->nack_frag_count) return;
+    rp->nack_frag_count = msg->count;
+    rp->nack_frag_seen = 1;
+    const struct rtps_sn sn = msg->writer_sn;
+    /* never given out: nothing to repair, nothing to settle */
+    if (!rtps_sn_is_nonnegative(&sn) || rtps_sn_equal_zero(&sn) ||
+        rtps_sn_less(&w->last_used_sn, &sn))
+        return;
+    cache_change* cc = writer_cache_get_cc(w, sn);
+    if (cc == nullptr) {
+        /* gone from the history: the reader stops waiting for it */
+        struct rtps_sn_set set;
+        const struct rtps_sn after = rtps_sn_add_value(&sn, 1);
+        rtps_sn_set_init(&set, &after);
+        (void)sfwriter_send_gap(w, rp, &sn, &set);
+        return;
+    }
+    const uint32_t n = writer_resend_frags(w, to_writer_cache_change(cc), rp,
+                                           &msg->fragment_number_state, lumo_log_limit_now_ms());
+    if (n != 0) w->writer_status.resent++;
 }
 
 void sfwriter_check_change_ack_status(struct writer* w)

@@ -191,6 +191,10 @@ bool oldest_unacked(writer* w)
 /* Serializes the sample into a fresh history slot and links it. */
 writer_cache_change* writer_add_cache(writer* w, const void* data)
 {
+    /* Samples leave in order: what is left of a fragmented one goes first.
+     * The application sees writer_flow_blocked until it is out and so
+     * normally never gets here with one still pending. */
+    writer_frag_continue(w, true);
     if (writer_cache_is_full(w)) {
         /* a keep-all writer never pushes out what a reader still needs;
          * without reliable readers there is nobody to wait for */
@@ -211,14 +215,13 @@ writer_cache_change* writer_add_cache(writer* w, const void* data)
     /* A plug-in that claims more than the slot holds (or than a change can
      * record) has written out of bounds or lies: either way not a sample. */
     if (type == nullptr || type->serialize == nullptr ||
-        !type->serialize(const_cast<void*>(data), &payload) || payload.recv_size > payload.length ||
-        payload.recv_size > UINT16_MAX) {
+        !type->serialize(const_cast<void*>(data), &payload) || payload.recv_size > payload.length) {
         writer_cache_free_cc(wcc);
         pr_err(ERR_MCDR, "Failed to serialize writer [%s] data",
                type != nullptr && type->name != nullptr ? type->name : "");
         return nullptr;
     }
-    wcc->real_size = (uint16_t)payload.recv_size;
+    wcc->real_size = payload.recv_size;
     writer_cache_add_cc(w, wcc);
 
     participant* ptcp = writer_get_ptcp(w);
@@ -248,6 +251,238 @@ TransferStatus send_status_of(uint32_t tried, uint32_t failed)
     return TRANS_CODE_PART_FAIL_PART_OUT;
 }
 
+uint16_t le16_at(const uint8_t* p)
+{
+    return (uint16_t)(p[0] | p[1] << 8);
+}
+
+/* ---- fragmented samples ---- */
+
+/* Heads that share a datagram with fragments: RTPS header, INFO_TS, and the
+ * INFO_E2E in front of the first fragment. */
+constexpr uint32_t FRAG_DGRAM_HEADS = RTPS_HEADER_SIZE + 12u + 12u;
+
+uint32_t frag_count(uint32_t size, uint32_t f)
+{
+    return (size + f - 1u) / f;
+}
+
+uint32_t frag_len(uint32_t size, uint32_t f, uint32_t k)
+{
+    const uint32_t off = (k - 1u) * f;
+    return size - off < f ? size - off : f;
+}
+
+/* Room one fragment needs in a datagram under construction. */
+uint32_t frag_room(bool e2e, uint32_t k, uint32_t len)
+{
+    return (e2e && k == 1 ? 12u : 0u) + MSG_DATA_FRAG_HEAD_SIZE + pad4(len);
+}
+
+/* Where each datagram of fragments is patched per reader: the reader id of
+ * every DATA_FRAG and the CRC of its INFO_E2E. */
+void frag_address(lumo_cdr_t* cdr, const struct rtps_entity_id* eid)
+{
+    uint8_t* p = (uint8_t*)mcdr_get_buffer(cdr) + RTPS_HEADER_SIZE;
+    const uint8_t* end = (const uint8_t*)mcdr_get_buffer(cdr) + mcdr_buffer_offset(cdr);
+    while (p + 4 <= end) {
+        const uint32_t len = le16_at(p + 2);
+        if (p[0] == DATA_FRAG && p + DATA_READER_ID_OFFSET + 4 <= end)
+            memcpy(p + DATA_READER_ID_OFFSET, eid, sizeof(*eid));
+        p += 4 + len;
+    }
+}
+
+/* One datagram: header, INFO_TS and as many fragments as fit, taken from
+ * `next` (a fragment that does not fit stays in *pending for the next
+ * datagram). The INFO_E2E offset, when fragment 1 is in it, in *e2e_off
+ * (0 otherwise). False when not one fragment could be placed. */
+bool frag_dgram(writer* w, writer_cache_change* wcc, lumo_cdr_t* cdr, uint16_t f,
+                const struct rtps_entity_id* reid, writer_frag_iter_fn next, void* arg,
+                uint32_t* pending, uint32_t* placed, size_t* e2e_off)
+{
+    *placed = 0;
+    *e2e_off = 0;
+    mcdr_reset_buffer(cdr);
+    if (!rtps_msg_add_header(cdr, &writer_get_ptcp(w)->guid_prefix) ||
+        !rtps_msg_add_submsg_timestamp(cdr, &wcc->cc.ts))
+        return false;
+    const bool e2e = writer_e2e_enabled(w);
+    const struct rtps_entity_id weid = writer_get_eid(w);
+    const uint8_t* payload = writer_cache_get_cc_payload(wcc);
+    const uint32_t size = wcc->real_size;
+    for (;;) {
+        if (*pending == 0) *pending = next(arg);
+        const uint32_t k = *pending;
+        if (k == 0) break;
+        const uint32_t len = frag_len(size, f, k);
+        if (mcdr_buffer_remaining(cdr) < frag_room(e2e, k, len)) break;
+        if (e2e && k == 1) {
+            *e2e_off = mcdr_buffer_offset(cdr);
+            if (!rtps_msg_init_submsg_e2e(cdr, wcc)) return false;
+        }
+        if (!rtps_msg_add_submsg_data_frag(cdr, &wcc->cc.sn, &weid, reid, k, f, size,
+                                           payload + (size_t)(k - 1u) * f, (uint16_t)len, nullptr,
+                                           0))
+            return false;
+        *pending = 0;
+        ++*placed;
+    }
+    return *placed != 0;
+}
+
+/* Patches a built datagram for one reader and sends it. */
+int32_t frag_dgram_send(writer* w, writer_cache_change* wcc, lumo_cdr_t* cdr, size_t e2e_off,
+                        const struct rtps_entity_id* eid, const locator_t* loc, bool link_bakup)
+{
+    frag_address(cdr, eid);
+    if (e2e_off != 0) {
+        lumo_cdr_t crc;
+        mcdr_copy_buffer(&crc, cdr);
+        mcdr_reset_buffer_offset(&crc, e2e_off + INFO_E2E_CRC_OFFSET);
+        (void)rtps_msg_update_submsg_e2e(&crc, w, eid, wcc);
+    }
+    const int32_t r = send_cdr(writer_get_ptcp(w), cdr, loc, link_bakup);
+    if (r < 0) writer_send_failed(w, r);
+    return r;
+}
+
+/* Consecutive fragment numbers from `k` up to `last`. */
+struct frag_range {
+    uint32_t k;
+    uint32_t last;
+};
+
+uint32_t frag_range_next(void* arg)
+{
+    frag_range* r = static_cast<frag_range*>(arg);
+    return r->k <= r->last ? r->k++ : 0;
+}
+
+/* Sends fragments from `from` on to every matched reader, datagram by
+ * datagram, until `budget` bytes went out; the next fragment not sent, 0
+ * when the sample is out. Counts sends and failed sends. */
+uint32_t frag_fanout(writer* w, writer_cache_change* wcc, uint32_t from, uint32_t budget,
+                     uint32_t* tried, uint32_t* failed)
+{
+    participant* ptcp = writer_get_ptcp(w);
+    lumo_cdr_t* cdr = ptcp_get_tx_buffer(ptcp);
+    const uint16_t f = writer_frag_size(w);
+    frag_range range = {from, frag_count(wcc->real_size, f)};
+    if (cdr == nullptr) {
+        pr_err(ERR_NOMEM, "Buffer in transport has error.");
+        return 0;
+    }
+    /* nobody left to send to */
+    if (mem_pool_has_not_avail_data(&w->proxies)) return 0;
+    uint32_t out = 0, pending = 0, placed = 0;
+    size_t e2e_off = 0;
+    while (out < budget) {
+        if (!frag_dgram(w, wcc, cdr, f, &ENTITYID_UNKNOWN, frag_range_next, &range, &pending,
+                        &placed, &e2e_off))
+            break;
+        reader_proxy* rp;
+        foreach_writer_proxy(w, rp)
+        {
+            ++*tried;
+            if (frag_dgram_send(w, wcc, cdr, e2e_off, &rp->eid, user_uc_loc(ptcp, rp->ptcp_proxy),
+                                wbackup(w)) < 0)
+                ++*failed;
+        }
+        out += (uint32_t)mcdr_buffer_offset(cdr);
+    }
+    if (pending != 0) return pending;
+    return range.k <= range.last ? range.k : 0;
+}
+
+/* A reliable writer tells its reliable readers how far a sample still going
+ * out has come, so that they ask for what they lost of it. */
+void frag_announce(writer* w, const struct rtps_sn* sn, uint32_t last)
+{
+    participant* ptcp = writer_get_ptcp(w);
+    lumo_cdr_t* cdr = ptcp_get_tx_buffer(ptcp);
+    if (cdr == nullptr) return;
+    const struct rtps_entity_id weid = writer_get_eid(w);
+    struct writer_status* st = &w->writer_status;
+    bool sent = false;
+    reader_proxy* rp;
+    foreach_writer_proxy(w, rp)
+    {
+        if (!rp->reliable) continue;
+        mcdr_reset_buffer(cdr);
+        if (!rtps_msg_add_header(cdr, &ptcp->guid_prefix) ||
+            !rtps_msg_add_submsg_heartbeat_frag(cdr, &rp->eid, &weid, sn, last, st->hb_count))
+            return;
+        if (send_cdr(ptcp, cdr, user_uc_loc(ptcp, rp->ptcp_proxy), wbackup(w)) >= 0) sent = true;
+    }
+    if (sent) st->hb_count++;
+}
+
+/* The last fragment of a sample is out: a reliable writer announces its
+ * history at once, so that readers ask for lost fragments without waiting
+ * for the heartbeat period; a best-effort volatile writer lets it go. */
+void frag_done(writer* w, writer_cache_change* wcc)
+{
+    if (writer_is_reliable(w)) {
+        sfwriter_send_heartbeat(w, false);
+        w->writer_status.samples = 0;
+    } else if (writer_is_volatile(w)) {
+        writer_cache_free_cc(wcc);
+    }
+}
+
+/* The first burst of a fragmented sample to every matched reader; the rest
+ * follows tick by tick (writer_frag_continue). */
+int32_t frag_send_wcc(writer* w, writer_cache_change* wcc)
+{
+    uint32_t tried = 0, failed = 0;
+    const uint32_t next = frag_fanout(w, wcc, 1, LUMO_FRAG_BURST_BYTES, &tried, &failed);
+    if (next != 0) {
+        w->frag_sn = wcc->cc.sn;
+        w->frag_next = next;
+        if (writer_is_reliable(w)) frag_announce(w, &wcc->cc.sn, next - 1u);
+    }
+    if (tried == 0) {
+        pr_err(ERR_NOMEM, "Buffer in transport has error.");
+        wcc->send_status = TRANS_CODE_ALL_FAIL;
+        return TRANS_CODE_ALL_FAIL;
+    }
+    wcc->send_status = send_status_of(tried, failed);
+    return wcc->send_status;
+}
+
+bool frag_pending_for(const writer* w, const struct rtps_sn* sn)
+{
+    return w->frag_next != 0 && rtps_sn_equal(&w->frag_sn, sn);
+}
+
+/* Fragment iterator over a NACK_FRAG's set: the requested fragments that
+ * exist, were sent already and were not resent to this reader just now. */
+struct nack_frag_iter {
+    const struct frag_number_set* set;
+    uint32_t i;
+    uint32_t limit; /* highest fragment that may go */
+    reader_proxy* rp;
+    struct rtps_sn sn;
+    uint32_t now_ms;
+    uint32_t window_ms;
+};
+
+uint32_t nack_frag_next(void* arg)
+{
+    nack_frag_iter* it = static_cast<nack_frag_iter*>(arg);
+    while (it->i < it->set->num_bits) {
+        const uint32_t idx = it->i++;
+        if (!frag_number_set_test(it->set, idx)) continue;
+        const uint32_t k = it->set->base + idx;
+        if (k < it->set->base || k > it->limit) return 0; /* wrapped, or beyond what exists */
+        if (reader_proxy_frag_suppressed(it->rp, &it->sn, k, it->now_ms, it->window_ms)) continue;
+        reader_proxy_frag_sent(it->rp, &it->sn, k, it->now_ms, it->window_ms);
+        return k;
+    }
+    return 0;
+}
+
 /* Late joiner: as many stored changes per message as fit. */
 void writer_send_history(writer* w, reader_proxy* rp)
 {
@@ -271,6 +506,18 @@ void writer_send_history(writer* w, reader_proxy* rp)
         if (cc == nullptr) break;
         writer_cache_change* wcc = to_writer_cache_change(cc);
         (void)reader_proxy_add_change(rp, &sn);
+        if (writer_change_is_fragmented(w, wcc)) {
+            /* in datagrams of its own, in order: what is packed goes first */
+            if (mcdr_buffer_offset(cdr) > RTPS_HEADER_SIZE)
+                (void)send_cdr(ptcp, cdr, d.loc, d.link_bakup);
+            if (!frag_pending_for(w, &sn)) {
+                frag_range r = {1, frag_count(wcc->real_size, writer_frag_size(w))};
+                (void)writer_send_frags_to(w, wcc, rp, frag_range_next, &r);
+            }
+            cdr = fresh_message(ptcp);
+            if (cdr == nullptr) return;
+            continue;
+        }
         if (writer_append_cc_to_cdr(w, d.eid, wcc, cdr) == 0) continue;
         if (mcdr_buffer_offset(cdr) > RTPS_HEADER_SIZE)
             (void)send_cdr(ptcp, cdr, d.loc, d.link_bakup);
@@ -301,11 +548,6 @@ bool batching(const writer* w)
 {
     /* the E2E CRC covers the reader id, which a batch patches per reader */
     return w->batch_delay_ticks != 0 && !writer_e2e_enabled(w);
-}
-
-uint16_t le16_at(const uint8_t* p)
-{
-    return (uint16_t)(p[0] | p[1] << 8);
 }
 
 /* Every DATA and HEARTBEAT of the batch addresses `eid`. */
@@ -492,6 +734,7 @@ int32_t writer_init(struct writer* w)
     w->listener = nullptr;
     w->batch_samples = 0;
     w->batch_delay_ticks = 0;
+    w->frag_next = 0;
     if (w->attr->batch_max_delay_us != 0 && w->attr->batch_buf != nullptr &&
         w->attr->batch_buf_size > RTPS_HEADER_SIZE + WRITER_APPEND_OVERHEAD + HEARTBEAT_SIZE) {
         mcdr_init_buffer(&w->batch, w->attr->batch_buf, w->attr->batch_buf_size);
@@ -521,6 +764,7 @@ void writer_deinit(struct writer* w)
     writer_delete_timers(w);
     w->batch_samples = 0;
     w->batch_delay_ticks = 0;
+    w->frag_next = 0;
     if (writer_is_reliable(w)) sfwriter_deinit(w);
     (void)writer_cache_deinit(w);
     reader_proxy* rp;
@@ -586,6 +830,14 @@ int32_t writer_send_data(struct writer* w, struct writer_cache_change* wcc)
         return wcc->send_status;
     }
     int32_t status;
+    if (writer_change_is_fragmented(w, wcc)) {
+        /* in datagrams of its own, after whatever waits in a batch */
+        (void)writer_batch_flush(w);
+        status = frag_send_wcc(w, wcc);
+        /* the rest goes out tick by tick; frag_done follows its last burst */
+        if (!frag_pending_for(w, &wcc->cc.sn)) frag_done(w, wcc);
+        return status;
+    }
     if (batching(w)) {
         status = batch_add(w, wcc);
     } else {
@@ -645,6 +897,7 @@ int32_t writer_send_wcc(struct writer* w, struct writer_cache_change* wcc)
         wcc->send_status = TRANS_CODE_ALL_FAIL;
         return TRANS_CODE_ALL_FAIL;
     }
+    if (writer_change_is_fragmented(w, wcc)) return frag_send_wcc(w, wcc);
     mcdr_reset_buffer(cdr);
     const bool e2e = writer_e2e_enabled(w);
     size_t e2e_off = 0, data_off = 0;
@@ -691,6 +944,16 @@ bool writer_send_data_to(struct writer* w, struct writer_cache_change* wcc,
     if (w == nullptr || w->attr == nullptr || wcc == nullptr || rproxy == nullptr) return false;
     resend_dest d;
     if (!writer_resend_dest(w, rproxy, &d)) return true;
+    if (writer_change_is_fragmented(w, wcc)) {
+        /* still going out: its fragments are on their way, nothing repaired */
+        if (frag_pending_for(w, &wcc->cc.sn)) return false;
+        /* A reader that asks for fragments learns of the sample from its
+         * first datagram and asks for the rest itself; any other gets it
+         * whole. */
+        frag_range r = {1, frag_count(wcc->real_size, writer_frag_size(w))};
+        if (rproxy->nack_frag_seen) r.last = 1;
+        return writer_send_frags_to(w, wcc, rproxy, frag_range_next, &r) != 0;
+    }
     participant* ptcp = writer_get_ptcp(w);
     lumo_cdr_t* cdr = fresh_message(ptcp);
     if (cdr == nullptr || writer_append_cc_to_cdr(w, d.eid, wcc, cdr) != 0) {
@@ -737,6 +1000,8 @@ int32_t writer_append_cc_to_cdr(struct writer* w, struct rtps_entity_id reader_e
 
 bool writer_flow_blocked(struct writer* w)
 {
+    /* a fragmented sample is paced out over ticks; the next one waits */
+    if (w != nullptr && w->frag_next != 0) return true;
     if (w == nullptr || w->attr == nullptr || !keeps_all(w) || !writer_cache_is_full(w) ||
         !oldest_unacked(w))
         return false;
@@ -799,8 +1064,110 @@ int32_t writer_batch_flush(struct writer* w)
 
 void writer_batch_flush_due(struct writer* w)
 {
-    if (w == nullptr || w->batch_samples == 0) return;
+    if (w == nullptr) return;
+    writer_frag_continue(w, false);
+    if (w->batch_samples == 0) return;
     if (lumo_hr_counter() - w->batch_since >= w->batch_delay_ticks) (void)writer_batch_flush(w);
+}
+
+/* ---- fragmented samples ---- */
+
+uint16_t writer_frag_size(const struct writer* w)
+{
+    uint32_t f = w != nullptr && w->attr != nullptr && w->attr->frag_size != 0
+                     ? w->attr->frag_size
+                     : LUMO_FRAG_SIZE_DEFAULT;
+    /* one fragment and its heads fit the transmit buffer, whatever the
+     * configuration says */
+    participant* ptcp = writer_get_ptcp(w);
+    const size_t buf = ptcp != nullptr ? mcdr_buffer_size(ptcp_get_tx_buffer(ptcp)) : 0;
+    const size_t heads = FRAG_DGRAM_HEADS + MSG_DATA_FRAG_HEAD_SIZE;
+    if (buf > heads && buf - heads < f) f = (uint32_t)(buf - heads);
+    if (f > 0xFFFCu) f = 0xFFFCu;
+    f &= ~3u;
+    return (uint16_t)(f != 0 ? f : 4u);
+}
+
+bool writer_change_is_fragmented(const struct writer* w, const struct writer_cache_change* wcc)
+{
+    if (w == nullptr || wcc == nullptr) return false;
+    if (wcc->real_size > writer_frag_size(w)) return true;
+    participant* ptcp = writer_get_ptcp(w);
+    const size_t buf = ptcp != nullptr ? mcdr_buffer_size(ptcp_get_tx_buffer(ptcp)) : 0;
+    const uint32_t over = writer_e2e_enabled(w) ? WRITER_MSG_OVERHEAD_E2E : WRITER_MSG_OVERHEAD;
+    return buf != 0 && pad4(wcc->real_size) + over > buf;
+}
+
+void writer_frag_continue(struct writer* w, bool all)
+{
+    if (w == nullptr || w->attr == nullptr || w->frag_next == 0) return;
+    cache_change* cc = writer_cache_get_cc(w, w->frag_sn);
+    if (cc == nullptr) {
+        /* gone meanwhile (lifespan): nothing more to send of it */
+        w->frag_next = 0;
+        return;
+    }
+    writer_cache_change* wcc = to_writer_cache_change(cc);
+    uint32_t tried = 0, failed = 0;
+    const uint32_t next = frag_fanout(w, wcc, w->frag_next,
+                                      all ? UINT32_MAX : LUMO_FRAG_BURST_BYTES, &tried, &failed);
+    if (failed != 0 && failed == tried && wcc->send_status == TRANS_CODE_ALL_SUCCESS_ALL_OUT)
+        wcc->send_status = TRANS_CODE_PART_FAIL_PART_OUT;
+    if (next != 0 && next > w->frag_next) {
+        w->frag_next = next;
+        if (writer_is_reliable(w)) frag_announce(w, &wcc->cc.sn, next - 1u);
+        return;
+    }
+    /* out, or nothing more could be built: the readers ask for the rest */
+    w->frag_next = 0;
+    frag_done(w, wcc);
+}
+
+uint32_t writer_send_frags_to(struct writer* w, struct writer_cache_change* wcc,
+                              struct reader_proxy* rproxy, writer_frag_iter_fn next, void* arg)
+{
+    if (w == nullptr || w->attr == nullptr || wcc == nullptr || rproxy == nullptr ||
+        next == nullptr)
+        return 0;
+    resend_dest d;
+    if (!writer_resend_dest(w, rproxy, &d)) return 0;
+    participant* ptcp = writer_get_ptcp(w);
+    lumo_cdr_t* cdr = ptcp_get_tx_buffer(ptcp);
+    if (cdr == nullptr) return 0;
+    const uint16_t f = writer_frag_size(w);
+    uint32_t sent = 0, pending = 0, placed = 0;
+    size_t e2e_off = 0;
+    while (frag_dgram(w, wcc, cdr, f, &d.eid, next, arg, &pending, &placed, &e2e_off)) {
+        if (frag_dgram_send(w, wcc, cdr, e2e_off, &d.eid, d.loc, d.link_bakup) != 0) return 0;
+        sent += placed;
+    }
+    return sent;
+}
+
+void writer_on_new_nack_frag(struct writer* w, const struct submessage_nack_frag* nf,
+                             struct participant_proxy* ptcp_proxy)
+{
+    if (writer_is_reliable(w)) sfwriter_on_new_nack_frag(w, nf, ptcp_proxy);
+}
+
+uint32_t writer_resend_frags(struct writer* w, struct writer_cache_change* wcc,
+                             struct reader_proxy* rproxy, const struct frag_number_set* set,
+                             uint32_t now_ms)
+{
+    if (w == nullptr || w->attr == nullptr || wcc == nullptr || rproxy == nullptr ||
+        set == nullptr || !writer_change_is_fragmented(w, wcc))
+        return 0;
+    nack_frag_iter it;
+    it.set = set;
+    it.i = 0;
+    it.limit = frag_count(wcc->real_size, writer_frag_size(w));
+    /* of a sample still going out, only what has left */
+    if (frag_pending_for(w, &wcc->cc.sn)) it.limit = w->frag_next - 1u;
+    it.rp = rproxy;
+    it.sn = wcc->cc.sn;
+    it.now_ms = now_ms;
+    it.window_ms = w->attr->nack_suppression_ms;
+    return writer_send_frags_to(w, wcc, rproxy, nack_frag_next, &it);
 }
 
 /* ---- matching ---- */
@@ -1025,8 +1392,15 @@ bool rtps_msg_add_submsg_data(lumo_cdr_t* cdr, struct writer_cache_change* wcc,
         pr_err(ERR_INVALID, "Fail to serialize DATA (data).");
         return false;
     }
+    if (wcc->real_size > RTPS_MSG_DATA_MAX_PAYLOAD) {
+        /* larger samples go as DATA_FRAG; never cut to 16 bits */
+        pr_err(ERR_MSGSIZE, "DATA of %u payload bytes does not fit a submessage.",
+               (unsigned)wcc->real_size);
+        return false;
+    }
     return rtps_msg_add_submsg_data_raw(cdr, &wcc->cc.sn, writer_cache_get_cc_payload(wcc),
-                                        wcc->real_size, contains_inline_qos, writer_id, reader_id);
+                                        (uint16_t)wcc->real_size, contains_inline_qos, writer_id,
+                                        reader_id);
 }
 
 bool rtps_msg_init_submsg_e2e(lumo_cdr_t* cdr, struct writer_cache_change* wcc)

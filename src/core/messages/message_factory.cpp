@@ -250,6 +250,59 @@ bool rtps_msg_add_submsg_data_raw(lumo_cdr_t* cdr, const struct rtps_sn* sn, con
     return true;
 }
 
+/* ---- fragmented samples ---- */
+
+bool rtps_msg_add_submsg_data_frag(lumo_cdr_t* cdr, const struct rtps_sn* sn,
+                                   const struct rtps_entity_id* writer_id,
+                                   const struct rtps_entity_id* reader_id, uint32_t frag_num,
+                                   uint16_t frag_size, uint32_t sample_size, const void* data,
+                                   uint16_t length, const void* inline_qos, uint16_t qos_length)
+{
+    const uint32_t octets = MSG_DATA_FRAG_HEAD_SIZE - 4u + qos_length + ((length + 3u) & ~3u);
+    if (frag_num == 0 || frag_size == 0 || length == 0 || !data || (qos_length && !inline_qos) ||
+        (qos_length & 3u) != 0 || octets > SUBMSG_LENGTH_MAX) {
+        pr_err(ERR_INVALID, "Fail to serialize DATA_FRAG (fragment).");
+        return false;
+    }
+    uint8_t flags = FLAG_LUMO_ENDIANESS;
+    if (qos_length) flags |= FLAG_INLINE_QOS;
+    if (!rtps_msg_ser_submsg_header(cdr, DATA_FRAG, flags, (uint16_t)octets, nullptr)) {
+        pr_err(ERR_MCDR, "Fail to serialize DATA_FRAG (submsg_header).");
+        return false;
+    }
+    if (!put_u16(cdr, EXTRA_FLAGS_NORMAL) || !put_u16(cdr, MSG_DATA_FRAG_OCTETS_TO_INLINEQOS) ||
+        !rtps_msg_ser_entity_id(cdr, reader_id) || !rtps_msg_ser_entity_id(cdr, writer_id) ||
+        !rtps_msg_ser_sn(cdr, sn) || !put_u32(cdr, frag_num) || !put_u16(cdr, 1) ||
+        !put_u16(cdr, frag_size) || !put_u32(cdr, sample_size)) {
+        pr_err(ERR_MCDR, "Fail to serialize DATA_FRAG (head).");
+        return false;
+    }
+    if ((qos_length && !mcdr_buffer_append_data(cdr, inline_qos, qos_length)) ||
+        !mcdr_buffer_append_data(cdr, data, length) || !pad_to_word(cdr)) {
+        pr_err(ERR_MCDR, "Fail to serialize DATA_FRAG (data).");
+        return false;
+    }
+    return true;
+}
+
+bool rtps_msg_add_submsg_heartbeat_frag(lumo_cdr_t* cdr, const struct rtps_entity_id* reader_id,
+                                        const struct rtps_entity_id* writer_id,
+                                        const struct rtps_sn* sn, uint32_t last_frag_num,
+                                        uint32_t count)
+{
+    if (!rtps_msg_ser_submsg_header(cdr, HEARTBEAT_FRAG, FLAG_LUMO_ENDIANESS,
+                                    MSG_HEARTBEAT_FRAG_SIZE - 4, nullptr)) {
+        pr_err(ERR_MCDR, "Fail to serialize HEARTBEAT_FRAG (submsg_header).");
+        return false;
+    }
+    if (!rtps_msg_ser_entity_id(cdr, reader_id) || !rtps_msg_ser_entity_id(cdr, writer_id) ||
+        !rtps_msg_ser_sn(cdr, sn) || !put_u32(cdr, last_frag_num) || !put_u32(cdr, count)) {
+        pr_err(ERR_MCDR, "Fail to serialize HEARTBEAT_FRAG (body).");
+        return false;
+    }
+    return true;
+}
+
 bool rtps_msg_add_submsg_data_wrap(lumo_cdr_t* cdr, uint16_t extra_flags, const struct rtps_sn* sn,
                                    const struct rtps_entity_id* writer_id,
                                    const struct rtps_entity_id* reader_id, rtps_msg_payload_fn fn,
@@ -513,6 +566,35 @@ bool rtps_msg_add_submsg_acknack(lumo_cdr_t* cdr, const struct rtps_entity_id* w
     }
     if (!put_u32(cdr, acknack_count)) {
         pr_err(ERR_MCDR, "Fail to serialize ACKNACK (count).");
+        return false;
+    }
+    return true;
+}
+
+bool rtps_msg_add_submsg_nack_frag(lumo_cdr_t* cdr, const struct rtps_entity_id* writer_id,
+                                   const struct rtps_entity_id* reader_id, const struct rtps_sn* sn,
+                                   const struct frag_number_set* missing, uint32_t count)
+{
+    if (sn == nullptr || missing == nullptr || missing->num_bits == 0 ||
+        missing->num_bits > FRAG_NUMBER_SET_BITS)
+        return false;
+    const uint32_t words = (missing->num_bits + 31u) / 32u;
+    const uint16_t octets = (uint16_t)(8u + 8u + 8u + 4u * words + 4u);
+    if (!rtps_msg_ser_submsg_header(cdr, NACK_FRAG, FLAG_LUMO_ENDIANESS, octets, nullptr) ||
+        !rtps_msg_ser_entity_id(cdr, reader_id) || !rtps_msg_ser_entity_id(cdr, writer_id) ||
+        !rtps_msg_ser_sn(cdr, sn) || !put_u32(cdr, missing->base) ||
+        !put_u32(cdr, missing->num_bits)) {
+        pr_err(ERR_MCDR, "Fail to serialize NACK_FRAG.");
+        return false;
+    }
+    for (uint32_t i = 0; i < words; ++i) {
+        if (!put_u32(cdr, missing->bitmap[i])) {
+            pr_err(ERR_MCDR, "Fail to serialize NACK_FRAG.");
+            return false;
+        }
+    }
+    if (!put_u32(cdr, count)) {
+        pr_err(ERR_MCDR, "Fail to serialize NACK_FRAG.");
         return false;
     }
     return true;

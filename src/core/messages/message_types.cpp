@@ -243,6 +243,21 @@ bool msg_des_submsg_heartbeat_payload(const struct message_processing_info* info
     return true;
 }
 
+bool msg_des_submsg_heartbeat_frag(const struct message_processing_info* info,
+                                   const struct submessage_header* hdr,
+                                   struct submessage_heartbeat_frag* msg)
+{
+    wire_in w;
+    if (!msg || !submsg_body(info, hdr, MSG_HEARTBEAT_FRAG_BODY_MIN, &w)) return false;
+    msg->header = *hdr;
+    rd_eid(w, &msg->reader_id);
+    rd_eid(w, &msg->writer_id);
+    rd_sn(w, &msg->writer_sn);
+    msg->last_fragment_num = rd32(w);
+    msg->count = (int32_t)rd32(w);
+    return true;
+}
+
 bool msg_des_submsg_acknack_payload(const struct message_processing_info* info,
                                     const struct submessage_header* hdr,
                                     struct submessage_acknack* msg)
@@ -270,6 +285,36 @@ bool msg_des_submsg_gap_payload(const struct message_processing_info* info,
     rd_eid(w, &m.writer_id);
     rd_sn(w, &m.gap_start);
     if (!rd_sn_set(w, hdr->octets_to_next_header - 16u, 0, &m.gap_list)) return false;
+    *msg = m;
+    return true;
+}
+
+bool msg_des_submsg_nack_frag(const struct message_processing_info* info,
+                              const struct submessage_header* hdr, struct submessage_nack_frag* msg)
+{
+    wire_in w;
+    if (!msg || !submsg_body(info, hdr, MSG_NACK_FRAG_BODY_MIN, &w)) return false;
+    struct submessage_nack_frag m;
+    m.header = *hdr;
+    rd_eid(w, &m.reader_id);
+    rd_eid(w, &m.writer_id);
+    rd_sn(w, &m.writer_sn);
+    struct frag_number_set* set = &m.fragment_number_state;
+    set->base = rd32(w);
+    set->num_bits = rd32(w);
+    if (set->num_bits > FNS_NUM_BITS) {
+        pr_rx(rx_faults_current(), RX_FAULT_BITMAP, "bitmap info error!");
+        return false;
+    }
+    /* fragment numbers start at 1 */
+    if (set->base == 0) return false;
+    const uint32_t words = (set->num_bits + 31) / 32;
+    if (hdr->octets_to_next_header < MSG_NACK_FRAG_BODY_MIN + 4u * words) return false;
+    memset(set->bitmap, 0, sizeof(set->bitmap));
+    for (uint32_t i = 0; i < words; ++i)
+        set->bitmap[i] = rd32(w);
+    if (set->num_bits % 32 != 0) set->bitmap[words - 1] &= ~(0xFFFFFFFFu >> (set->num_bits % 32));
+    m.count = (int32_t)rd32(w);
     *msg = m;
     return true;
 }

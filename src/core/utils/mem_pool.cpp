@@ -73,13 +73,13 @@ extern "C" int32_t mem_pool_init(struct mem_pool* mp, uint32_t blk_size, uint32_
     if (total > MP_SIZE_MAX) return -1;
 
     memset(mp, 0, sizeof(*mp));
-    mp->blk_size = (uint16_t)size;
+    mp->blk_size = size;
     if (blk_cnt == 0) return 0;
 
     void* mem = lumo_malloc((size_t)total, LUMO_MM_ALIGN_DEFAULT);
     if (mem == nullptr) return -2;
     mp->mem_addr = mem;
-    mp->mem_size = (uint16_t)total;
+    mp->mem_size = (uint32_t)total;
     mp->blk_total = (uint16_t)blk_cnt;
     mp->mem_from_heap = 1;
     link_all(mp);
@@ -111,7 +111,7 @@ extern "C" int32_t mem_pool_reset(struct mem_pool* mp)
      * the padding joins the slot so that the stride matches the array. */
     uint32_t padded = align_up(stride, alignof(void*));
     if (stride != padded && (uint32_t)mp->blk_total * padded == mp->mem_size) {
-        mp->blk_size = (uint16_t)(padded - MP_BLK_HDR_SIZE);
+        mp->blk_size = padded - MP_BLK_HDR_SIZE;
         stride = padded;
     }
     if (stride % alignof(void*) != 0) return -1;

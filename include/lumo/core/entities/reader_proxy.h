@@ -12,6 +12,7 @@
 #include "lumo/core/entities/writer.h"
 #include "lumo/lumo_opts.h"
 #include "lumo/rtps/guid.h"
+#include "lumo/rtps/message.h"
 #include "lumo/rtps/sequence_number.h"
 #include "lumo/utils/bitmap.h"
 #include "lumo/utils/mem_pool.h"
@@ -42,6 +43,18 @@ struct reader_proxy {
     struct rtps_sn nack_base;
     uint32_t nack_ms;
     uint32_t nack_map[LUMO_NACK_SUPPRESSION_BITS / 32];
+    /* Fragmented samples: count of the last NACK_FRAG accepted; whether the
+     * reader has ever asked for fragments (then a repair of a whole sample
+     * starts with its first datagram and the reader asks for the rest); and
+     * the suppression record of fragment resends, like the one above for
+     * one sample: frag_rep_base + i (bit i, word i / 32, mask 1 << (i % 32))
+     * resent at or after frag_rep_ms. */
+    int32_t nack_frag_count;
+    uint8_t nack_frag_seen;
+    struct rtps_sn frag_rep_sn;
+    uint32_t frag_rep_base;
+    uint32_t frag_rep_ms;
+    uint32_t frag_rep_map[FNS_NITEMS];
 };
 typedef struct reader_proxy reader_proxy_t;
 
@@ -121,6 +134,13 @@ bool reader_proxy_repair_suppressed(const struct reader_proxy* rproxy, const str
                                     uint32_t now_ms, uint32_t window_ms);
 void reader_proxy_repair_sent(struct reader_proxy* rproxy, const struct rtps_sn* sn,
                               uint32_t now_ms, uint32_t window_ms);
+/* NACK suppression of single fragments of sn, as for whole samples above;
+ * fragments more than FNS_NUM_BITS above the record's first are never
+ * suppressed. */
+bool reader_proxy_frag_suppressed(const struct reader_proxy* rproxy, const struct rtps_sn* sn,
+                                  uint32_t frag, uint32_t now_ms, uint32_t window_ms);
+void reader_proxy_frag_sent(struct reader_proxy* rproxy, const struct rtps_sn* sn, uint32_t frag,
+                            uint32_t now_ms, uint32_t window_ms);
 /* sn is sent and not acknowledged: at or above the low mark and either
  * beyond the map or marked in it. */
 bool reader_proxy_is_unacked(struct reader_proxy* rproxy, const struct rtps_sn* sn);

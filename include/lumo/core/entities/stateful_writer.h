@@ -44,6 +44,12 @@ void sfwriter_add_gaps_for_holes_in_history(struct writer* w);
  * `count` (may be null) receives the number of reliable proxies. */
 struct rtps_sn sfwriter_min_lowmark(struct writer* w, uint32_t* count);
 
+/* NACK_FRAG from a reader: the fragments it misses of one sample are resent
+ * to it (NACK suppression as for ACKNACK repairs); a sample no longer held is
+ * answered with a GAP. Repeated or old counts are ignored. */
+void sfwriter_on_new_nack_frag(struct writer* w, const struct submessage_nack_frag* msg,
+                               struct participant_proxy* ptcp_proxy);
+
 #ifdef __cplusplus
 }
 #endif

@@ -92,6 +92,11 @@ struct writer {
     /* Failed sends of samples: logged once, then summed up (a dead route
      * fails every send to it). */
     struct lumo_log_limit send_failed;
+    /* Fragmented sample still going out (frag_next != 0): sequence number
+     * frag_sn, fragments from frag_next on not sent yet. One burst of
+     * LUMO_FRAG_BURST_BYTES leaves per scheduler tick. */
+    struct rtps_sn frag_sn;
+    uint32_t frag_next;
 };
 typedef struct writer writer_t;
 
@@ -148,6 +153,31 @@ int32_t writer_batch_flush(struct writer* w);
 /* Sends the batch whose first change has waited batch_max_delay_us or more;
  * the participant's timer tick calls it for every writer. */
 void writer_batch_flush_due(struct writer* w);
+
+/* Fragmented samples. The fragment size a change is cut into, and whether it
+ * goes out in fragments (larger than the fragment size, or than one datagram
+ * holds). */
+uint16_t writer_frag_size(const struct writer* w);
+bool writer_change_is_fragmented(const struct writer* w, const struct writer_cache_change* wcc);
+/* Sends the next burst of a fragmented sample still going out (the timer
+ * tick, through writer_batch_flush_due); with `all` the rest of it at once. */
+void writer_frag_continue(struct writer* w, bool all);
+/* A parsed NACK_FRAG from the receiver; only reliable writers act on it. */
+void writer_on_new_nack_frag(struct writer* w, const struct submessage_nack_frag* nf,
+                             struct participant_proxy* ptcp_proxy);
+/* Sends the fragments of a stored change that `next` gives (fragment
+ * numbers, 0 ends) to one reader, as many per datagram as fit; the number of
+ * fragments sent, 0 when a send failed. */
+typedef uint32_t (*writer_frag_iter_fn)(void* arg);
+uint32_t writer_send_frags_to(struct writer* w, struct writer_cache_change* wcc,
+                              struct reader_proxy* rproxy, writer_frag_iter_fn next, void* arg);
+
+/* NACK_FRAG repair: resends to one reader the fragments of `set` that exist
+ * and have left already, except those resent to it within the writer's NACK
+ * suppression time before now_ms; the number of fragments sent. */
+uint32_t writer_resend_frags(struct writer* w, struct writer_cache_change* wcc,
+                             struct reader_proxy* rproxy, const struct frag_number_set* set,
+                             uint32_t now_ms);
 
 /* Matching. */
 void writer_add_proxy(struct writer* w, struct reader_proxy* rproxy);

@@ -45,6 +45,8 @@ struct writer_proxy {
     uint8_t last_e2e_err_flag : 1; /* the last sample read failed its E2E check */
     uint8_t nack_pending : 1;      /* a request was held back: made once nack_ms is old */
     uint16_t last_e2e_count;
+    int32_t nack_frag_count; /* count of the last NACK_FRAG */
+    int32_t hb_frag_count;   /* count of the last accepted HEARTBEAT_FRAG */
 };
 typedef struct writer_proxy writer_proxy_t;
 

@@ -18,7 +18,7 @@ struct writer;
 struct writer_cache_change {
     struct cache_change cc;
     TransferStatus send_status;
-    uint16_t real_size; /* bytes of serialized sample behind the record */
+    uint32_t real_size; /* bytes of serialized sample behind the record */
 };
 
 #define to_writer_cache_change(cache) lumo_list_entry((cache), struct writer_cache_change, cc)

@@ -49,6 +49,24 @@ bool rtps_msg_add_submsg_data_raw(lumo_cdr_t* cdr, const struct rtps_sn* sn, con
                                   const struct rtps_entity_id* writer_id,
                                   const struct rtps_entity_id* reader_id);
 
+/* ---- Fragmented samples ---- */
+
+/* DATA_FRAG of one fragment, number `frag_num` (from 1) of a sample of
+ * `sample_size` bytes cut in `frag_size` pieces: `length` payload bytes (the
+ * last fragment may be shorter), padded to a word. An inline QoS list
+ * (`qos_length` bytes, a multiple of 4, sentinel included) sets the Q flag. */
+bool rtps_msg_add_submsg_data_frag(lumo_cdr_t* cdr, const struct rtps_sn* sn,
+                                   const struct rtps_entity_id* writer_id,
+                                   const struct rtps_entity_id* reader_id, uint32_t frag_num,
+                                   uint16_t frag_size, uint32_t sample_size, const void* data,
+                                   uint16_t length, const void* inline_qos, uint16_t qos_length);
+
+/* HEARTBEAT_FRAG: fragments 1 .. last_frag_num of `sn` have been sent. */
+bool rtps_msg_add_submsg_heartbeat_frag(lumo_cdr_t* cdr, const struct rtps_entity_id* reader_id,
+                                        const struct rtps_entity_id* writer_id,
+                                        const struct rtps_sn* sn, uint32_t last_frag_num,
+                                        uint32_t count);
+
 /* DATA whose payload `fn` appends; the length is filled in afterwards. The
  * callback's own result is not used, but a stream that failed while it wrote
  * gives false. */
@@ -112,6 +130,13 @@ bool rtps_msg_add_submsg_acknack(lumo_cdr_t* cdr, const struct rtps_entity_id* w
                                  const struct rtps_entity_id* reader_id,
                                  const struct rtps_sn_set* sn_state, uint32_t acknack_count,
                                  bool final_flag);
+
+/* NACK_FRAG asking for the fragments of `missing` of the writer's number
+ * `sn`; argument order as for ACKNACK. A set of more than 256 bits or without
+ * bits is refused. */
+bool rtps_msg_add_submsg_nack_frag(lumo_cdr_t* cdr, const struct rtps_entity_id* writer_id,
+                                   const struct rtps_entity_id* reader_id, const struct rtps_sn* sn,
+                                   const struct frag_number_set* missing, uint32_t count);
 
 /* GAP; argument order as for ACKNACK. */
 bool rtps_msg_add_submsg_gap(lumo_cdr_t* cdr, const struct rtps_entity_id* writer_id,

@@ -74,7 +74,13 @@ enum rx_fault_kind {
     RX_FAULT_PTCP_RESTART,        /* stopped participant replaced by its successor */
     RX_FAULT_ACKNACK_UNKNOWN,     /* ACKNACK of a reader its writer does not know */
     RX_FAULT_PTCP_NO_TIMER,       /* remote participant without a lease timer */
-    RX_FAULT_FRAGMENTED,          /* sample sent in fragments, which are not reassembled */
+    RX_FAULT_FRAGMENTED,          /* sample sent in fragments to a reader that keeps none */
+    /* fragmented samples */
+    RX_FAULT_FRAG_SIZE,     /* sample larger than its reader can ever hold */
+    RX_FAULT_FRAG_NUMBER,   /* fragment numbered past its sample */
+    RX_FAULT_FRAG_LENGTH,   /* fragment sizes that do not add up as announced */
+    RX_FAULT_FRAG_CONFLICT, /* fragment received twice with different bytes */
+    RX_FAULT_FRAG_NO_ROOM,  /* fragmented sample without a free reassembly buffer */
     RX_FAULT_KINDS
 };
 
@@ -156,6 +162,11 @@ inline constexpr rx_fault_desc RX_FAULT_DESC[RX_FAULT_KINDS] = {
     {"acknacks of unknown readers dropped", LUMOLOG_INFO, 0, RX_GROUP_SUBMSG},
     {"remote participants refused for lack of timers", LUMOLOG_ERR, ERR_NOMEM, RX_GROUP_POOL_FULL},
     {"fragmented samples not received", LUMOLOG_WARN, 0, RX_GROUP_SAMPLE},
+    {"fragmented samples too large for their reader", LUMOLOG_WARN, 0, RX_GROUP_SAMPLE},
+    {"fragments numbered past their sample", LUMOLOG_WARN, 0, RX_GROUP_SUBMSG},
+    {"fragments whose sizes do not add up", LUMOLOG_WARN, 0, RX_GROUP_SUBMSG},
+    {"fragments resent with different bytes", LUMOLOG_WARN, 0, RX_GROUP_SAMPLE},
+    {"fragmented samples without a reassembly buffer", LUMOLOG_WARN, 0, RX_GROUP_SAMPLE},
 };
 
 #define RX_FAULT_LOG_(kind, fmt, ...)                                                              \
