@@ -77,11 +77,11 @@ command -v dumpcap >/dev/null && command -v tshark >/dev/null || {
 netlab=$here/../../tools/netlab
 ib=$build/tests/interop
 if [ $lab = 1 ]; then
-    LUMO_W=$ib/lumo_large_lab1 LUMO_R=$ib/lumo_large_lab2
+    LUMO_W=$ib/lumo_large_pub_lab1 LUMO_R=$ib/lumo_large_sub_lab2
     CYCLONEDDS_URI=file://$here/../netlab/cyclone_lab.xml
     RESEND_MAX=${RESEND_MAX:-2.00}
 else
-    LUMO_W=$ib/lumo_large LUMO_R=$ib/lumo_large
+    LUMO_W=$ib/lumo_large_pub LUMO_R=$ib/lumo_large_sub
     CYCLONEDDS_URI=file://$here/cyclone.xml
     RESEND_MAX=${RESEND_MAX:-1.50}
 fi

@@ -1,23 +1,21 @@
 /* lumo peer of the fragmentation matrix: publishes or receives LUMO::Large
  * samples of one size on "large_topic" through the application API and checks
- * every byte (large_pattern.h). Options, ending and exit status as cyc_large's;
- * the same RESULT line. The participant (lumo_large_config.xml) keeps the
- * default 1,500-byte datagrams, so samples above a fragment go as DATA_FRAG. */
+ * every byte (large_pattern.h). Options, ending and exit status as
+ * cyc_large's; the same RESULT line. Built once per configuration: a writer
+ * (lumo_large_pub*, the 1 MB type of Large.idl) or a reader (lumo_large_sub*,
+ * the bound of LargeRx.idl), each keeping the default 1,500-byte datagrams,
+ * so samples above a fragment go as DATA_FRAG. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "LargePlugin.h"
+#include LUMO_LARGE_TYPE_HEADER
 #include "large_pattern.h"
 #include "lumo/rte/Rte_Dds_Adaptor.h"
 #include "lumo_aux/lumo_aux.h"
 #include "lumo_aux/lumo_cmdline.h"
-#ifdef LUMO_LARGE_CONFIG_HEADER
 #include LUMO_LARGE_CONFIG_HEADER
-#else
-#include "lumo_large_config.h"
-#endif
 
 namespace
 {
@@ -111,10 +109,24 @@ int main(int argc, char** argv)
         return 2;
     }
     setvbuf(stdout, NULL, _IONBF, 0);
-    for (uint32_t i = 0; i < LUMO_CFG_READER_NUM; i++)
-        lumo_reader_attrs[i].ep_attr.qos.reliability_kind = reliable ? RELIABLE : BEST_EFFORT;
-    for (uint32_t i = 0; i < LUMO_CFG_WRITER_NUM; i++)
-        lumo_writer_attrs[i].ep_attr.qos.reliability_kind = reliable ? RELIABLE : BEST_EFFORT;
+#if LUMO_CFG_READER_NUM > 0
+    if (pub) {
+        fprintf(stderr, "lumo_large: this build has a reader only\n");
+        return 2;
+    }
+    lumo_reader_attrs[0].ep_attr.qos.reliability_kind = reliable ? RELIABLE : BEST_EFFORT;
+#else
+    if (!pub) {
+        fprintf(stderr, "lumo_large: this build has a writer only\n");
+        return 2;
+    }
+    lumo_writer_attrs[0].ep_attr.qos.reliability_kind = reliable ? RELIABLE : BEST_EFFORT;
+#endif
+    if (size > sizeof(tx.data.value)) {
+        fprintf(stderr, "lumo_large: at most %u bytes in this build\n",
+                (unsigned)sizeof(tx.data.value));
+        return 2;
+    }
 
     loop = lumo_event_loop_create(LOOP_MS);
     if (loop == NULL) return 1;
