@@ -89,7 +89,11 @@ export CYCLONEDDS_URI="$CYCLONEDDS_URI,<General><FragmentSize>1024B</FragmentSiz
 CONTROL_BASE=${CONTROL_BASE:-150}
 CONTROL_PER_SAMPLE=${CONTROL_PER_SAMPLE:-8}
 CONTROL_PER_FRAG=${CONTROL_PER_FRAG:-1.5}
-TIMEOUT=60
+TIMEOUT=30
+# A storm is over at this many datagrams: the capture stops there (a case
+# sends some 7,000 at most), so that it neither fills the disk nor takes
+# minutes to count.
+CAPTURE_MAX=100000
 
 prog() { # role stack
     case $1$2 in
@@ -164,7 +168,7 @@ for c in $cases; do
     cap=$work/$c.pcap
     capif=lo
     [ $lab = 1 ] && capif=eth0
-    (on 1 dumpcap -q -P -i "$capif" -f "udp portrange 7400-7999" -w "$cap") >"$work/$c.dumpcap" 2>&1 &
+    (on 1 dumpcap -q -P -c "$CAPTURE_MAX" -i "$capif" -f "udp portrange 7400-7999" -w "$cap") >"$work/$c.dumpcap" 2>&1 &
     cap_pid=$!
     pids="$pids $cap_pid"
     k=0
@@ -215,6 +219,7 @@ for c in $cases; do
     [ "$control" -le "$bound" ] || why="$why $control control submessages, above $bound;"
     packets=$(field packets "$counts")
     [ "${packets:-0}" -le "$bound" ] || why="$why $packets datagrams, above $bound;"
+    [ "${packets:-0}" -lt "$CAPTURE_MAX" ] || why="$why capture stopped at $CAPTURE_MAX datagrams;"
     [ "$fdistinct" -gt 0 ] || why="$why no DATA_FRAG on the wire;"
     result=PASS
     [ -n "$why" ] && result=FAIL failed=1
