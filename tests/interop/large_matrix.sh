@@ -26,9 +26,8 @@
 #                that resends whole samples for a lost fragment goes far
 #                above); control
 #                submessages (HEARTBEAT, ACKNACK, GAP, HEARTBEAT_FRAG,
-#                NACK_FRAG) at most 150 + 8 per sample + 1.5 per fragment
-#                sent, and datagrams at most 150 + 8 per sample + 1.5 per
-#                fragment sent. Cyclone DDS between its own programs: about
+#                NACK_FRAG) at most 150 + 8 per sample + 1.5 per distinct
+#                fragment, and datagrams at most as many. Cyclone DDS between its own programs: about
 #                one HEARTBEAT_FRAG per fragment (in the fragment's datagram),
 #                one datagram per fragment, no fragment sent twice on
 #                loopback.
@@ -209,7 +208,7 @@ for c in $cases; do
     done
     resent=$(awk -v t="$ftotal" -v d="$fdistinct" 'BEGIN { printf "%.2f", d ? t / d : 0 }')
     bound=$(awk -v b="$CONTROL_BASE" -v s="$CONTROL_PER_SAMPLE" -v f="$CONTROL_PER_FRAG" \
-        -v n="$n" -v t="$ftotal" 'BEGIN { printf "%d", b + s * n + f * t }')
+        -v n="$n" -v t="$fdistinct" 'BEGIN { printf "%d", b + s * n + f * t }')
     why=""
     [ "$rrc" -eq 0 ] || why="$why reader status $rrc;"
     [ "$rel" = rel ] && [ "$wrc" -ne 0 ] && why="$why writer status $wrc;"
