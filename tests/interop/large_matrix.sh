@@ -8,8 +8,8 @@
 #
 # WRITER, READER: lumo (lumo_large), cyc (cyc_large) or fast (fast_large). The
 # peers cut samples small: Cyclone DDS into 1 KB fragments in datagrams of at
-# most 1400 bytes, Fast DDS into datagrams of 1400 bytes; lumo keeps its
-# 1500-byte datagrams. -lab puts the writer on host 1 and the reader on
+# most 1400 bytes, a Fast DDS writer into datagrams of 1400 bytes; lumo keeps
+# its 1500-byte datagrams. -lab puts the writer on host 1 and the reader on
 # host 2 of a tools/netlab with 10 % of the packets each host receives
 # dropped.
 #
@@ -100,7 +100,9 @@ prog() { # role stack
     ?cyc) echo "$ib/cyc_large" ;; ?fast) echo "$ib/fast_large" ;;
     esac
 }
-opts_of() { [ "$1" = fast ] && echo "--max-message 1400"; }
+# Fast DDS's message size bounds what it receives too: its reader keeps the
+# default, or it would drop every datagram of a 1500-byte writer.
+opts_of() { [ "$1$2" = wfast ] && echo "--max-message 1400"; }
 for p in "$(prog w "$wstack")" "$(prog r "$rstack")"; do
     [ -x "$p" ] || { echo "large_matrix: missing program $p" >&2; exit 1; }
 done
@@ -180,11 +182,11 @@ for c in $cases; do
     # its timeout, well after the writer's last sample.
     rto=$TIMEOUT
     [ "$rel" = be ] && rto=8
-    (on 2 $(prog r "$rstack") sub $(opts_of "$rstack") --size "$size" --count "$n" $relopt \
+    (on 2 $(prog r "$rstack") sub $(opts_of r "$rstack") --size "$size" --count "$n" $relopt \
         --min $min --late $late --timeout $rto) >"$work/$c.reader" 2>&1 &
     rpid=$!
     sleep 0.2
-    (on 1 $(prog w "$wstack") pub $(opts_of "$wstack") --size "$size" --count "$n" $relopt \
+    (on 1 $(prog w "$wstack") pub $(opts_of w "$wstack") --size "$size" --count "$n" $relopt \
         --period $period --timeout $TIMEOUT) >"$work/$c.writer" 2>&1 &
     wpid=$!
     pids="$pids $rpid $wpid"
