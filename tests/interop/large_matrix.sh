@@ -27,7 +27,8 @@
 #                above); control
 #                submessages (HEARTBEAT, ACKNACK, GAP, HEARTBEAT_FRAG,
 #                NACK_FRAG) at most 150 + 8 per sample + 1.5 per distinct
-#                fragment, and datagrams at most as many. Cyclone DDS between its own programs: about
+#                fragment, and datagrams at most as many; no datagram
+#                larger than the link's MTU (cut by IP). Cyclone DDS between its own programs: about
 #                one HEARTBEAT_FRAG per fragment (in the fragment's datagram),
 #                one datagram per fragment, no fragment sent twice on
 #                loopback.
@@ -169,7 +170,8 @@ for c in $cases; do
     cap=$work/$c.pcap
     capif=lo
     [ $lab = 1 ] && capif=eth0
-    (on 1 dumpcap -q -P -c "$CAPTURE_MAX" -i "$capif" -f "udp portrange 7400-7999" -w "$cap") >"$work/$c.dumpcap" 2>&1 &
+    (on 1 dumpcap -q -P -c "$CAPTURE_MAX" -i "$capif" \
+        -f "udp portrange 7400-7999 or (ip[6:2] & 0x1fff != 0)" -w "$cap") >"$work/$c.dumpcap" 2>&1 &
     cap_pid=$!
     pids="$pids $cap_pid"
     k=0
@@ -201,6 +203,9 @@ for c in $cases; do
     wait "$cap_pid" 2>/dev/null
     counts=$("$here/rtps_count.sh" "$cap") || counts=""
     read -r ftotal fdistinct <<<"$(frag_counts "$cap")"
+    # Datagrams the IP layer had to cut: larger than the link's MTU (on a
+    # netlab link 1500 bytes), which fragments of a sample are meant to avoid.
+    ipfrag=$(tshark -r "$cap" -Y "ip.flags.mf == 1" 2>/dev/null | wc -l)
     res=$(sed -n 's/^RESULT //p' "$work/$c.reader")
     delivered=$(field received "$res")
     wrong=$(field wrong "$res")
@@ -221,6 +226,7 @@ for c in $cases; do
     packets=$(field packets "$counts")
     [ "${packets:-0}" -le "$bound" ] || why="$why $packets datagrams, above $bound;"
     [ "${packets:-0}" -lt "$CAPTURE_MAX" ] || why="$why capture stopped at $CAPTURE_MAX datagrams;"
+    [ "$ipfrag" -eq 0 ] || why="$why $ipfrag datagrams above the link MTU, cut by IP;"
     [ "$fdistinct" -gt 0 ] || why="$why no DATA_FRAG on the wire;"
     result=PASS
     [ -n "$why" ] && result=FAIL failed=1
