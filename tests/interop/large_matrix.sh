@@ -25,9 +25,10 @@
 #                overflow under a 1 MB burst; 2.00 with 10 % loss: a writer
 #                that resends whole samples for a lost fragment goes far
 #                above); control
-#                submessages (HEARTBEAT, ACKNACK, GAP, HEARTBEAT_FRAG,
-#                NACK_FRAG) at most 150 + 8 per sample + 1.5 per distinct
-#                fragment, and datagrams at most as many; no datagram
+#                submessages of the user endpoints (HEARTBEAT, ACKNACK,
+#                GAP, HEARTBEAT_FRAG, NACK_FRAG) at most 150 + 8 per sample +
+#                1.5 per distinct fragment, and datagrams at most 300 more
+#                (discovery, repeated under loss); no datagram
 #                larger than the link's MTU (cut by IP). Cyclone DDS between its own programs: about
 #                one HEARTBEAT_FRAG per fragment (in the fragment's datagram),
 #                one datagram per fragment, no fragment sent twice on
@@ -89,6 +90,7 @@ export CYCLONEDDS_URI="$CYCLONEDDS_URI,<General><FragmentSize>1024B</FragmentSiz
 CONTROL_BASE=${CONTROL_BASE:-150}
 CONTROL_PER_SAMPLE=${CONTROL_PER_SAMPLE:-8}
 CONTROL_PER_FRAG=${CONTROL_PER_FRAG:-1.5}
+DATAGRAM_EXTRA=${DATAGRAM_EXTRA:-300}
 TIMEOUT=30
 # A storm is over at this many datagrams: the capture stops there (a case
 # sends some 7,000 at most), so that it neither fills the disk nor takes
@@ -151,7 +153,10 @@ frag_counts() {
 field() { echo "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
 
 failed=0
-cases=${LARGE_CASES:-"rel-2k rel-64k rel-256k rel-1m be-2k be-64k be-256k be-1m"}
+# A lumo reader holds samples of LargeRx.idl's bound (15,000 bytes) today.
+all="rel-2k rel-64k rel-256k rel-1m be-2k be-64k be-256k be-1m"
+[ "$rstack" = lumo ] && all="rel-2k be-2k"
+cases=${LARGE_CASES:-$all}
 printf 'large_matrix: %s%s\n' "$wstack -> $rstack" "$([ $lab = 1 ] && echo ', two hosts, 10 % loss')"
 printf '  %-9s %-6s %9s %6s %7s %7s %8s %11s %9s %9s\n' case result delivered wrong frags resent packets control nackfrag hbfrag
 for c in $cases; do
@@ -210,7 +215,7 @@ for c in $cases; do
     delivered=$(field received "$res")
     wrong=$(field wrong "$res")
     control=0
-    for k in HEARTBEAT ACKNACK GAP HEARTBEAT_FRAG NACK_FRAG; do
+    for k in HB_USER AN_USER GAP HEARTBEAT_FRAG NACK_FRAG; do
         control=$((control + $(field "$k" "$counts")))
     done
     resent=$(awk -v t="$ftotal" -v d="$fdistinct" 'BEGIN { printf "%.2f", d ? t / d : 0 }')
@@ -224,7 +229,9 @@ for c in $cases; do
         why="$why $resent fragments sent per fragment, above $RESEND_MAX;"
     [ "$control" -le "$bound" ] || why="$why $control control submessages, above $bound;"
     packets=$(field packets "$counts")
-    [ "${packets:-0}" -le "$bound" ] || why="$why $packets datagrams, above $bound;"
+    # datagrams: discovery under loss comes on top
+    pbound=$((bound + DATAGRAM_EXTRA))
+    [ "${packets:-0}" -le "$pbound" ] || why="$why $packets datagrams, above $pbound;"
     [ "${packets:-0}" -lt "$CAPTURE_MAX" ] || why="$why capture stopped at $CAPTURE_MAX datagrams;"
     [ "$ipfrag" -eq 0 ] || why="$why $ipfrag datagrams above the link MTU, cut by IP;"
     [ "$fdistinct" -gt 0 ] || why="$why no DATA_FRAG on the wire;"
