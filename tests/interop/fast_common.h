@@ -65,6 +65,7 @@ struct common_opts {
     uint32_t depth = 16;   // keep-last depth
     uint32_t frag = 0;     // writer's largest message (flow controller), 0: no limit
     uint32_t max_msg = 0;  // largest datagram the transport sends, 0: Fast DDS's default
+    uint32_t rcvbuf = 0;   // socket receive buffer, 0: the system's default
 };
 
 // 1 when argv[*i] was one of the shared options, 0 when not, -1 on a bad value.
@@ -130,6 +131,7 @@ inline bool open(const char* prog, const common_opts& o, fdds::DomainParticipant
     pq.name(prog);
     auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
     if (o.max_msg != 0) udp->maxMessageSize = o.max_msg;
+    if (o.rcvbuf != 0) udp->receiveBufferSize = o.rcvbuf;
     if (o.frag != 0) {
         auto fc = std::make_shared<eprosima::fastdds::rtps::FlowControllerDescriptor>();
         fc->name = FLOW_NAME;

@@ -78,6 +78,9 @@ int main(int argc, char** argv)
         usage(stderr);
         return FAST_EXIT_USAGE;
     }
+    // A socket that takes a burst of a 1 MB sample, as lumo's and Cyclone's
+    // peers here have.
+    o.rcvbuf = 4u << 20;
     // Best-effort keeps the last few: a slow take must not hold the writer up.
     if (!o.reliable) o.keep_all = false, o.depth = 4;
 

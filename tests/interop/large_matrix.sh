@@ -14,9 +14,10 @@
 # dropped.
 #
 # A case passes when
-#   reliable     every sample arrives whole and in order (a Cyclone DDS or
-#                Fast DDS writer may lose its first sample to the join race:
-#                the reader may start at the second);
+#   reliable     every sample arrives whole and in order (the first may be
+#                lost to the join race of a volatile reader that learns of
+#                the writer after the writer learnt of it: the reader may
+#                start at the second);
 #   best-effort  no sample arrives cut short, mixed or corrupt, and on
 #                loopback at least one arrives (with 10 % loss a sample of
 #                hundreds of fragments is rarely whole: none needed);
@@ -167,8 +168,9 @@ for c in $cases; do
     min=1
     [ $lab = 1 ] && min=0
     [ $lab = 1 ] && [ "$size" = 2k ] && min=1
-    late=0
-    [ "$wstack" != lumo ] && late=1
+    # A volatile reader that learns of the writer after its first sample
+    # (the writer saw the reader first) starts at the second.
+    late=1
     # Pace the writers alike: one sample per 10 ms, 1 MB ones per 50 ms.
     period=10
     [ "$size" = 1m ] && period=50
