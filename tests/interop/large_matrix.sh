@@ -19,8 +19,10 @@
 #                the writer after the writer learnt of it: the reader may
 #                start at the second);
 #   best-effort  no sample arrives cut short, mixed or corrupt, and on
-#                loopback at least one arrives (with 10 % loss a sample of
-#                hundreds of fragments is rarely whole: none needed);
+#                loopback at least one arrives (in the lab none is needed:
+#                with 10 % loss a sample of hundreds of fragments is rarely
+#                whole, and a writer may be done before the reader's side of
+#                discovery has settled);
 #   traffic      no storm: fragments sent per distinct fragment at most
 #                RESEND_MAX (1.50 on loopback, where a receiver's socket may
 #                overflow under a 1 MB burst; 2.00 with 10 % loss: a writer
@@ -165,9 +167,11 @@ for c in $cases; do
     n=$(count_of "$size") bytes=$(bytes_of "$size")
     relopt=--reliable
     [ "$rel" = be ] && relopt=--best-effort
+    # Under loss a best-effort writer may be done before discovery has
+    # settled on the reader's side, and a sample of hundreds of fragments is
+    # rarely whole: in the lab none is needed.
     min=1
     [ $lab = 1 ] && min=0
-    [ $lab = 1 ] && [ "$size" = 2k ] && min=1
     # A volatile reader that learns of the writer after its first sample
     # (the writer saw the reader first) starts at the second.
     late=1
