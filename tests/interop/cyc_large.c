@@ -6,8 +6,8 @@
  *   cyc_large pub --size S --count N [--reliable|--best-effort] [--period MS] [--timeout S]
  *   cyc_large sub --size S --count N [--reliable|--best-effort] [--min M] [--timeout S]
  *
- * The subscriber ends after the sample numbered N, or after 3 s without a
- * sample once one came, or at the timeout, and prints
+ * The subscriber ends after the sample numbered N, or once no sample came
+ * for 10 s (reliable) or 3 s (best-effort) after one did, or at the timeout, and prints
  * "RESULT received=.. wrong=.. ooo=.. lost=.. first=..". Exit 0: reliable,
  * samples 1..N whole and in order (--late K: from K+1 on at the latest, for
  * a peer that sends before its reader matched it); best-effort, at least M whole samples and none
@@ -80,6 +80,9 @@ int main(int argc, char** argv)
         return CYC_EXIT_FAIL;
     }
     const dds_time_t deadline = dds_time() + DDS_SECS(timeout);
+    /* A reliable reader waits out a writer's heartbeat period (Fast DDS's is
+     * 3 s) before it gives up on a repair; a best-effort one does not. */
+    const int idle_s = reliable ? 10 : 3;
     int rc = CYC_EXIT_FAIL;
 
     if (pub) {
@@ -127,7 +130,7 @@ int main(int argc, char** argv)
         void* samples[1] = {NULL};
         dds_sample_info_t info[1];
         while (dds_time() < deadline && rx.last < count &&
-               (last_rx == 0 || dds_time() - last_rx < DDS_SECS(3))) {
+               (last_rx == 0 || dds_time() - last_rx < DDS_SECS(idle_s))) {
             int n = dds_take(r, samples, info, 1, 1);
             if (n <= 0) {
                 dds_sleepfor(DDS_MSECS(2));

@@ -88,6 +88,9 @@ int main(int argc, char** argv)
     fdds::Topic* topic = nullptr;
     int status = FAST_EXIT_FAIL;
     const long long end = now_ms() + 1000LL * timeout;
+    // A reliable reader waits out a writer's heartbeat period (Fast DDS's is
+    // 3 s) before it gives up on a repair; a best-effort one does not.
+    const int idle_s = o.reliable ? 10 : 3;
     if (!open("fast_large", o, &ptcp, &topic, fdds::TypeSupport(new LUMO::LargePubSubType()),
               LARGE_TOPIC)) {
         close(ptcp);
@@ -146,7 +149,7 @@ int main(int argc, char** argv)
         large_rx rx = {0, 0, 0, 0, 0, 0};
         long long last_rx = 0;
         while (r != nullptr && now_ms() < end && rx.last < count &&
-               (last_rx == 0 || now_ms() - last_rx < 3000)) {
+               (last_rx == 0 || now_ms() - last_rx < 1000LL * idle_s)) {
             if (!r->wait_for_unread_message(eprosima::fastrtps::Duration_t(0, 100000000))) continue;
             LUMO::Large s;
             fdds::SampleInfo info;

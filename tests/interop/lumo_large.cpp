@@ -136,6 +136,9 @@ int main(int argc, char** argv)
     Rte_Dds_Reader r = pub ? NULL : Rte_Dds_GetReader(ptcp, LARGE_TOPIC);
     if (w == NULL && r == NULL) return 1;
     const long long end = now_ms() + 1000LL * timeout;
+    /* A reliable reader waits out a writer's heartbeat period (Fast DDS's is
+     * 3 s) before it gives up on a repair; a best-effort one does not. */
+    const int idle_s = reliable ? 10 : 3;
     int rc = 1;
 
     if (pub) {
@@ -182,7 +185,8 @@ int main(int argc, char** argv)
         Rte_Dds_PackData(&d, &rx_sample);
         large_rx rx = {0, 0, 0, 0, 0, 0};
         long long last_rx = 0;
-        while (now_ms() < end && rx.last < count && (last_rx == 0 || now_ms() - last_rx < 3000)) {
+        while (now_ms() < end && rx.last < count &&
+               (last_rx == 0 || now_ms() - last_rx < 1000LL * idle_s)) {
             pump();
             while (Rte_Dds_RxData(r, true, &d, NULL) == RTE_DDS_RETCODE_OK) {
                 large_account(&rx, rx_sample.seq,
