@@ -196,6 +196,36 @@ LUMO_STATIC_ASSERT(LUMO_NACK_SUPPRESSION_BITS >= 32 && LUMO_NACK_SUPPRESSION_BIT
 LUMO_STATIC_ASSERT(LUMO_WRITER_PROXY_RESYNC_HBS >= 2 && LUMO_WRITER_PROXY_RESYNC_HBS <= 255,
                    "a row of 2 to 255 heartbeats, counted in 8 bits");
 
+/* ---- Fragmented samples, receive side ---- */
+
+/* Reassembly buffers of a reader whose configuration names none (the
+ * configuration generator sizes each reader's own: see docs). Each holds one
+ * sample of the reader's largest size while its fragments come in. */
+#ifndef LUMO_FRAG_SLOTS
+#define LUMO_FRAG_SLOTS 2
+#endif
+LUMO_STATIC_ASSERT(LUMO_FRAG_SLOTS >= 0 && LUMO_FRAG_SLOTS <= 64,
+                   "a reader scans its reassembly buffers per fragment");
+
+/* Smallest fragment size a reader plans its fragment bitmaps for: a sample
+ * of the reader's largest size cut into smaller fragments has more fragments
+ * than a buffer can track and is refused. */
+#ifndef LUMO_FRAG_MIN_SIZE
+#define LUMO_FRAG_MIN_SIZE 64
+#endif
+LUMO_STATIC_ASSERT(LUMO_FRAG_MIN_SIZE >= 16, "fragment bitmaps stay small");
+
+/* A buffer whose sample began this many ms ago may be taken for another
+ * writer's sample when none is free; a best-effort sample older than this is
+ * never completed once its buffer is needed. */
+#ifndef LUMO_FRAG_STALE_MS
+#define LUMO_FRAG_STALE_MS 1000
+#endif
+LUMO_STATIC_ASSERT(LUMO_FRAG_STALE_MS >= 1 && LUMO_FRAG_STALE_MS <= 60000,
+                   "a stale time up to a minute");
+
+/* ---- end of fragmented samples, receive side ---- */
+
 /* ---- Discovery ---- */
 
 /* Admission tells a participant that announces again, as a real one does at

@@ -70,6 +70,7 @@ struct common_opts {
     // permissions_ca.pem, governance.p7s and permissions.p7s; empty: off.
     const char* security = "";
     bool crypto = false; // also the cryptographic plugin
+    uint32_t rcvbuf = 0;   // socket receive buffer, 0: the system's default
 };
 
 // 1 when argv[*i] was one of the shared options, 0 when not, -1 on a bad value.
@@ -141,12 +142,13 @@ constexpr const char* FLOW_NAME = "frag";
 // may send at once), registered type and topic; false after a message on
 // failure.
 inline bool open(const char* prog, const common_opts& o, fdds::DomainParticipant** ptcp,
-                 fdds::Topic** topic)
+                 fdds::Topic** topic, fdds::TypeSupport type, const char* topic_name)
 {
     fdds::DomainParticipantQos pq = fdds::PARTICIPANT_QOS_DEFAULT;
     pq.name(prog);
     auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
     if (o.max_msg != 0) udp->maxMessageSize = o.max_msg;
+    if (o.rcvbuf != 0) udp->receiveBufferSize = o.rcvbuf;
     if (o.frag != 0) {
         auto fc = std::make_shared<eprosima::fastdds::rtps::FlowControllerDescriptor>();
         fc->name = FLOW_NAME;
@@ -177,17 +179,23 @@ inline bool open(const char* prog, const common_opts& o, fdds::DomainParticipant
         fprintf(stderr, "%s: participant not created\n", prog);
         return false;
     }
-    fdds::TypeSupport type(new LUMO::HelloWorldPubSubType());
     if (type.register_type(*ptcp) != ReturnCode_t::RETCODE_OK) {
         fprintf(stderr, "%s: type not registered\n", prog);
         return false;
     }
-    *topic = (*ptcp)->create_topic(TOPIC_NAME, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+    *topic = (*ptcp)->create_topic(topic_name, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
     if (*topic == nullptr) {
         fprintf(stderr, "%s: topic not created\n", prog);
         return false;
     }
     return true;
+}
+
+inline bool open(const char* prog, const common_opts& o, fdds::DomainParticipant** ptcp,
+                 fdds::Topic** topic)
+{
+    return open(prog, o, ptcp, topic, fdds::TypeSupport(new LUMO::HelloWorldPubSubType()),
+                TOPIC_NAME);
 }
 
 inline void close(fdds::DomainParticipant* ptcp)

@@ -34,6 +34,7 @@
 #define RF_REMOTES 3
 #define RF_TIMERS 16
 #define RF_TX_SIZE 1500
+#define RF_FRAG_SLOTS_MAX 4
 
 /* The test type keeps the raw serialized bytes; a payload starting with 0xBA
  * fails to deserialize. */
@@ -110,6 +111,42 @@ inline rf_acknack rf_parse_acknack(const std::vector<uint8_t>& m)
     return a;
 }
 
+/* One NACK_FRAG as found in a sent message. */
+struct rf_nack_frag {
+    bool found = false;
+    int64_t sn = 0;
+    std::vector<uint32_t> missing; /* fragment numbers */
+    int32_t count = 0;
+};
+
+/* The NACK_FRAGs of a message written by the system (little-endian). */
+inline std::vector<rf_nack_frag> rf_parse_nack_frags(const std::vector<uint8_t>& m)
+{
+    std::vector<rf_nack_frag> v;
+    size_t pos = 20;
+    while (pos + 4 <= m.size()) {
+        const uint8_t id = m[pos];
+        const uint16_t len = (uint16_t)(m[pos + 2] | m[pos + 3] << 8);
+        if (id == 0x12 && pos + 4 + len <= m.size() && len >= 28) {
+            const uint8_t* p = &m[pos + 4];
+            rf_nack_frag n;
+            n.found = true;
+            n.sn = (int64_t)((uint64_t)rf_le32(p + 8) << 32 | rf_le32(p + 12));
+            const uint32_t base = rf_le32(p + 16);
+            const uint32_t bits = rf_le32(p + 20);
+            const uint32_t words = (bits + 31) / 32;
+            if (len < 28 + 4 * words) break;
+            for (uint32_t i = 0; i < bits; ++i)
+                if (rf_le32(p + 24 + 4 * (i / 32)) & (0x80000000u >> (i % 32)))
+                    n.missing.push_back(base + i);
+            n.count = (int32_t)rf_le32(p + 24 + 4 * words);
+            v.push_back(n);
+        }
+        pos += 4 + len;
+    }
+    return v;
+}
+
 struct rf_opts {
     bool reliable = false;
     bool exclusive = false;
@@ -118,6 +155,7 @@ struct rf_opts {
     duration_t deadline = RTPS_TIME_INFINITE_INIT;
     duration_t lifespan = RTPS_TIME_INFINITE_INIT;
     uint16_t period_ms = 0;
+    uint16_t frag_slots = 2; /* reassembly buffers; 0: fragmented samples are not kept */
 };
 
 struct rf_hist_blk {
@@ -171,6 +209,7 @@ struct reader_fixture {
     rf_hist_blk hist[RF_DEPTH_MAX]{};
     rf_wp_blk wps[RF_WRITERS]{};
     rf_remote remotes[RF_REMOTES]{};
+    alignas(8) uint8_t frag_mem[FRAG_POOL_BYTES(RF_FRAG_SLOTS_MAX, RF_PAYLOAD + 16)]{};
 
     std::vector<rf_sent> sent;
     std::vector<rf_e2e_event> e2e_events;
@@ -252,6 +291,9 @@ struct reader_fixture {
         rattr.listener.on_e2e_exception = on_e2e;
         rattr.listener.on_deadline_missed = on_deadline;
         rattr.listener.on_data = on_data;
+        rattr.frag_slots = o.frag_slots;
+        rattr.frag_buf = frag_mem;
+        rattr.frag_buf_size = sizeof(frag_mem);
 
         r.attr = &rattr;
         r.priv_data = this;
@@ -393,18 +435,64 @@ struct reader_fixture {
     /* One DATA_FRAG of sample sn (fragment `frag` of five). */
     void frag(writer_proxy* wp, int64_t sn, uint32_t frag = 1)
     {
+        std::vector<uint8_t> bytes(16, 0x11);
+        frag_of(wp, sn, frag, 1, 16, 76, bytes);
+    }
+
+    /* A DATA_FRAG as announced, carrying `bytes` (flags: little-endian). */
+    void frag_of(writer_proxy* wp, int64_t sn, uint32_t first, uint16_t count, uint16_t frag_size,
+                 uint32_t sample_size, const std::vector<uint8_t>& bytes, uint8_t flags = 0x01)
+    {
         struct submessage_data_frag df {
         };
         df.header.submessage_id = 0x16;
+        df.header.flags = flags;
         df.octets_to_inlineqos = 28;
         df.reader_id = reader_get_eid(&r);
         df.writer_id = wp->eid;
         df.writer_sn = rtps_sn_from_int64(sn);
-        df.fragment_starting_num = frag;
-        df.fragments_in_submessage = 1;
-        df.fragment_size = 16;
-        df.sample_size = 76;
-        reader_on_new_data_frag(&r, &df, wp->ptcp_proxy);
+        df.fragment_starting_num = first;
+        df.fragments_in_submessage = count;
+        df.fragment_size = frag_size;
+        df.sample_size = sample_size;
+        struct reader_frag f {
+        };
+        f.ptcp_proxy = wp->ptcp_proxy;
+        f.df = &df;
+        struct data_body body;
+        msg_des_data_body(bytes.data(), (uint16_t)bytes.size(),
+                          (uint8_t)(flags & (FLAG_ENDIANESS | FLAG_INLINE_QOS)), &body);
+        f.data = body.payload;
+        f.size = body.payload_size;
+        f.inline_qos_bad = body.inline_qos_bad;
+        f.e2e_new = &e2e;
+        reader_on_new_data_frag(&r, &f);
+    }
+
+    /* Fragments first..first+count-1 of `sample` cut into frag_size pieces. */
+    void frag_cut(writer_proxy* wp, int64_t sn, const std::vector<uint8_t>& sample,
+                  uint16_t frag_size, uint32_t first, uint16_t count = 1)
+    {
+        const size_t off = (size_t)(first - 1) * frag_size;
+        size_t end = off + (size_t)count * frag_size;
+        if (end > sample.size()) end = sample.size();
+        std::vector<uint8_t> bytes;
+        if (off < end) bytes.assign(sample.begin() + (long)off, sample.begin() + (long)end);
+        frag_of(wp, sn, first, count, frag_size, (uint32_t)sample.size(), bytes);
+    }
+
+    bool heartbeat_frag(writer_proxy* wp, int64_t sn, uint32_t last, int32_t count)
+    {
+        struct submessage_heartbeat_frag h {
+        };
+        h.header.submessage_id = 0x13;
+        h.header.flags = 0x01;
+        h.reader_id = reader_get_eid(&r);
+        h.writer_id = wp->eid;
+        h.writer_sn = rtps_sn_from_int64(sn);
+        h.last_fragment_num = last;
+        h.count = count;
+        return reader_on_new_heartbeat_frag(&r, &h, wp->ptcp_proxy);
     }
 
     /* Sequence numbers of the stored changes, oldest first. */

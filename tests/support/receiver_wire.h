@@ -106,6 +106,13 @@ struct wire_msg {
         bytes(payload.data(), payload.size());
         return close(at, octets);
     }
+    wire_msg& heartbeat_frag(rtps_entity_id rid, rtps_entity_id wid, int64_t seq, uint32_t last,
+                             uint32_t count, bool little = true, int32_t octets = -1)
+    {
+        size_t at = open(HEARTBEAT_FRAG, 0, little);
+        eid(rid).eid(wid).sn(seq).u32(last).u32(count);
+        return close(at, octets);
+    }
     wire_msg& heartbeat(rtps_entity_id rid, rtps_entity_id wid, int64_t first, int64_t last,
                         uint32_t count, bool little = true, int32_t octets = -1)
     {

@@ -301,6 +301,86 @@ TEST(Confgen, PoolLimits)
     EXPECT_GT(each, 70000u);
 }
 
+/* Types far past a datagram: their largest serialized size is taken in full,
+ * a writer's history holds them (32-bit pools), and what cannot be held is
+ * refused with the size it would need, not a truncated one. */
+TEST(Confgen, LargeTypes)
+{
+    char dir[] = "/tmp/confgen_large_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string idl = std::string(dir) + "/Big.idl";
+    {
+        std::ofstream o(idl);
+        o << "module B {\n"
+             "struct Flat { octet data[1048576]; };\n"
+             "struct Seq { unsigned long n; sequence<octet, 1048576> data; };\n"
+             "struct Inner { octet block[70000]; };\n"
+             "struct Nested { short tag; Inner parts[3]; };\n"
+             "struct Small { sequence<octet, 15000> data; };\n"
+             "struct Huge { octet a[2147483644]; octet b[8]; };\n"
+             "};\n";
+    }
+    const std::string file = std::string(dir) + "/app.xml";
+    auto cfg = [](const std::string& ep) {
+        return "<participant name=\"p\">\n  <types><idl file=\"Big.idl\"/></types>\n"
+               "  <udp><interface address=\"127.0.0.1\"/></udp>\n" +
+               ep + "\n</participant>\n";
+    };
+    struct Case {
+        const char* endpoint;
+        uint32_t max_size;   // accepted with this <T>_SIZE; 0: refused
+        const char* refusal; // start of the message after "app.xml:4: "
+        uint64_t need;       // refused pool: at least this many bytes named
+    };
+    const Case cases[] = {
+        {"<writer name=\"w\" topic=\"t\" type=\"B::Flat\"><history depth=\"2\"/></writer>", 1048580,
+         nullptr, 0},
+        {"<writer name=\"w\" topic=\"t\" type=\"B::Seq\"><history depth=\"4\"/></writer>", 1048588,
+         nullptr, 0},
+        {"<writer name=\"w\" topic=\"t\" type=\"B::Nested\"><history depth=\"1\"/></writer>",
+         210008, nullptr, 0},
+        {"<reader name=\"r\" topic=\"t\" type=\"B::Small\"><history depth=\"4\"/></reader>", 15008,
+         nullptr, 0},
+        // A reader's history still takes at most 64 KiB.
+        {"<reader name=\"r\" topic=\"t\" type=\"B::Flat\"><history depth=\"1\"/></reader>", 0,
+         "history pool of reader 'r' needs ", 1048580},
+        {"<reader name=\"r\" topic=\"t\" type=\"B::Small\"><history depth=\"5\"/></reader>", 0,
+         "history pool of reader 'r' needs ", 5 * 15008},
+        // 5000 samples of 1 MB pass 32 bits.
+        {"<writer name=\"w\" topic=\"t\" type=\"B::Flat\"><history kind=\"keep_all\"/>"
+         "<resource_limits max_samples=\"5000\"/></writer>",
+         0, "history pool of writer 'w' needs ", 5000ull * 1048580},
+        {"<writer name=\"w\" topic=\"t\" type=\"B::Huge\"/>", 0,
+         "type 'B::Huge': member b of B::Huge is too large", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        std::string err;
+        Config conf;
+        try {
+            conf = confgen::load_text(cfg(c.endpoint), file, opts());
+        } catch (const confgen::Error& e) {
+            err = e.what();
+        }
+        if (c.max_size != 0) {
+            ASSERT_EQ(err, "");
+            const auto& eps = conf.writers.empty() ? conf.readers : conf.writers;
+            ASSERT_EQ(eps.size(), 1u);
+            EXPECT_EQ(eps[0].type.max_size, c.max_size);
+            continue;
+        }
+        const std::string want = file + ":4: " + c.refusal;
+        ASSERT_EQ(err.compare(0, want.size(), want), 0) << err;
+        if (c.need != 0) {
+            unsigned long long total = 0;
+            ASSERT_EQ(sscanf(err.c_str() + want.size(), "%llu", &total), 1) << err;
+            EXPECT_GE(total, c.need) << err;
+        }
+    }
+    unlink(idl.c_str());
+    rmdir(dir);
+}
+
 /* A writer's NACK suppression: the build's default, off, or as given. */
 TEST(Confgen, NackSuppressionOfWriters)
 {

@@ -161,7 +161,8 @@ TEST(Idlgen, Sizes)
         EXPECT_EQ(idl::size_constant(*s.decls.back()), r.size) << r.idl;
     }
     // Nested structures start where the previous member ended, no own alignment.
-    idl::Document s = idl::parse("struct N { octet o; long l; }; struct S { octet a; N n; };", "t.idl");
+    idl::Document s =
+        idl::parse("struct N { octet o; long l; }; struct S { octet a; N n; };", "t.idl");
     EXPECT_EQ(idl::max_body_size(*s.decls.back()), 8u);
     EXPECT_THROW(
         idl::size_constant(*idl::parse("struct S { string<4294967280> s; };", "t").decls[0]),
@@ -169,6 +170,75 @@ TEST(Idlgen, Sizes)
     EXPECT_THROW(
         idl::size_constant(*idl::parse("struct S { long a[65536][65536]; };", "t").decls[0]),
         idl::Error);
+}
+
+// Samples larger than 16 bits can count: flat arrays, bounded sequences
+// (count, then elements aligned to their size), nested and repeated large
+// members. Large arrays of structures are sized without walking every element;
+// the long rows check that shortcut against the element-by-element layout.
+TEST(Idlgen, LargeSizes)
+{
+    struct Row {
+        const char* idl;
+        uint32_t body;
+        uint32_t size;
+    };
+    const Row rows[] = {
+        {"struct S { octet data[1048576]; };", 1048576, 1048580},
+        {"struct S { sequence<octet, 1048576> data; };", 1048580, 1048584},
+        {"typedef sequence<long, 20000> L; struct S { octet o; L l; };", 80008, 80012},
+        {"struct S { char c; sequence<double, 2> d; };", 24, 28},
+        {"enum E { A }; struct S { sequence<E, 3> e; octet o; };", 17, 24},
+        {"struct S { sequence<octet, 3> a[2]; };", 15, 20},
+        {"struct N { octet big[70000]; }; struct S { short a; N n[3]; };", 210002, 210008},
+        {"struct N { octet b[65536]; }; struct M { N n; long l; }; struct S { octet o; M m; };",
+         65544, 65548},
+        // 16 bytes per element once the first has settled the alignment.
+        {"struct C { octet o; double d; }; struct S { short s; C c[999999]; };", 15999984,
+         15999988},
+        {"struct C { double d; octet o; }; struct S { octet p; C c[3]; };", 49, 56},
+        {"struct C { octet o; long l; }; struct S { C c[1000][1000]; };", 8000000, 8000004},
+        {"struct S { string<65535> t[20]; };", 1310800, 1310804},
+    };
+    for (const Row& r : rows) {
+        idl::Document s = idl::parse(r.idl, "t.idl");
+        EXPECT_EQ(idl::max_body_size(*s.decls.back()), r.body) << r.idl;
+        EXPECT_EQ(idl::size_constant(*s.decls.back()), r.size) << r.idl;
+    }
+}
+
+// Forms that cannot work are refused with the reason, not with a wrong size.
+TEST(Idlgen, LargeFormsRefusedWithReason)
+{
+    struct Bad {
+        const char* idl;
+        const char* reason;
+    };
+    const Bad bad[] = {
+        {"struct S { sequence<long> a; };", "unbounded sequences are not supported"},
+        {"struct S { sequence<long, 0> a; };", "must be positive"},
+        {"struct N { long x; }; struct S { sequence<N, 4> a; };", "only primitive and enumeration"},
+        {"struct S { sequence<string<4>, 4> a; };", "only primitive and enumeration"},
+        {"typedef long A[2]; struct S { sequence<A, 4> a; };", "only primitive and enumeration"},
+        {"typedef sequence<long, 2> Q; struct S { sequence<Q, 4> a; };",
+         "only primitive and enumeration"},
+        {"struct S { octet a[2147483644]; octet b[8]; };", "member b of S is too large"},
+        {"struct S { sequence<double, 300000000> a; };", "member a of S is too large"},
+        {"struct N { octet a[1073741824]; }; struct S { N n[2]; };", "member n of S is too large"},
+        {"struct C { octet o; long l; }; struct S { C c[300000000]; };", "is too large"},
+        {"struct N { octet a[2147483647]; long b; }; struct S { N n; };", "member b of N"},
+    };
+    for (const Bad& b : bad) {
+        try {
+            idl::Document s = idl::parse(b.idl, "t.idl");
+            for (auto& d : s.decls)
+                if (d->kind == idl::Decl::Struct) idl::size_constant(*d);
+            ADD_FAILURE() << "accepted: " << b.idl;
+        } catch (const idl::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(b.reason), std::string::npos)
+                << b.idl << " -> " << e.what();
+        }
+    }
 }
 
 TEST(Idlgen, MalformedIdlIsRefusedWithItsLine)
@@ -223,8 +293,8 @@ TEST(Idlgen, MalformedIdlIsRefusedWithItsLine)
 TEST(Idlgen, GeneratedCodeShape)
 {
     idl::Document s = idl::parse("module M { enum E { A, B }; typedef long L[2];\n"
-                             "struct S { E e; L l; string<3> t; }; };",
-                             "t.idl");
+                                 "struct S { E e; L l; string<3> t; }; };",
+                                 "t.idl");
     idl::Output out = idl::generate(s, "TPlugin");
     const char* in_header[] = {
         "#define M_S_SIZE 24u",
@@ -251,6 +321,35 @@ TEST(Idlgen, GeneratedCodeShape)
         "pr_warn(\"size:%d, M_S_SIZE:%d\\n\"",
         "pr_warn(\"size is not equal to M_S_SIZE\\n\")",
         "lumo_calloc(1u, sizeof(M_S))",
+    };
+    for (const char* c : in_source)
+        EXPECT_NE(out.source.find(c), std::string::npos) << c;
+}
+
+TEST(Idlgen, SequenceCodeShape)
+{
+    idl::Document s = idl::parse("module M { typedef sequence<int16, 5> Q;\n"
+                                 "struct S { sequence<octet, 1048576> data; Q q; }; };",
+                                 "t.idl");
+    idl::Output out = idl::generate(s, "TPlugin");
+    const char* in_header[] = {
+        "#define M_S_SIZE 1048600u",
+        "typedef struct M_S_data_seq {\n    uint32_t length;",
+        "    uint8_t value[1048576];\n} M_S_data_seq;",
+        "typedef struct M_Q {",
+        "    int16_t value[5];\n} M_Q;",
+        "    M_S_data_seq data;\n    M_Q q;",
+    };
+    for (const char* h : in_header)
+        EXPECT_NE(out.header.find(h), std::string::npos) << h;
+    const char* in_source[] = {
+        // A length past the bound would read past the record.
+        "if (topic->data.length > 1048576u) return false;",
+        "mcdr_serialize_sequence_uint8_t(cdr, topic->data.value, topic->data.length)",
+        "mcdr_deserialize_sequence_uint8_t(cdr, topic->data.value, 1048576u, &n)",
+        "mcdr_deserialize_sequence_int16_t(cdr, (*topic).value, 5u, &n)",
+        "M_Q_serialize_topic(cdr, &topic->q)",
+        "1048576, 1, 1, offsetof(M_S, data) + offsetof(M_S_data_seq, length)}",
     };
     for (const char* c : in_source)
         EXPECT_NE(out.source.find(c), std::string::npos) << c;

@@ -139,9 +139,18 @@ bool on_builtin_frag(message_receiver* mr, const submessage_data_frag* f)
     return false;
 }
 
-void on_frag(reader* r, const submessage_data_frag* f, participant_proxy*)
+void on_frag(reader* r, const reader_frag* f)
 {
-    frag_line(str("FRAG r%d", rec->reader_idx(r)).c_str(), f);
+    frag_line(str("FRAG r%d", rec->reader_idx(r)).c_str(), f->df);
+    rec->add(str("  bytes n%u", f->size));
+}
+
+bool on_hb_frag(reader* r, const submessage_heartbeat_frag* h, participant_proxy*)
+{
+    rec->add(str("HBFRAG r%d w%u sn%lld last%u c%d", rec->reader_idx(r),
+                 rtps_entity_id_get_key(&h->writer_id), (long long)rtps_sn_to_int64(&h->writer_sn),
+                 h->last_fragment_num, h->count));
+    return true;
 }
 
 void on_nack_frag(writer*, const submessage_nack_frag* n, participant_proxy*)
@@ -153,8 +162,8 @@ void on_nack_frag(writer*, const submessage_nack_frag* n, participant_proxy*)
 }
 
 const msg_recv_ops ops = {
-    on_builtin_data, on_builtin_hb, nullptr,   nullptr,         on_data, on_hb,        on_gap,
-    on_acknack,      nullptr,       on_record, on_builtin_frag, on_frag, on_nack_frag,
+    on_builtin_data, on_builtin_hb, nullptr,   nullptr,         on_data, on_hb,      on_gap,
+    on_acknack,      nullptr,       on_record, on_builtin_frag, on_frag, on_hb_frag, on_nack_frag,
 };
 
 participant_proxy* make_proxy(participant* p, uint8_t tag)
@@ -278,7 +287,7 @@ TEST_F(MessageReceiver, SubmessagesReachTheirConsumers)
         {"DATA_FRAG: its header only",
          [](wire_msg m) { return m.data_frag(R1, W1, 2, 1, 1, 16, 76, PL); },
          true,
-         {"B-FRAG w1 sn2 frag1+1 size16 of76", "FRAG r0 w1 sn2 frag1+1 size16 of76"}},
+         {"B-FRAG w1 sn2 frag1+1 size16 of76", "FRAG r0 w1 sn2 frag1+1 size16 of76", "  bytes n8"}},
         {"DATA_FRAG big-endian, last fragment, inline QoS skipped",
          [](wire_msg m) {
              return m.data_frag(R2, W1, 0x100000002LL, 5, 1, 16, 76, {1, 0, 0, 0, 0xA1, 0xA2},
@@ -286,7 +295,21 @@ TEST_F(MessageReceiver, SubmessagesReachTheirConsumers)
          },
          true,
          {"B-FRAG w1 sn4294967298 frag5+1 size16 of76",
-          "FRAG r1 w1 sn4294967298 frag5+1 size16 of76"}},
+          "FRAG r1 w1 sn4294967298 frag5+1 size16 of76", "  bytes n6"}},
+        {"HEARTBEAT_FRAG: both byte orders",
+         [](wire_msg m) {
+             return m.heartbeat_frag(R1, W1, 7, 12, 3).heartbeat_frag(R2, W1, 8, 1, 4, false);
+         },
+         true,
+         {"HBFRAG r0 w1 sn7 last12 c3", "HBFRAG r1 w1 sn8 last1 c4"}},
+        {"HEARTBEAT_FRAG of number 0, of fragment 0, or cut short: dropped",
+         [](wire_msg m) {
+             return m.heartbeat_frag(R1, W1, 0, 12, 3)
+                 .heartbeat_frag(R1, W1, 7, 0, 4)
+                 .heartbeat_frag(R1, W1, 7, 5, 5, true, 20);
+         },
+         true,
+         {}},
         {"reader id of a built-in kind is no user reader's",
          [](wire_msg m) { return m.data(SPDP_R, SPDP_W, 1, PL).heartbeat(SPDP_R, W1, 1, 1, 1); },
          true,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -923,7 +924,8 @@ TEST(Reader, GapHandling)
     EXPECT_TRUE(be->gap(b, 0, 0));
 }
 
-/* A sample that comes in fragments cannot be taken: its number is given up
+/* A fragmented sample a reader cannot take (it keeps no reassembly buffers,
+ * or the sample is larger than its slots): its number is given up
  * once, as a GAP would, whatever the order of arrival, and never asked for
  * again; the samples around it are delivered. */
 TEST(Reader, FragmentedSampleIsSettledAsLost)
@@ -942,42 +944,47 @@ TEST(Reader, FragmentedSampleIsSettledAsLost)
         {"fragments of a sample already received", true, "D1 D2 F2 F1 D3", "1 2 3", 0},
         {"best effort: counted once", false, "D1 F2 F2 D3", "1 3", 1},
     };
-    for (const row& c : rows) {
-        SCOPED_TRACE(c.name);
-        rf_opts o;
-        o.reliable = c.reliable;
-        auto f = make(o);
-        rx_faults_reset(&f->ptcp.rx_faults);
-        writer_proxy* a = f->match(0, 1);
-        std::istringstream in(c.script);
-        for (std::string step; in >> step;) {
-            const int64_t sn = std::stoll(step.substr(1));
-            if (step[0] == 'D')
-                f->receive(a, sn);
-            else
-                f->frag(a, sn, 2);
+    /* Without buffers, and with buffers too small for the 76 bytes. */
+    for (const uint16_t slots : {0, 2})
+        for (const row& c : rows) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(slots);
+            const rx_fault_kind kind = slots == 0 ? RX_FAULT_FRAGMENTED : RX_FAULT_FRAG_SIZE;
+            rf_opts o;
+            o.reliable = c.reliable;
+            o.frag_slots = slots;
+            auto f = make(o);
+            rx_faults_reset(&f->ptcp.rx_faults);
+            writer_proxy* a = f->match(0, 1);
+            std::istringstream in(c.script);
+            for (std::string step; in >> step;) {
+                const int64_t sn = std::stoll(step.substr(1));
+                if (step[0] == 'D')
+                    f->receive(a, sn);
+                else
+                    f->frag(a, sn, 2);
+            }
+            std::string got;
+            for (int64_t sn; (sn = f->get(true)) != -1;)
+                got += (got.empty() ? "" : " ") + std::to_string(sn);
+            EXPECT_EQ(got, c.takes);
+            EXPECT_EQ(f->r.lost_sample, c.lost);
+            EXPECT_EQ(rx_faults_count(&f->ptcp.rx_faults, kind), c.lost);
+            if (!c.reliable) continue;
+            /* The writer's heartbeat finds nothing missing: a Final ACKNACK
+             * acknowledging all three. */
+            f->sent.clear();
+            ASSERT_TRUE(f->heartbeat(a, 1, 3, 1));
+            const rf_acknack an = f->last_acknack();
+            ASSERT_TRUE(an.found);
+            EXPECT_EQ(an.base, 4);
+            EXPECT_TRUE(an.missing.empty());
+            EXPECT_NE(an.flags & FLAG_FINAL, 0);
+            /* A Final heartbeat is not answered at all. */
+            f->sent.clear();
+            ASSERT_TRUE(f->heartbeat(a, 1, 3, 2, FLAG_LITTLE_ENDIAN | FLAG_FINAL));
+            EXPECT_TRUE(f->sent.empty());
         }
-        std::string got;
-        for (int64_t sn; (sn = f->get(true)) != -1;)
-            got += (got.empty() ? "" : " ") + std::to_string(sn);
-        EXPECT_EQ(got, c.takes);
-        EXPECT_EQ(f->r.lost_sample, c.lost);
-        EXPECT_EQ(rx_faults_count(&f->ptcp.rx_faults, RX_FAULT_FRAGMENTED), c.lost);
-        if (!c.reliable) continue;
-        /* The writer's heartbeat finds nothing missing: a Final ACKNACK
-         * acknowledging all three. */
-        f->sent.clear();
-        ASSERT_TRUE(f->heartbeat(a, 1, 3, 1));
-        const rf_acknack an = f->last_acknack();
-        ASSERT_TRUE(an.found);
-        EXPECT_EQ(an.base, 4);
-        EXPECT_TRUE(an.missing.empty());
-        EXPECT_NE(an.flags & FLAG_FINAL, 0);
-        /* A Final heartbeat is not answered at all. */
-        f->sent.clear();
-        ASSERT_TRUE(f->heartbeat(a, 1, 3, 2, FLAG_LITTLE_ENDIAN | FLAG_FINAL));
-        EXPECT_TRUE(f->sent.empty());
-    }
 }
 
 TEST(Reader, OwnershipHandOver)
@@ -1351,4 +1358,261 @@ TEST(Reader, InitFailuresAndTearDown)
     EXPECT_EQ(ok->r.deadline_td, TIMER_DESC_INVALID);
     EXPECT_EQ(a->ptcp_proxy, nullptr);
     EXPECT_EQ(mem_pool_avail_blk_cnt(&ok->r.history.cache_change), 0);
+}
+
+namespace
+{
+
+/* Sample n as sent in fragments: 40 bytes, three fragments of 16. */
+constexpr uint16_t RF_FSIZE = 16;
+std::vector<uint8_t> frag_sample(int64_t sn)
+{
+    return reader_fixture::payload_for(sn, 40);
+}
+
+/* Runs "Dn" (DATA n) and "Fn.k" (fragment k of sample n) steps. */
+void run_script(reader_fixture* f, writer_proxy* wp, const std::string& script)
+{
+    std::istringstream in(script);
+    for (std::string step; in >> step;) {
+        const size_t dot = step.find('.');
+        const int64_t sn = std::stoll(step.substr(1, dot == std::string::npos ? dot : dot - 1));
+        if (step[0] == 'D')
+            f->receive(wp, sn);
+        else
+            f->frag_cut(wp, sn, frag_sample(sn), RF_FSIZE,
+                        (uint32_t)std::stoul(step.substr(dot + 1)));
+    }
+}
+
+/* Takes every sample: "n n ..."; a reassembled one must hold its bytes. */
+std::string take_all(reader_fixture* f)
+{
+    std::string got;
+    for (;;) {
+        rf_sample s{};
+        sample_info info{};
+        if (!reader_get_sample(&f->r, &s, sizeof(s), &info, true)) break;
+        const int64_t sn = rtps_sn_to_int64(&info.sn_info);
+        got += (got.empty() ? "" : " ") + std::to_string(sn);
+        const std::vector<uint8_t> want =
+            s.seen_size == 40 ? frag_sample(sn) : reader_fixture::payload_for(sn);
+        EXPECT_EQ(std::vector<uint8_t>(s.bytes, s.bytes + s.seen_size), want) << "sample " << sn;
+    }
+    return got;
+}
+
+} // namespace
+
+/* Fragments in any order make the sample, which then goes the way of a
+ * DATA: in sequence for a reliable reader, and a best-effort reader gives up
+ * an incomplete sample once a newer one is complete. */
+TEST(Reader, FragmentedSamplesAreReassembled)
+{
+    struct row {
+        const char* name;
+        bool reliable;
+        const char* script;
+        const char* takes;
+        uint32_t lost;
+    };
+    const row rows[] = {
+        {"between two DATA, out of order", true, "D1 F2.3 F2.1 F2.2 D3", "1 2 3", 0},
+        {"before the number below it", true, "F2.1 F2.2 F2.3 D1", "1 2", 0},
+        {"two samples interleaved", true, "F2.1 F3.3 F2.2 F3.1 F3.2 F2.3 D1", "1 2 3", 0},
+        {"fragments again after completion", true, "D1 F2.1 F2.2 F2.3 F2.2 F2.1", "1 2", 0},
+        {"best effort, in order", false, "F1.2 F1.1 F1.3 D2", "1 2", 0},
+        {"best effort: older incomplete sample given up", false, "F2.1 F3.1 F3.2 F3.3 F2.2 F2.3",
+         "3", 0},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        rf_opts o;
+        o.reliable = c.reliable;
+        auto f = make(o);
+        rx_faults_reset(&f->ptcp.rx_faults);
+        writer_proxy* a = f->match(0, 1);
+        run_script(f.get(), a, c.script);
+        EXPECT_EQ(take_all(f.get()), c.takes);
+        EXPECT_EQ(f->r.lost_sample, c.lost);
+        EXPECT_EQ(rx_faults_group_count(&f->ptcp.rx_faults, RX_GROUP_SAMPLE), 0u);
+        EXPECT_EQ(rx_faults_group_count(&f->ptcp.rx_faults, RX_GROUP_SUBMSG), 0u);
+        /* Every buffer is free again. */
+        for (uint16_t i = 0; i < f->r.frags.count; ++i) {
+            const frag_slot* s = frag_at(&f->r.frags, i);
+            EXPECT_TRUE(s->src == nullptr || !c.reliable);
+        }
+    }
+}
+
+/* A reliable reader asks for the fragments it misses when the writer's
+ * HEARTBEAT or HEARTBEAT_FRAG offers them, once per repeat time; its ACKNACK
+ * leaves the number being reassembled to those requests while it is fresh. */
+TEST(Reader, MissingFragmentsAreAskedForOnce)
+{
+    rf_opts o;
+    o.reliable = true;
+    auto f = make(o);
+    writer_proxy* a = f->match(0, 1);
+    const std::vector<uint8_t> s1 = frag_sample(1);
+    f->frag_cut(a, 1, s1, RF_FSIZE, 1);
+    f->frag_cut(a, 1, s1, RF_FSIZE, 3);
+    EXPECT_TRUE(f->sent.empty()); /* holes alone ask for nothing */
+
+    auto nack_frags = [&]() {
+        std::vector<rf_nack_frag> v;
+        for (const rf_sent& m : f->sent)
+            for (const rf_nack_frag& n : rf_parse_nack_frags(m.bytes))
+                v.push_back(n);
+        return v;
+    };
+    auto acknack = [&]() {
+        for (const rf_sent& m : f->sent) {
+            const rf_acknack an = rf_parse_acknack(m.bytes);
+            if (an.found) return an;
+        }
+        return rf_acknack{};
+    };
+
+    /* The heartbeat offers 1 and 2: 2 is asked for whole, 1 by fragment. */
+    ASSERT_TRUE(f->heartbeat(a, 1, 2, 1));
+    rf_acknack an = acknack();
+    ASSERT_TRUE(an.found);
+    EXPECT_EQ(an.missing, std::vector<int64_t>({2}));
+    std::vector<rf_nack_frag> nf = nack_frags();
+    ASSERT_EQ(nf.size(), 1u);
+    EXPECT_EQ(nf[0].sn, 1);
+    EXPECT_EQ(nf[0].missing, std::vector<uint32_t>({2}));
+    EXPECT_EQ(nf[0].count, 1);
+
+    /* Asked again at once, by either kind of heartbeat: held back. */
+    f->sent.clear();
+    ASSERT_TRUE(f->heartbeat(a, 1, 2, 2));
+    EXPECT_TRUE(f->heartbeat_frag(a, 1, 3, 1));
+    EXPECT_TRUE(nack_frags().empty());
+
+    /* Once the request is old: asked again; a stale count is ignored, and a
+     * writer that holds fragment 1 only is asked for nothing. */
+    frag_slot* slot = frag_find(&f->r.frags, a, rtps_sn_from_int64(1));
+    ASSERT_NE(slot, nullptr);
+    slot->nack_ms -= LUMO_NACK_REPEAT_MS;
+    f->sent.clear();
+    EXPECT_FALSE(f->heartbeat_frag(a, 1, 3, 1));
+    EXPECT_TRUE(f->sent.empty());
+    EXPECT_TRUE(f->heartbeat_frag(a, 1, 1, 2));
+    EXPECT_TRUE(f->sent.empty());
+    EXPECT_TRUE(f->heartbeat_frag(a, 1, 3, 3));
+    nf = nack_frags();
+    ASSERT_EQ(nf.size(), 1u);
+    EXPECT_EQ(nf[0].missing, std::vector<uint32_t>({2}));
+    EXPECT_EQ(nf[0].count, 2);
+
+    /* A sample whose reassembly went stale is asked for whole again. */
+    slot->born_ms -= LUMO_FRAG_STALE_MS;
+    age_requests(a);
+    f->sent.clear();
+    ASSERT_TRUE(f->heartbeat(a, 1, 2, 3));
+    an = acknack();
+    EXPECT_EQ(an.missing, std::vector<int64_t>({1, 2}));
+
+    /* The last fragment completes it; a HEARTBEAT_FRAG for it asks nothing. */
+    f->frag_cut(a, 1, s1, RF_FSIZE, 2);
+    EXPECT_EQ(take_all(f.get()), "1");
+    f->sent.clear();
+    EXPECT_TRUE(f->heartbeat_frag(a, 1, 3, 4));
+    EXPECT_TRUE(f->sent.empty());
+
+    /* The writer gives the number up: its buffer is freed. */
+    f->frag_cut(a, 2, frag_sample(2), RF_FSIZE, 1);
+    ASSERT_NE(frag_find(&f->r.frags, a, rtps_sn_from_int64(2)), nullptr);
+    ASSERT_TRUE(f->heartbeat(a, 3, 3, 4));
+    EXPECT_EQ(frag_find(&f->r.frags, a, rtps_sn_from_int64(2)), nullptr);
+}
+
+/* Fragments no sample of this reader can be made of are refused and counted
+ * by kind; another sample of the same writer completes afterwards. */
+TEST(Reader, HostileFragmentsAreRefusedAndCounted)
+{
+    using bytes = std::vector<uint8_t>;
+    struct row {
+        const char* name;
+        std::function<void(reader_fixture*, writer_proxy*)> send;
+        rx_fault_kind kind;
+        uint32_t count;
+    };
+    const std::vector<row> rows = {
+        {"fragment past its sample",
+         [](reader_fixture* f, writer_proxy* a) { f->frag_of(a, 1, 4, 1, 16, 40, bytes(16)); },
+         RX_FAULT_FRAG_NUMBER, 1},
+        {"fewer bytes than announced",
+         [](reader_fixture* f, writer_proxy* a) { f->frag_of(a, 1, 1, 2, 16, 40, bytes(20)); },
+         RX_FAULT_FRAG_LENGTH, 1},
+        {"another sample size for the same number",
+         [](reader_fixture* f, writer_proxy* a) {
+             f->frag_of(a, 1, 1, 1, 16, 40, bytes(16));
+             f->frag_of(a, 1, 2, 1, 16, 48, bytes(16));
+         },
+         RX_FAULT_FRAG_LENGTH, 1},
+        {"same fragment, other bytes",
+         [](reader_fixture* f, writer_proxy* a) {
+             f->frag_of(a, 1, 1, 1, 16, 40, bytes(16, 1));
+             f->frag_of(a, 1, 1, 1, 16, 40, bytes(16, 2));
+         },
+         RX_FAULT_FRAG_CONFLICT, 1},
+        {"sample above the reader's slots, counted once",
+         [](reader_fixture* f, writer_proxy* a) {
+             f->frag_of(a, 1, 1, 1, 16, 4000, bytes(16));
+             f->frag_of(a, 1, 2, 1, 16, 4000, bytes(16));
+         },
+         RX_FAULT_FRAG_SIZE, 1},
+        {"inline QoS that does not parse",
+         [](reader_fixture* f, writer_proxy* a) {
+             f->frag_of(a, 1, 1, 1, 16, 40, bytes(16, 0xFF), 0x03);
+         },
+         RX_FAULT_INLINE_QOS, 1},
+        {"a flood of first fragments from another writer",
+         [](reader_fixture* f, writer_proxy*) {
+             writer_proxy* b = f->match(1, 2);
+             for (int64_t sn = 1; sn <= 50; ++sn)
+                 f->frag_of(b, sn, 1, 1, 16, 40, bytes(16));
+         },
+         RX_FAULT_FRAG_NO_ROOM, 0},
+        {"more writers than the buffers' shares",
+         [](reader_fixture* f, writer_proxy* a) {
+             writer_proxy* b = f->match(1, 2);
+             writer_proxy* c = f->match(2, 3);
+             f->frag_of(b, 1, 1, 1, 16, 40, bytes(16));
+             f->frag_of(c, 1, 1, 1, 16, 40, bytes(16));
+             f->frag_of(a, 1, 1, 1, 16, 40, bytes(16)); /* refused */
+             /* Their samples go stale: the next one of a is kept. */
+             for (uint16_t i = 0; i < f->r.frags.count; ++i)
+                 frag_at(&f->r.frags, i)->born_ms -= LUMO_FRAG_STALE_MS;
+         },
+         RX_FAULT_FRAG_NO_ROOM, 1},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        auto f = make();
+        rx_faults_reset(&f->ptcp.rx_faults);
+        writer_proxy* a = f->match(0, 1);
+        c.send(f.get(), a);
+        EXPECT_EQ(rx_faults_count(&f->ptcp.rx_faults, c.kind), c.count);
+        EXPECT_EQ(take_all(f.get()), "");
+        run_script(f.get(), a, "F2.3 F2.2 F2.1");
+        EXPECT_EQ(take_all(f.get()), "2");
+    }
+}
+
+/* A writer that leaves gives its buffers back at once. */
+TEST(Reader, LeavingWriterFreesItsBuffers)
+{
+    auto f = make();
+    writer_proxy* a = f->match(0, 1);
+    writer_proxy* b = f->match(1, 2);
+    writer_proxy* c = f->match(2, 3);
+    f->frag_cut(a, 1, frag_sample(1), RF_FSIZE, 1);
+    f->frag_cut(b, 1, frag_sample(1), RF_FSIZE, 1);
+    ASSERT_TRUE(f->unmatch(a));
+    run_script(f.get(), c, "F5.1 F5.2 F5.3");
+    EXPECT_EQ(take_all(f.get()), "5");
 }

@@ -136,6 +136,56 @@ TEST(TypePlugin, SerializeRefusals)
     EXPECT_FALSE(LUMO_HelloWorld_serialize_topic(nullptr, &s));
 }
 
+// A sequence's length is data like any other: past the bound it is refused
+// on either side, never read or written beyond the record.
+TEST(TypePlugin, SequenceLengthPastBound)
+{
+    EXPECT_EQ(LARGE_SIZE, 135664u); // above 16 bits, counted by hand
+    EXPECT_EQ(Large_typeplugin.type_size(), LARGE_SIZE);
+    std::vector<Large> rec(2); // heap: the record is large
+    Large* s = &rec[0];
+    Large* back = &rec[1];
+    Large_init(s);
+    Bytes buf(LARGE_SIZE, 0);
+    serialized_payload p{0, LARGE_SIZE, buf.data()};
+    struct Over {
+        const char* what;
+        uint32_t* length;
+        uint32_t bound;
+    };
+    const Over over[] = {
+        {"blob", &s->blob.length, 70000},
+        {"colors", &s->colors.length, 4},
+        {"chunks[1].weights", &s->chunks[1].weights.length, 3},
+        {"shorts[1]", &s->shorts[1].length, 3},
+    };
+    for (const Over& o : over) {
+        *o.length = o.bound;
+        EXPECT_TRUE(Large_serialize(s, &p)) << o.what;
+        *o.length = o.bound + 1;
+        EXPECT_FALSE(Large_serialize(s, &p)) << o.what;
+        *o.length = 0xFFFFFFFFu;
+        EXPECT_FALSE(Large_serialize(s, &p)) << o.what;
+        *o.length = 0;
+    }
+
+    // Received: the blob's count (body offset 4) one past the bound, and the
+    // largest count; the record's length is left as it was.
+    Large_init(s);
+    ASSERT_TRUE(Large_serialize(s, &p));
+    for (uint32_t count : {70001u, 0xFFFFFFFFu}) {
+        Bytes wire(buf.begin(), buf.begin() + p.recv_size);
+        for (int i = 0; i < 4; i++)
+            wire[8 + i] = static_cast<uint8_t>(count >> (8 * i));
+        serialized_payload in{static_cast<uint32_t>(wire.size()),
+                              static_cast<uint32_t>(wire.size()), wire.data()};
+        Large_init(back);
+        back->blob.length = 7;
+        EXPECT_FALSE(Large_deserialize(back, &in)) << count;
+        EXPECT_EQ(back->blob.length, 7u) << count;
+    }
+}
+
 struct BadCase {
     const char* what;
     Bytes bytes;
@@ -339,13 +389,30 @@ void model_put(Bytes& body, const uint8_t* src, uint32_t n, bool le)
         body.push_back(src[same ? i : n - 1 - i]);
 }
 
+uint32_t seq_length(const type_plugin_field& fd, const uint8_t* sample)
+{
+    uint32_t n;
+    memcpy(&n, sample + fd.length_offset, 4);
+    return n;
+}
+
 Bytes model_encode(const type_plugin_entry& e, const uint8_t* sample, bool le)
 {
     Bytes body;
     for (uint32_t f = 0; f < e.field_count; f++) {
         const type_plugin_field& fd = e.fields[f];
         const uint8_t* at = sample + fd.offset;
-        if (fd.size == 0) {
+        if (fd.sequence) {
+            // Count, then the elements aligned to their size even when none.
+            uint32_t len = seq_length(fd, sample);
+            uint8_t cnt[4];
+            memcpy(cnt, &len, 4);
+            model_put(body, cnt, 4, le);
+            while (body.size() % fd.size)
+                body.push_back(0);
+            for (uint32_t i = 0; i < len; i++)
+                model_put(body, at + i * fd.size, fd.size, le);
+        } else if (fd.size == 0) {
             uint32_t len = static_cast<uint32_t>(strlen(reinterpret_cast<const char*>(at))) + 1;
             uint8_t cnt[4];
             memcpy(cnt, &len, 4);
@@ -372,6 +439,11 @@ void fill_random(const type_plugin_entry& e, uint8_t* sample, std::mt19937& rng,
         sample[i] = static_cast<uint8_t>(rng());
     for (uint32_t f = 0; f < e.field_count; f++) {
         const type_plugin_field& fd = e.fields[f];
+        if (fd.sequence) {
+            uint32_t len = longest ? fd.count : rng() % (fd.count + 1);
+            memcpy(sample + fd.length_offset, &len, 4);
+            continue;
+        }
         if (fd.size != 0) continue;
         uint32_t len = longest ? fd.count - 1 : rng() % fd.count;
         for (uint32_t i = 0; i < len; i++)
@@ -384,7 +456,11 @@ void expect_same_fields(const type_plugin_entry& e, const uint8_t* a, const uint
 {
     for (uint32_t f = 0; f < e.field_count; f++) {
         const type_plugin_field& fd = e.fields[f];
-        if (fd.size == 0)
+        if (fd.sequence) {
+            ASSERT_EQ(seq_length(fd, a), seq_length(fd, b)) << e.plugin->name << " field " << f;
+            EXPECT_EQ(memcmp(a + fd.offset, b + fd.offset, fd.size * seq_length(fd, a)), 0)
+                << e.plugin->name << " field " << f;
+        } else if (fd.size == 0)
             EXPECT_STREQ(reinterpret_cast<const char*>(a + fd.offset),
                          reinterpret_cast<const char*>(b + fd.offset))
                 << e.plugin->name << " field " << f;
@@ -400,6 +476,20 @@ TEST(TypePlugin, EveryTypeRoundTripsInBothByteOrders)
     for (const type_plugin_entry* e : all_entries_and_features()) {
         SCOPED_TRACE(e->plugin->name);
         const uint32_t max = e->plugin->type_size();
+        if (!e->fields) { // no table to model it: a zeroed record comes back as it went
+            std::vector<uint8_t> sample(e->sample_size, 0), back(e->sample_size, 0xA5);
+            Bytes buf(max, 0);
+            serialized_payload p{0, max, buf.data()};
+            ASSERT_TRUE(e->plugin->serialize(sample.data(), &p));
+            EXPECT_LE(p.recv_size, max);
+            ASSERT_TRUE(e->plugin->deserialize(back.data(), &p));
+            Bytes again(max, 0xEE);
+            serialized_payload q{0, max, again.data()};
+            ASSERT_TRUE(e->plugin->serialize(back.data(), &q));
+            EXPECT_EQ(Bytes(again.begin(), again.begin() + q.recv_size),
+                      Bytes(buf.begin(), buf.begin() + p.recv_size));
+            continue;
+        }
         for (int round = 0; round < 3; round++) {
             const bool longest = round == 0;
             std::vector<uint8_t> sample(e->sample_size), back(e->sample_size);

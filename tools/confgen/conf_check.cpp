@@ -80,7 +80,12 @@ void resolve_type(const Config& cfg, TypeUse* t)
             t->decl = d.get();
             t->file = f.get();
             t->c_name = d->c_name();
-            t->max_size = idl::size_constant(*d);
+            try {
+                t->max_size = idl::size_constant(*d);
+            } catch (const idl::Error& e) {
+                // A type the generator cannot size is the endpoint's mistake too.
+                fail(cfg, t->line, "type '" + t->idl_name + "': " + e.what());
+            }
             t->size_macro = upper(t->c_name) + "_SIZE";
             return;
         }

@@ -43,10 +43,11 @@ const PrimInfo& prim_info(Prim p);
 struct Decl;
 
 struct TypeRef {
-    enum Kind { Primitive, String, Named } kind = Primitive;
-    Prim prim = Prim::Long;
-    uint32_t bound = 0; // String: characters without the NUL
-    const Decl* named = nullptr;
+    enum Kind { Primitive, String, Named, Sequence } kind = Primitive;
+    Prim prim = Prim::Long;      // Sequence: the element as stored (an enumeration is ULong)
+    uint32_t bound = 0;          // String: characters without the NUL; Sequence: elements
+    const Decl* named = nullptr; // Sequence: the element's enumeration, if it is one
+    std::string seq_ctype;       // Sequence: name of the record holding length and elements
 };
 
 struct Member {

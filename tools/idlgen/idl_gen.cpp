@@ -64,6 +64,9 @@ std::string type_text(const TypeRef& t, const std::string& outer)
         return prim_info(t.prim).idl + outer;
     case TypeRef::String:
         return "string<" + std::to_string(t.bound) + ">" + outer;
+    case TypeRef::Sequence:
+        return "sequence<" + (t.named ? crc16_text(*t.named) : std::string(prim_info(t.prim).idl)) +
+               "," + std::to_string(t.bound) + ">" + outer;
     case TypeRef::Named:
         if (t.named->kind == Decl::Typedef)
             return type_text(t.named->alias, outer + dims_text(t.named->dims));
@@ -89,12 +92,27 @@ uint64_t align(uint64_t pos, uint32_t n)
 
 uint64_t end_of(const TypeRef& t, const std::vector<uint32_t>& dims, uint64_t pos);
 
+// A serialized size must fit the 32-bit sizes of the core and of DATA_FRAG,
+// and its record must be an object a 32-bit target can hold.
+constexpr uint64_t MAX_SERIALIZED = 0x7FFFFFFFull;
+
+[[noreturn]] void too_large(const std::string& what, uint64_t pos)
+{
+    throw Error(what + " is too large: its largest serialized size is at least " +
+                std::to_string(pos) + " bytes, above the " + std::to_string(MAX_SERIALIZED) +
+                " a sample may have");
+}
+
+// Positions past MAX_SERIALIZED are not tracked further: end_of stops there
+// and the enclosing type names the member that went too far.
 uint64_t end_of_decl(const Decl& d, uint64_t pos)
 {
     switch (d.kind) {
     case Decl::Struct:
-        for (auto& m : d.members)
+        for (auto& m : d.members) {
             pos = end_of(m.type, m.dims, pos);
+            if (pos > MAX_SERIALIZED) too_large("member " + m.name + " of " + d.idl_name(), pos);
+        }
         break;
     case Decl::Enum:
         pos = align(pos, 4) + 4;
@@ -103,23 +121,57 @@ uint64_t end_of_decl(const Decl& d, uint64_t pos)
         pos = end_of(d.alias, d.dims, pos);
         break;
     }
-    if (pos > 0xFFFFFFF0ull) throw Error("type " + d.idl_name() + " is too large");
+    if (pos > MAX_SERIALIZED) too_large("type " + d.idl_name(), pos);
     return pos;
 }
 
+uint64_t end_of_one(const TypeRef& t, uint64_t pos)
+{
+    switch (t.kind) {
+    case TypeRef::Primitive:
+        return align(pos, prim_info(t.prim).size) + prim_info(t.prim).size;
+    case TypeRef::String:
+        return align(pos, 4) + 4 + t.bound + 1;
+    case TypeRef::Sequence: {
+        const uint32_t sz = prim_info(t.prim).size;
+        return align(align(pos, 4) + 4, sz) + uint64_t{t.bound} * sz;
+    }
+    case TypeRef::Named:
+        break;
+    }
+    return end_of_decl(*t.named, pos);
+}
+
+// n elements one after the other. An element's size depends only on where it
+// starts modulo 8 (no alignment is wider), so the walk repeats after at most
+// 8 elements: whole repetitions are skipped, which keeps large arrays of
+// structures cheap to size.
 uint64_t end_of(const TypeRef& t, const std::vector<uint32_t>& dims, uint64_t pos)
 {
-    uint64_t n = total(dims);
+    const uint64_t n = total(dims);
     if (t.kind == TypeRef::Primitive) {
-        uint32_t sz = prim_info(t.prim).size;
+        const uint32_t sz = prim_info(t.prim).size;
         return align(pos, sz) + n * sz;
     }
+    uint64_t seen_at[8], seen_pos[8];
+    for (auto& s : seen_at)
+        s = UINT64_MAX;
+    bool skipped = false;
     for (uint64_t i = 0; i < n; i++) {
-        if (t.kind == TypeRef::String)
-            pos = align(pos, 4) + 4 + t.bound + 1;
-        else
-            pos = end_of_decl(*t.named, pos);
-        if (pos > 0xFFFFFFF0ull) throw Error("member too large");
+        if (!skipped && seen_at[pos % 8] != UINT64_MAX) {
+            const uint64_t len = i - seen_at[pos % 8], bytes = pos - seen_pos[pos % 8];
+            const uint64_t reps = (n - i) / len;
+            if (bytes != 0 && reps > MAX_SERIALIZED / bytes) return MAX_SERIALIZED + 1;
+            pos += reps * bytes;
+            i += reps * len;
+            skipped = true;
+            if (i >= n) break;
+        } else if (!skipped) {
+            seen_at[pos % 8] = i;
+            seen_pos[pos % 8] = pos;
+        }
+        pos = end_of_one(t, pos);
+        if (pos > MAX_SERIALIZED) return pos;
     }
     return pos;
 }
@@ -187,12 +239,14 @@ namespace
 {
 
 struct Emitter {
+    static constexpr uint64_t MAX_FIELD_TABLE = 4096;
     std::ostringstream h, c;
 
     static std::string ctype(const TypeRef& t)
     {
         if (t.kind == TypeRef::Primitive) return prim_info(t.prim).ctype;
         if (t.kind == TypeRef::String) return "char";
+        if (t.kind == TypeRef::Sequence) return t.seq_ctype;
         return t.named->c_name();
     }
     // Declarator dimensions of a C object of type t with IDL dims.
@@ -238,6 +292,24 @@ struct Emitter {
                 o << ind << "if (!mcdr_deserialize_" << p.mcdr << "(cdr, &" << expr
                   << ")) return false;\n";
             }
+        } else if (t.kind == TypeRef::Sequence) {
+            const PrimInfo& p = prim_info(t.prim);
+            if (kind == 2) {
+                o << ind << "pos += mcdr_get_alignment(pos, 4) + 4;\n";
+                o << ind << "pos += mcdr_get_alignment(pos, " << p.size << ") + " << p.size
+                  << "u * " << t.bound << "u;\n";
+            } else if (kind == 0) {
+                // A length past the bound would read beyond the record.
+                o << ind << "if (" << expr << ".length > " << t.bound << "u) return false;\n";
+                o << ind << "if (!mcdr_serialize_sequence_" << p.mcdr << "(cdr, " << expr
+                  << ".value, " << expr << ".length)) return false;\n";
+            } else {
+                // The record's length is set only once the elements are in.
+                o << ind << "{\n" << ind << "    uint32_t n = 0;\n";
+                o << ind << "    if (!mcdr_deserialize_sequence_" << p.mcdr << "(cdr, " << expr
+                  << ".value, " << t.bound << "u, &n)) return false;\n";
+                o << ind << "    " << expr << ".length = n;\n" << ind << "}\n";
+            }
         } else if (t.kind == TypeRef::String) {
             uint32_t cap = t.bound + 1;
             if (kind == 2)
@@ -258,6 +330,24 @@ struct Emitter {
         }
     }
 
+    // Entries fields() would give, counted without building them.
+    static uint64_t field_count(const TypeRef& t, const std::vector<uint32_t>& dims)
+    {
+        if (t.kind == TypeRef::Primitive) return 1;
+        uint64_t one = 1;
+        if (t.kind == TypeRef::Named) {
+            const Decl& d = *t.named;
+            if (d.kind == Decl::Typedef) {
+                one = field_count(d.alias, d.dims);
+            } else if (d.kind == Decl::Struct) {
+                one = 0;
+                for (auto& m : d.members)
+                    one += field_count(m.type, m.dims);
+            }
+        }
+        return one * total(dims);
+    }
+
     // Serialization-order field table entries of an object at `base`
     // (an expression of the form "offsetof(...) + ...") of type t with dims.
     void fields(std::vector<std::string>& out, const TypeRef& t, const std::vector<uint32_t>& dims,
@@ -265,7 +355,7 @@ struct Emitter {
     {
         if (t.kind == TypeRef::Primitive) {
             out.push_back("{" + base + ", " + std::to_string(total(dims)) + ", " +
-                          std::to_string(prim_info(t.prim).size) + "}");
+                          std::to_string(prim_info(t.prim).size) + ", 0, 0}");
             return;
         }
         if (!dims.empty()) {
@@ -277,12 +367,18 @@ struct Emitter {
             return;
         }
         if (t.kind == TypeRef::String) {
-            out.push_back("{" + base + ", " + std::to_string(t.bound + 1) + ", 0}");
+            out.push_back("{" + base + ", " + std::to_string(t.bound + 1) + ", 0, 0, 0}");
+            return;
+        }
+        if (t.kind == TypeRef::Sequence) {
+            out.push_back("{" + base + " + offsetof(" + t.seq_ctype + ", value), " +
+                          std::to_string(t.bound) + ", " + std::to_string(prim_info(t.prim).size) +
+                          ", 1, " + base + " + offsetof(" + t.seq_ctype + ", length)}");
             return;
         }
         const Decl& d = *t.named;
         if (d.kind == Decl::Enum) {
-            out.push_back("{" + base + ", 1, 4}");
+            out.push_back("{" + base + ", 1, 4, 0, 0}");
         } else if (d.kind == Decl::Typedef) {
             fields(out, d.alias, d.dims, base);
         } else {
@@ -290,6 +386,17 @@ struct Emitter {
                 fields(out, m.type, m.dims,
                        base + " + offsetof(" + d.c_name() + ", " + m.name + ")");
         }
+    }
+
+    // The record of a bounded sequence: the elements in use, then room for
+    // the bound.
+    void sequence_record(const TypeRef& t)
+    {
+        const std::string elem = t.named ? t.named->c_name() : prim_info(t.prim).ctype;
+        h << "typedef struct " << t.seq_ctype << " {\n";
+        h << "    uint32_t length; /* elements in use, at most " << t.bound << " */\n";
+        h << "    " << elem << " value[" << t.bound << "];\n";
+        h << "} " << t.seq_ctype << ";\n";
     }
 
     void helper_type(const Decl& d)
@@ -306,6 +413,10 @@ struct Emitter {
             for (auto& e : d.enumerators)
                 h << "    " << pre << e.name << " = " << e.value << "u,\n";
             h << "};\n";
+        } else if (d.alias.kind == TypeRef::Sequence) {
+            sequence_record(d.alias);
+            if (!d.dims.empty())
+                h << "typedef " << ctype(d.alias) << " " << n << cdims(d.alias, d.dims) << ";\n";
         } else {
             h << "typedef " << ctype(d.alias) << " " << n << cdims(d.alias, d.dims) << ";\n";
         }
@@ -342,6 +453,8 @@ struct Emitter {
         const std::string sz = upper(n) + "_SIZE";
         h << "/* struct " << d.idl_name() << ", crc16 text: " << canonical_text(d) << " */\n";
         h << "#define " << sz << " " << size_constant(d) << "u\n";
+        for (auto& m : d.members)
+            if (m.type.kind == TypeRef::Sequence) sequence_record(m.type);
         h << "typedef struct " << n << " {\n";
         for (auto& m : d.members)
             h << "    " << ctype(m.type) << " " << m.name << cdims(m.type, m.dims) << ";\n";
@@ -410,6 +523,15 @@ struct Emitter {
         c << "    \"" << d.idl_name() << "\", " << n << "_serialize, " << n << "_deserialize, " << n
           << "_get_type_size, \"" << crc16_text(d) << "\", sizeof(" << n << "),\n};\n\n";
 
+        // Arrays of structures flatten element by element: a large one gets no
+        // table rather than a source file of millions of lines.
+        uint64_t count = 0;
+        for (auto& m : d.members)
+            count += field_count(m.type, m.dims);
+        if (count > MAX_FIELD_TABLE) {
+            entries.push_back("{&" + n + "_typeplugin, sizeof(" + n + "), " + sz + ", NULL, 0u}");
+            return;
+        }
         std::vector<std::string> f;
         for (auto& m : d.members)
             fields(f, m.type, m.dims, "offsetof(" + n + ", " + m.name + ")");

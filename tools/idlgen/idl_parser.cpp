@@ -1,5 +1,6 @@
-// IDL subset: modules, structs, enums, typedefs, the primitive types and
-// bounded strings; annotations are read and kept, preprocessor lines skipped.
+// IDL subset: modules, structs, enums, typedefs, the primitive types, bounded
+// strings and bounded sequences of primitives; annotations are read and kept,
+// preprocessor lines skipped.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -340,6 +341,7 @@ class Parser
             expect(">");
             return t;
         }
+        if (w == "sequence") return sequence_spec();
         if (RESERVED_WORDS.count(w)) fail("type '" + w + "' is not supported");
         bool absolute = false;
         if (is("::")) {
@@ -355,6 +357,35 @@ class Parser
         if (!d) fail("unknown type '" + w + "'");
         t.kind = TypeRef::Named;
         t.named = d;
+        return t;
+    }
+
+    // sequence<T, N>: bounded, of primitives or enumerations (directly or
+    // through a typedef without dimensions). The record holds the bound in
+    // place, so an unbounded sequence has no fixed size and is refused.
+    TypeRef sequence_spec()
+    {
+        next();
+        expect("<");
+        TypeRef elem = type_spec();
+        while (elem.kind == TypeRef::Named && elem.named->kind == Decl::Typedef &&
+               elem.named->dims.empty())
+            elem = elem.named->alias;
+        TypeRef t;
+        t.kind = TypeRef::Sequence;
+        if (elem.kind == TypeRef::Primitive) {
+            t.prim = elem.prim;
+        } else if (elem.kind == TypeRef::Named && elem.named->kind == Decl::Enum) {
+            t.prim = Prim::ULong;
+            t.named = elem.named;
+        } else {
+            fail("sequences of strings, structs, arrays or sequences are not supported: only "
+                 "primitive and enumeration elements (use an array of the struct instead)");
+        }
+        if (!is(",")) fail("unbounded sequences are not supported: give a bound, sequence<T, N>");
+        next();
+        t.bound = positive();
+        expect(">");
         return t;
     }
 
@@ -385,6 +416,8 @@ class Parser
                 m.type = t;
                 m.name = ident();
                 m.dims = dims();
+                if (t.kind == TypeRef::Sequence)
+                    m.type.seq_ctype = d->c_name() + "_" + m.name + "_seq";
                 for (auto& o : d->members)
                     if (o.name == m.name) fail("member '" + m.name + "' declared twice");
                 d->members.push_back(m);
@@ -435,6 +468,9 @@ class Parser
         Decl* d = add(Decl::Typedef, name);
         d->alias = t;
         d->dims = dm;
+        // Without dimensions the typedef's name is the sequence record's own.
+        if (t.kind == TypeRef::Sequence)
+            d->alias.seq_ctype = d->c_name() + (dm.empty() ? "" : "_seq");
         expect(";");
     }
 };

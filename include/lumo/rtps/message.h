@@ -155,6 +155,30 @@ struct submessage_e2e {
     uint32_t crc;
 };
 
+/* ---- fragmented samples, receive side ---- */
+
+/* HEARTBEAT_FRAG: the writer holds fragments 1..last_fragment_num of writer_sn. */
+struct submessage_heartbeat_frag {
+    struct submessage_header header;
+    struct rtps_entity_id reader_id;
+    struct rtps_entity_id writer_id;
+    struct rtps_sn writer_sn;
+    uint32_t last_fragment_num;
+    int32_t count;
+};
+
+/* The fragment numbers a NACK_FRAG asks for: bit i stands for base + i. */
+#define FRAG_NUMBER_SET_BITS 256u
+struct frag_number_set {
+    uint32_t base;
+    uint32_t num_bits;
+    uint32_t bitmap[FRAG_NUMBER_SET_BITS / 32];
+};
+
+#define MSG_HEARTBEAT_FRAG_BODY_MIN 24
+
+/* ---- end of fragmented samples, receive side ---- */
+
 /* Read cursor over one received message. */
 struct message_processing_info {
     uint8_t* data;
@@ -388,6 +412,11 @@ bool msg_des_submsg_info_dst(const struct message_processing_info* info,
 bool msg_des_submsg_info_src(const struct message_processing_info* info,
                              const struct submessage_header* hdr, struct message_header* src);
 
+/* HEARTBEAT_FRAG: ids, number, last fragment number and count. */
+bool msg_des_submsg_heartbeat_frag(const struct message_processing_info* info,
+                                   const struct submessage_header* hdr,
+                                   struct submessage_heartbeat_frag* msg);
+
 /* Splits the `size` bytes behind a DATA's fixed part by its `flags`
  * (struct data_body). */
 void msg_des_data_body(const uint8_t* data, uint16_t size, uint8_t flags, struct data_body* body);
@@ -400,24 +429,11 @@ bool msg_deser_config_opts(lumo_cdr_t* cdr);
 /* ---- Fragmented samples, send side: HEARTBEAT_FRAG and NACK_FRAG ---- */
 
 /* A set of fragment numbers (numbered from 1): bit i stands for base + i,
- * held like the sequence-number sets (word i / 32, mask 0x80000000 >> i % 32). */
-#define FNS_NUM_BITS 256
+ * held like the sequence-number sets (word i / 32, mask 0x80000000 >> i % 32);
+ * struct frag_number_set and struct submessage_heartbeat_frag are the
+ * receive side's, above. */
+#define FNS_NUM_BITS FRAG_NUMBER_SET_BITS
 #define FNS_NITEMS ((FNS_NUM_BITS + 31) / 32)
-struct frag_number_set {
-    uint32_t base;
-    uint32_t num_bits;
-    uint32_t bitmap[FNS_NITEMS];
-};
-
-/* HEARTBEAT_FRAG: fragments up to last_fragment_num of writer_sn are out. */
-struct submessage_heartbeat_frag {
-    struct submessage_header header;
-    struct rtps_entity_id reader_id;
-    struct rtps_entity_id writer_id;
-    struct rtps_sn writer_sn;
-    uint32_t last_fragment_num;
-    int32_t count;
-};
 
 /* NACK_FRAG: the fragments of writer_sn a reader misses. On the wire the set
  * carries ceil(num_bits / 32) words and count follows the last of them. */

@@ -684,10 +684,19 @@ uint16_t ptcp_rx_source_port(const struct participant* ptcp)
 }
 
 const struct msg_recv_ops ptcp_recv_ops = {
-    ptcp_dpde_on_data,       ptcp_dpde_on_heartbeat, ptcp_dpde_on_gap,
-    ptcp_dpde_on_acknack,    reader_on_new_data,     reader_on_new_heartbeat,
-    reader_on_new_gap,       writer_on_new_acknack,  reader_on_new_e2e,
-    reader_record_hook,      ptcp_dpde_on_data_frag, reader_on_new_data_frag,
+    ptcp_dpde_on_data,
+    ptcp_dpde_on_heartbeat,
+    ptcp_dpde_on_gap,
+    ptcp_dpde_on_acknack,
+    reader_on_new_data,
+    reader_on_new_heartbeat,
+    reader_on_new_gap,
+    writer_on_new_acknack,
+    reader_on_new_e2e,
+    reader_record_hook,
+    ptcp_dpde_on_data_frag,
+    reader_on_new_data_frag,
+    reader_on_new_heartbeat_frag,
     writer_on_new_nack_frag,
 };
 

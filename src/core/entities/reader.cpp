@@ -14,6 +14,7 @@
 #include "lumo/rtps/discovery.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/log_limit.h"
+#include "lumo/utils/mm.h"
 #include "lumo/utils/time.h"
 #include "mcdr/mcdr.h"
 
@@ -203,6 +204,7 @@ bool sn_set_has_bits(const rtps_sn_set* set)
 /* The proxy leaves the reader: its samples stay, detached from it. */
 void release_proxy(reader* r, writer_proxy* wp)
 {
+    frag_drop_src(&r->frags, wp);
     writer_proxy_reset_window(wp);
     wlp_delete_local_reader(r, wp);
     reader_cache_update_on_wproxy_offline(r, wp);
@@ -291,6 +293,142 @@ void note_asked(writer_proxy* wp, const rtps_sn_set* asked, bool held, uint32_t 
     wp->nack_hi = rtps_sn_add_value(&asked->base, hi - 1);
 }
 
+/* ---- fragmented samples ---- */
+
+/* Bytes a reassembled sample may have: what a history slot holds. */
+uint32_t frag_capacity(const reader* r)
+{
+    const uint32_t cap = payload_capacity(r);
+    return cap < UINT16_MAX ? cap : UINT16_MAX;
+}
+
+void frag_setup(reader* r)
+{
+    r->frag_heap = nullptr;
+    const uint32_t cap = frag_capacity(r);
+    if (r->attr->frag_buf != nullptr) {
+        frag_pool_init(&r->frags, r->attr->frag_buf, r->attr->frag_buf_size, r->attr->frag_slots,
+                       cap);
+        return;
+    }
+    frag_pool_init(&r->frags, nullptr, 0, 0, cap);
+    if (LUMO_FRAG_SLOTS == 0 || cap == 0) return;
+    const size_t bytes = FRAG_POOL_BYTES(LUMO_FRAG_SLOTS, cap);
+    r->frag_heap = lumo_malloc(bytes, 8);
+    /* Without buffers fragmented samples are settled as not received. */
+    if (r->frag_heap != nullptr)
+        frag_pool_init(&r->frags, r->frag_heap, bytes, (uint16_t)LUMO_FRAG_SLOTS, cap);
+}
+
+void frag_teardown(reader* r)
+{
+    frag_pool_init(&r->frags, nullptr, 0, 0, 0);
+    if (r->frag_heap != nullptr) lumo_free(r->frag_heap);
+    r->frag_heap = nullptr;
+}
+
+/* A sample the reader will never take from fragments: a reliable reader
+ * settles the number as a GAP would (asking again would bring the same
+ * fragments back for ever), a best-effort one moves past it. Counted once
+ * per sample. */
+void frag_give_up(reader* r, writer_proxy* wp, const rtps_sn& sn, rx_fault_kind kind)
+{
+    const bool reliable = reader_is_reliable(r);
+    const rtps_sn before = wp->missing_lowmark;
+    uint64_t lost = 0;
+    if (reliable) {
+        lost = writer_proxy_settle_range(wp, sn, rtps_sn_add_value(&sn, 1));
+    } else if (rtps_sn_less(&wp->max_sn, &sn)) {
+        wp->max_sn = sn;
+        lost = 1;
+    }
+    if (lost == 0) return;
+    add_lost(r, lost);
+    frag_drop_upto(&r->frags, wp, reliable ? wp->missing_lowmark : wp->max_sn);
+    if (kind == RX_FAULT_FRAGMENTED)
+        pr_rx(faults_of(r), kind, "Reader '%s': sample %lld came in fragments, not received",
+              topic_of(r), (long long)rtps_sn_to_int64(&sn));
+    else
+        pr_rx(faults_of(r), kind, "Reader '%s': fragmented sample %lld larger than %u bytes",
+              topic_of(r), (long long)rtps_sn_to_int64(&sn), (unsigned)r->frags.capacity);
+    if (reliable) notify_data(r, released(r, wp, before));
+}
+
+/* A number the reader has no use for any more: settled (reliable), or at or
+ * below the last taken (best effort); also one beyond a reliable window,
+ * which could not be stored when complete. */
+bool frag_unwanted(reader* r, writer_proxy* wp, const rtps_sn& sn)
+{
+    if (!reader_is_reliable(r)) return rtps_sn_lessequal(&sn, &wp->max_sn);
+    if (writer_proxy_is_received(wp, sn)) return true;
+    const rtps_sn top = rtps_sn_add_value(&wp->missing_lowmark, writer_proxy_window_size(wp));
+    return rtps_sn_less(&top, &sn);
+}
+
+/* The whole sample enters the reader as a DATA with its bytes would. */
+void frag_deliver(reader* r, const reader_frag* f, frag_slot* s)
+{
+    reader_data rd;
+    memset(&rd, 0, sizeof(rd));
+    rd.ptcp_proxy = f->ptcp_proxy;
+    rd.reader_id = f->df->reader_id;
+    rd.writer_id = f->df->writer_id;
+    rd.sn = s->sn;
+    rd.src_time = s->src_time;
+    rd.e2e_new = &s->e2e;
+    /* DATA_FRAG's 0x04 flag: the fragments are a serialized key only. */
+    const bool key_only = (s->flags & 0x04u) != 0;
+    rd.data = s->data;
+    rd.size = key_only ? 0 : (uint16_t)s->sample_size;
+    rd.data_flags = key_only ? 0 : (uint8_t)(FLAG_DATA_PAYLOAD | (s->flags & FLAG_ENDIANESS));
+    rd.body.payload = s->data;
+    rd.body.payload_size = rd.size;
+    reader_on_new_data(r, &rd);
+}
+
+/* Asks the writer for the fragments of s missing among 1..upto, unless they
+ * were asked for less than LUMO_NACK_REPEAT_MS ago. */
+void frag_ask(reader* r, writer_proxy* wp, frag_slot* s, uint32_t upto, uint32_t now)
+{
+    frag_number_set missing;
+    if (frag_missing(s, upto, &missing) == 0) return;
+    if (s->nacked && (uint32_t)(now - s->nack_ms) < LUMO_NACK_REPEAT_MS) return;
+    participant* ptcp = reader_get_ptcp(r);
+    lumo_cdr* cdr = ptcp_get_tx_buffer(ptcp);
+    if (cdr == nullptr || wp->ptcp_proxy == nullptr) return;
+    mcdr_reset_buffer(cdr);
+    const rtps_entity_id reid = reader_get_eid(r);
+    const uint32_t count = (uint32_t)wp->nack_frag_count + 1u;
+    if (!rtps_msg_add_header(cdr, &ptcp->guid_prefix) ||
+        !rtps_msg_add_submsg_info_dst(cdr, &wp->ptcp_proxy->guid.prefix) ||
+        !rtps_msg_add_submsg_nack_frag(cdr, &wp->eid, &reid, &s->sn, &missing, count)) {
+        pr_err(ERR_NOBUFS, "Fail to build nack_frag of [%s]", topic_of(r));
+        return;
+    }
+    wp->nack_frag_count = (int32_t)count;
+    s->nacked = 1;
+    s->nack_ms = now;
+    const locator_t* loc = first_default_unicast(r, wp->ptcp_proxy);
+    const int32_t ret =
+        ptcp_send_buffer_to(ptcp, mcdr_get_buffer(cdr), (uint32_t)mcdr_buffer_offset(cdr), loc,
+                            r->attr->ep_attr.backup_enabled != 0);
+    if (ret < 0) pr_err(ret, "transport send nack_frag failed(%d)", (int)ret);
+}
+
+/* Numbers being reassembled are asked for by fragment, not whole, until
+ * their sample grows stale: a writer resends a whole sample for an ACKNACK. */
+void skip_assembling(reader* r, writer_proxy* wp, rtps_sn_set* missing, uint32_t now)
+{
+    for (uint16_t i = 0; i < r->frags.count; ++i) {
+        const frag_slot* s = frag_at(&r->frags, i);
+        if (s->src != wp || (uint32_t)(now - s->born_ms) >= LUMO_FRAG_STALE_MS ||
+            rtps_sn_less(&s->sn, &missing->base))
+            continue;
+        const uint64_t d = (uint64_t)(rtps_sn_to_int64(&s->sn) - rtps_sn_to_int64(&missing->base));
+        if (d < missing->num_bits) missing->bitmap[d / 32] &= ~(0x80000000u >> (d % 32));
+    }
+}
+
 void e2e_reject(reader* r, reader_cache_change* rcc)
 {
     const uint16_t status = rcc->e2e_status;
@@ -368,6 +506,7 @@ int32_t reader_init(struct reader* r)
     r->record_mode = 0;
     r->owner = nullptr;
     r->listener = nullptr;
+    frag_setup(r);
     return 0;
 }
 
@@ -386,6 +525,7 @@ void reader_deinit(struct reader* r)
         lumo_timer_delete(ptcp, r->liveliness_td);
     r->owner = nullptr;
     mem_pool_deinit(&r->proxies);
+    frag_teardown(r);
 }
 
 /* ---- receive path ---- */
@@ -572,6 +712,15 @@ bool reader_on_new_heartbeat(struct reader* r, const struct submessage_heartbeat
     if ((hb->header.flags & FLAG_FINAL) == 0 || first ||
         rtps_sn_less(&wp->missing_lowmark, &hb->last_sn))
         reader_send_ack(r, wp, false);
+    /* Samples the writer gave up cannot be completed; the fragments missing
+     * of those it still has are asked for. */
+    frag_drop_upto(&r->frags, wp, wp->missing_lowmark);
+    const uint32_t now = lumo_log_limit_now_ms();
+    for (uint16_t i = 0; i < r->frags.count; ++i) {
+        frag_slot* s = frag_at(&r->frags, i);
+        if (s->src == wp && rtps_sn_lessequal(&s->sn, &hb->last_sn))
+            frag_ask(r, wp, s, s->frag_total, now);
+    }
     notify_data(r, released(r, wp, before));
     return true;
 }
@@ -615,33 +764,96 @@ bool reader_on_new_gap(struct reader* r, const struct submessage_gap* gap,
     return true;
 }
 
-void reader_on_new_data_frag(struct reader* r, const struct submessage_data_frag* df,
-                             struct participant_proxy* ptcp_proxy)
+void reader_on_new_data_frag(struct reader* r, const struct reader_frag* frag)
 {
-    if (r == nullptr || r->attr == nullptr || df == nullptr || ptcp_proxy == nullptr) return;
-    writer_proxy* wp = reader_get_proxy(r, ptcp_proxy, df->writer_id);
+    if (r == nullptr || r->attr == nullptr || frag == nullptr || frag->df == nullptr ||
+        frag->ptcp_proxy == nullptr)
+        return;
+    const submessage_data_frag* df = frag->df;
+    writer_proxy* wp = reader_get_proxy(r, frag->ptcp_proxy, df->writer_id);
     if (wp == nullptr) return;
-    const rtps_sn& sn = df->writer_sn;
+    const rtps_sn sn = df->writer_sn;
     if (!rtps_sn_is_nonnegative(&sn) || rtps_sn_equal_zero(&sn)) return;
-
-    /* Asking for the number again would bring the same fragments back, for
-     * ever. Every fragment of the sample comes this way; only the first
-     * settles and counts. */
-    const bool reliable = reader_is_reliable(r);
-    const rtps_sn before = wp->missing_lowmark;
-    uint64_t lost = 0;
-    if (reliable) {
-        lost = writer_proxy_settle_range(wp, sn, rtps_sn_add_value(&sn, 1));
-    } else if (rtps_sn_less(&wp->max_sn, &sn)) {
-        wp->max_sn = sn;
-        lost = 1;
+    if (r->frags.count == 0) {
+        frag_give_up(r, wp, sn, RX_FAULT_FRAGMENTED);
+        return;
     }
-    if (lost == 0) return;
-    add_lost(r, lost);
-    pr_rx(faults_of(r), RX_FAULT_FRAGMENTED,
-          "Reader '%s': sample %lld came in fragments, not received", topic_of(r),
-          (long long)rtps_sn_to_int64(&sn));
-    if (reliable) notify_data(r, released(r, wp, before));
+    if (frag_unwanted(r, wp, sn)) return;
+    const bool reliable = reader_is_reliable(r);
+    const uint32_t now = lumo_log_limit_now_ms();
+    /* Best effort gives a sample up after a bounded time; a reliable one is
+     * repaired and only loses its buffer to a sample in need of one. */
+    if (!reliable) frag_expire(&r->frags, now);
+    if (frag->inline_qos_bad) {
+        pr_rx(faults_of(r), RX_FAULT_INLINE_QOS, "inline qos process error");
+        return;
+    }
+    const frag_in in = {wp,
+                        sn,
+                        df->fragment_starting_num,
+                        df->fragments_in_submessage,
+                        df->fragment_size,
+                        df->sample_size,
+                        frag->data,
+                        frag->size};
+    frag_slot* s = nullptr;
+    const frag_result res = frag_add(&r->frags, &in, now, &s);
+    const long long n = (long long)rtps_sn_to_int64(&sn);
+    switch (res) {
+    case FRAG_TOO_BIG:
+        frag_give_up(r, wp, sn, RX_FAULT_FRAG_SIZE);
+        return;
+    case FRAG_BAD_NUMBER:
+        pr_rx(faults_of(r), RX_FAULT_FRAG_NUMBER,
+              "Reader '%s': fragments %u+%u past sample %lld of %u bytes", topic_of(r),
+              (unsigned)in.first, (unsigned)in.count, n, (unsigned)in.sample_size);
+        return;
+    case FRAG_BAD_LENGTH:
+        pr_rx(faults_of(r), RX_FAULT_FRAG_LENGTH,
+              "Reader '%s': fragments of sample %lld do not add up to %u bytes", topic_of(r), n,
+              (unsigned)in.sample_size);
+        return;
+    case FRAG_CONFLICT:
+        pr_rx(faults_of(r), RX_FAULT_FRAG_CONFLICT,
+              "Reader '%s': fragment of sample %lld resent with other bytes, sample discarded",
+              topic_of(r), n);
+        return;
+    case FRAG_NO_ROOM:
+        pr_rx(faults_of(r), RX_FAULT_FRAG_NO_ROOM,
+              "Reader '%s': no reassembly buffer for sample %lld", topic_of(r), n);
+        return;
+    case FRAG_DUPLICATE:
+        return;
+    case FRAG_STORED:
+    case FRAG_COMPLETE:
+        break;
+    }
+    if (in.first == 1 && s != nullptr) {
+        s->flags = df->header.flags;
+        s->src_time = frag->src_time;
+        if (frag->e2e_new != nullptr) s->e2e = *frag->e2e_new;
+    }
+    if (res != FRAG_COMPLETE || s == nullptr) return;
+    frag_deliver(r, frag, s);
+    frag_release(s);
+    /* Older samples of this writer: a reliable reader keeps them for their
+     * repairs, a best-effort one will not take them any more. */
+    if (!reliable) frag_drop_upto(&r->frags, wp, sn);
+}
+
+bool reader_on_new_heartbeat_frag(struct reader* r, const struct submessage_heartbeat_frag* hbf,
+                                  struct participant_proxy* ptcp_proxy)
+{
+    if (r == nullptr) return false;
+    if (!reader_is_reliable(r)) return true;
+    if (hbf == nullptr || ptcp_proxy == nullptr) return false;
+    writer_proxy* wp = reader_get_proxy(r, ptcp_proxy, hbf->writer_id);
+    if (wp == nullptr) return false;
+    if (hbf->count <= wp->hb_frag_count) return false;
+    wp->hb_frag_count = hbf->count;
+    frag_slot* s = frag_find(&r->frags, wp, hbf->writer_sn);
+    if (s != nullptr) frag_ask(r, wp, s, hbf->last_fragment_num, lumo_log_limit_now_ms());
+    return true;
 }
 
 bool reader_on_new_e2e(const struct submessage_e2e* e2e, struct e2e_header* header)
@@ -676,6 +888,7 @@ int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool pree
     rtps_sn_set missing = writer_proxy_get_missing(wproxy);
     keep_lowest(&missing, r->history.cache_change.blk_total);
     const uint32_t now = lumo_log_limit_now_ms();
+    skip_assembling(r, wproxy, &missing, now);
     const bool held = !preemptive && asking_held(wproxy, now);
     if (held && !drop_held(wproxy, &missing)) {
         wproxy->nack_pending = 1;

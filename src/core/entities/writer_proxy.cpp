@@ -122,6 +122,8 @@ void writer_proxy_init(struct writer_proxy* wproxy, struct participant_proxy* pt
     wproxy->last_e2e_count = 0;
     wproxy->hb_contra = 0;
     rtps_sn_set_zero(&wproxy->taken_hi);
+    wproxy->nack_frag_count = 0;
+    wproxy->hb_frag_count = 0;
     const uint32_t n = writer_proxy_window_size(wproxy);
     if (n != 0) memset(writer_proxy_bitmap(wproxy), 0, n / BITS_PER_BYTE);
 }

@@ -644,6 +644,35 @@ bool rtps_msg_add_submsg_acknack(lumo_cdr_t* cdr, const struct rtps_entity_id* w
     return true;
 }
 
+bool rtps_msg_add_submsg_nack_frag(lumo_cdr_t* cdr, const struct rtps_entity_id* writer_id,
+                                   const struct rtps_entity_id* reader_id, const struct rtps_sn* sn,
+                                   const struct frag_number_set* missing, uint32_t count)
+{
+    if (sn == nullptr || missing == nullptr || missing->num_bits == 0 ||
+        missing->num_bits > FRAG_NUMBER_SET_BITS)
+        return false;
+    const uint32_t words = (missing->num_bits + 31u) / 32u;
+    const uint16_t octets = (uint16_t)(8u + 8u + 8u + 4u * words + 4u);
+    if (!rtps_msg_ser_submsg_header(cdr, NACK_FRAG, FLAG_LUMO_ENDIANESS, octets, nullptr) ||
+        !rtps_msg_ser_entity_id(cdr, reader_id) || !rtps_msg_ser_entity_id(cdr, writer_id) ||
+        !rtps_msg_ser_sn(cdr, sn) || !put_u32(cdr, missing->base) ||
+        !put_u32(cdr, missing->num_bits)) {
+        pr_err(ERR_MCDR, "Fail to serialize NACK_FRAG.");
+        return false;
+    }
+    for (uint32_t i = 0; i < words; ++i) {
+        if (!put_u32(cdr, missing->bitmap[i])) {
+            pr_err(ERR_MCDR, "Fail to serialize NACK_FRAG.");
+            return false;
+        }
+    }
+    if (!put_u32(cdr, count)) {
+        pr_err(ERR_MCDR, "Fail to serialize NACK_FRAG.");
+        return false;
+    }
+    return true;
+}
+
 bool rtps_msg_add_submsg_gap(lumo_cdr_t* cdr, const struct rtps_entity_id* writer_id,
                              const struct rtps_entity_id* reader_id,
                              const struct rtps_sn* gap_start, const struct rtps_sn_set* gap_list)

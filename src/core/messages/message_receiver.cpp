@@ -126,8 +126,8 @@ bool data_frag_is_invalid(const struct submessage_data_frag* df)
     return offset >= df->sample_size;
 }
 
-/* Fragments are not reassembled: the consumers only learn which number of
- * which writer came in pieces. */
+/* The fragments go to the addressed readers with their bytes; the
+ * built-in endpoints take theirs first. */
 void process_data_frag(struct walk* w, struct message_processing_info* info,
                        const struct submessage_header* sh)
 {
@@ -136,16 +136,47 @@ void process_data_frag(struct walk* w, struct message_processing_info* info,
     struct submessage_data_frag df;
     if (!msg_des_submsg_data_frag(info, sh, &df)) return;
     const uint32_t sub_len = 4u + sh->octets_to_next_header;
-    if (df.octets_to_inlineqos < DATA_FRAG_MIN_OCTETS_TO_INLINEQOS ||
-        8u + df.octets_to_inlineqos > sub_len || data_frag_is_invalid(&df))
+    const uint32_t body_off = 8u + df.octets_to_inlineqos;
+    if (df.octets_to_inlineqos < DATA_FRAG_MIN_OCTETS_TO_INLINEQOS || body_off > sub_len ||
+        data_frag_is_invalid(&df))
         return;
     if (ops->builtin_data_frag != nullptr && ops->builtin_data_frag(mr, &df)) {
         lookup_sender(w);
         return;
     }
     if (mr->ptcp_proxy == nullptr || ops->reader_data_frag == nullptr) return;
+    struct data_body body;
+    /* Only the inline QoS flag and the byte order decide the split here. */
+    msg_des_data_body(msg_get_cur_pos(info) + body_off, (uint16_t)(sub_len - body_off),
+                      (uint8_t)(sh->flags & (FLAG_ENDIANESS | FLAG_INLINE_QOS)), &body);
+    struct reader_frag f;
+    memset(&f, 0, sizeof(f));
+    f.ptcp_proxy = mr->ptcp_proxy;
+    f.df = &df;
+    f.data = body.payload;
+    f.size = body.payload_size;
+    f.inline_qos_bad = body.inline_qos_bad;
+    if (mr->have_timestamp) f.src_time = mr->info_ts;
+    f.e2e_new = &mr->info_e2e;
     for_each_target_reader(w, &df.reader_id, &df.writer_id, [&](struct reader* r) {
-        ops->reader_data_frag(r, &df, mr->ptcp_proxy);
+        f.ptcp_proxy = mr->ptcp_proxy;
+        ops->reader_data_frag(r, &f);
+    });
+}
+
+void process_heartbeat_frag(struct walk* w, struct message_processing_info* info,
+                            const struct submessage_header* sh)
+{
+    const struct msg_recv_ops* ops = w->ops;
+    struct message_receiver* mr = &w->mr;
+    struct submessage_heartbeat_frag hbf;
+    if (!msg_des_submsg_heartbeat_frag(info, sh, &hbf)) return;
+    if (mr->ptcp_proxy == nullptr || ops->reader_heartbeat_frag == nullptr) return;
+    if (!rtps_sn_is_nonnegative(&hbf.writer_sn) || rtps_sn_equal_zero(&hbf.writer_sn) ||
+        hbf.last_fragment_num == 0)
+        return;
+    for_each_target_reader(w, &hbf.reader_id, &hbf.writer_id, [&](struct reader* r) {
+        ops->reader_heartbeat_frag(r, &hbf, mr->ptcp_proxy);
     });
 }
 
@@ -303,6 +334,9 @@ void process_submsg(struct walk* w, struct message_processing_info* info,
         break;
     case DATA_FRAG:
         process_data_frag(w, info, sh);
+        break;
+    case HEARTBEAT_FRAG:
+        process_heartbeat_frag(w, info, sh);
         break;
     case NACK_FRAG:
         process_nack_frag(w, info, sh);

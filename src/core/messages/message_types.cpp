@@ -243,6 +243,21 @@ bool msg_des_submsg_heartbeat_payload(const struct message_processing_info* info
     return true;
 }
 
+bool msg_des_submsg_heartbeat_frag(const struct message_processing_info* info,
+                                   const struct submessage_header* hdr,
+                                   struct submessage_heartbeat_frag* msg)
+{
+    wire_in w;
+    if (!msg || !submsg_body(info, hdr, MSG_HEARTBEAT_FRAG_BODY_MIN, &w)) return false;
+    msg->header = *hdr;
+    rd_eid(w, &msg->reader_id);
+    rd_eid(w, &msg->writer_id);
+    rd_sn(w, &msg->writer_sn);
+    msg->last_fragment_num = rd32(w);
+    msg->count = (int32_t)rd32(w);
+    return true;
+}
+
 bool msg_des_submsg_acknack_payload(const struct message_processing_info* info,
                                     const struct submessage_header* hdr,
                                     struct submessage_acknack* msg)

@@ -37,17 +37,20 @@ struct type_plugin {
 /* Layout of a generated record in serialization order, flattened over nested
  * structures and arrays: lets tools and tests walk any generated type. */
 struct type_plugin_field {
-    uint32_t offset; /* byte offset in the record */
-    uint32_t count;  /* primitive: consecutive elements; string: capacity with NUL */
-    uint8_t size;    /* primitive size 1, 2, 4 or 8; 0 for a string */
+    uint32_t offset;        /* byte offset in the record (a sequence: of its elements) */
+    uint32_t count;         /* primitive: consecutive elements; string: capacity with NUL;
+                               sequence: its bound */
+    uint8_t size;           /* primitive or element size 1, 2, 4 or 8; 0 for a string */
+    uint8_t sequence;       /* 1: a bounded sequence, elements in use given by its length */
+    uint32_t length_offset; /* sequence: byte offset of its uint32 length in the record */
 };
 
 /* One entry per generated type with a descriptor. */
 struct type_plugin_entry {
     const struct type_plugin* plugin;
-    uint32_t sample_size;   /* sizeof the record */
-    uint32_t size_constant; /* the generated <T>_SIZE */
-    const struct type_plugin_field* fields;
+    uint32_t sample_size;                   /* sizeof the record */
+    uint32_t size_constant;                 /* the generated <T>_SIZE */
+    const struct type_plugin_field* fields; /* null for large arrays of structures */
     uint32_t field_count;
 };
 

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "lumo/core/entities/ep_attr.h"
+#include "lumo/core/history/frag.h"
 #include "lumo/core/history/history_cache.h"
 #include "lumo/core/messages/message_receiver.h"
 #include "lumo/core/qos/e2e.h"
@@ -54,6 +55,8 @@ struct reader {
     uint32_t lost_sample;
     const struct reader_listener* listener;
     void* priv_data;
+    struct frag_pool frags; /* samples arriving in fragments */
+    void* frag_heap;        /* the buffers' storage when taken from the heap */
 };
 typedef struct reader reader_t;
 
@@ -74,12 +77,17 @@ bool reader_on_new_heartbeat(struct reader* r, const struct submessage_heartbeat
                              struct participant_proxy* ptcp_proxy);
 bool reader_on_new_gap(struct reader* r, const struct submessage_gap* gap,
                        struct participant_proxy* ptcp_proxy);
-/* A sample that came as DATA_FRAG cannot be taken (fragments are not
- * reassembled): its number is settled as lost, as a GAP would, counted once
- * among the drops ("fragmented samples not received"), and the samples
- * behind it are delivered. A best-effort reader only counts it. */
-void reader_on_new_data_frag(struct reader* r, const struct submessage_data_frag* df,
-                             struct participant_proxy* ptcp_proxy);
+/* A DATA_FRAG: its fragments go into the reassembly buffer of their sample;
+ * a sample made whole enters the reader exactly as a DATA would. Fragments
+ * that cannot belong to a sample the reader can hold are refused and
+ * counted; a sample larger than the reader's slots is settled as lost (a
+ * reliable reader would ask for it for ever). A reader without buffers
+ * settles every fragmented sample so ("fragmented samples not received"). */
+void reader_on_new_data_frag(struct reader* r, const struct reader_frag* frag);
+/* HEARTBEAT_FRAG: a reliable reader asks for the fragments of that sample it
+ * misses, at most once per LUMO_NACK_REPEAT_MS. */
+bool reader_on_new_heartbeat_frag(struct reader* r, const struct submessage_heartbeat_frag* hbf,
+                                  struct participant_proxy* ptcp_proxy);
 /* Copies length and CRC of an INFO_E2E; true. */
 bool reader_on_new_e2e(const struct submessage_e2e* e2e, struct e2e_header* header);
 void reader_record_hook(struct reader* r, struct message_processing_info* info,

@@ -47,6 +47,8 @@ struct writer_proxy {
     uint16_t last_e2e_count;
     uint8_t hb_contra;       /* heartbeats in a row that contradicted the proxy */
     struct rtps_sn taken_hi; /* highest number taken as a sample */
+    int32_t nack_frag_count; /* count of the last NACK_FRAG */
+    int32_t hb_frag_count;   /* count of the last accepted HEARTBEAT_FRAG */
 };
 typedef struct writer_proxy writer_proxy_t;
 

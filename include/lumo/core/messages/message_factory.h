@@ -131,6 +131,13 @@ bool rtps_msg_add_submsg_acknack(lumo_cdr_t* cdr, const struct rtps_entity_id* w
                                  const struct rtps_sn_set* sn_state, uint32_t acknack_count,
                                  bool final_flag);
 
+/* NACK_FRAG asking for the fragments of `missing` of the writer's number
+ * `sn`; argument order as for ACKNACK. A set of more than 256 bits or without
+ * bits is refused. */
+bool rtps_msg_add_submsg_nack_frag(lumo_cdr_t* cdr, const struct rtps_entity_id* writer_id,
+                                   const struct rtps_entity_id* reader_id, const struct rtps_sn* sn,
+                                   const struct frag_number_set* missing, uint32_t count);
+
 /* GAP; argument order as for ACKNACK. */
 bool rtps_msg_add_submsg_gap(lumo_cdr_t* cdr, const struct rtps_entity_id* writer_id,
                              const struct rtps_entity_id* reader_id,

@@ -48,6 +48,19 @@ struct reader_data {
     struct data_body body;
 };
 
+/* What a DATA_FRAG hands to a user reader: its fixed part, checked (the
+ * fragment numbers and sizes are the reader's to judge), and its fragment
+ * bytes with any inline QoS split off. */
+struct reader_frag {
+    struct participant_proxy* ptcp_proxy; /* sender */
+    const struct submessage_data_frag* df;
+    const uint8_t* data; /* the fragments, as many bytes as the submessage holds */
+    uint16_t size;
+    bool inline_qos_bad;              /* the inline QoS does not parse: data and size empty */
+    struct rtps_time src_time;        /* {0, 0} when the message had no INFO_TS */
+    const struct e2e_header* e2e_new; /* the message's last INFO_E2E */
+};
+
 /* Per-message state, zeroed at the start of every message. */
 struct message_receiver {
     struct participant* ptcp;
@@ -86,8 +99,9 @@ struct msg_recv_ops {
     /* DATA_FRAG, its fixed part checked: fragment numbers and sizes that
      * cannot describe a sample never get here. */
     bool (*builtin_data_frag)(struct message_receiver* mr, const struct submessage_data_frag* df);
-    void (*reader_data_frag)(struct reader* r, const struct submessage_data_frag* df,
-                             struct participant_proxy* ptcp_proxy);
+    void (*reader_data_frag)(struct reader* r, const struct reader_frag* frag);
+    bool (*reader_heartbeat_frag)(struct reader* r, const struct submessage_heartbeat_frag* hbf,
+                                  struct participant_proxy* ptcp_proxy);
     /* NACK_FRAG for a user writer, its set checked. */
     void (*writer_nack_frag)(struct writer* w, const struct submessage_nack_frag* nf,
                              struct participant_proxy* ptcp_proxy);

@@ -75,9 +75,15 @@ enum rx_fault_kind {
     RX_FAULT_PTCP_RESTART,        /* stopped participant replaced by its successor */
     RX_FAULT_ACKNACK_UNKNOWN,     /* ACKNACK of a reader its writer does not know */
     RX_FAULT_PTCP_NO_TIMER,       /* remote participant without a lease timer */
-    RX_FAULT_FRAGMENTED,          /* sample sent in fragments, which are not reassembled */
+    RX_FAULT_FRAGMENTED,          /* sample sent in fragments to a reader that keeps none */
     RX_FAULT_PTCP_SOURCE,         /* message of a known participant from another source */
     RX_FAULT_HB_FOLLOWED,         /* reliable reader reset to its writer's heartbeats */
+    /* fragmented samples */
+    RX_FAULT_FRAG_SIZE,     /* sample larger than its reader can ever hold */
+    RX_FAULT_FRAG_NUMBER,   /* fragment numbered past its sample */
+    RX_FAULT_FRAG_LENGTH,   /* fragment sizes that do not add up as announced */
+    RX_FAULT_FRAG_CONFLICT, /* fragment received twice with different bytes */
+    RX_FAULT_FRAG_NO_ROOM,  /* fragmented sample without a free reassembly buffer */
     RX_FAULT_KINDS
 };
 
@@ -162,6 +168,11 @@ inline constexpr rx_fault_desc RX_FAULT_DESC[RX_FAULT_KINDS] = {
     {"messages of known participants from another source dropped", LUMOLOG_WARN, 0,
      RX_GROUP_SOURCE},
     {"reliable readers that followed their writer back", LUMOLOG_WARN, 0, RX_GROUP_SUBMSG},
+    {"fragmented samples too large for their reader", LUMOLOG_WARN, 0, RX_GROUP_SAMPLE},
+    {"fragments numbered past their sample", LUMOLOG_WARN, 0, RX_GROUP_SUBMSG},
+    {"fragments whose sizes do not add up", LUMOLOG_WARN, 0, RX_GROUP_SUBMSG},
+    {"fragments resent with different bytes", LUMOLOG_WARN, 0, RX_GROUP_SAMPLE},
+    {"fragmented samples without a reassembly buffer", LUMOLOG_WARN, 0, RX_GROUP_SAMPLE},
 };
 
 #define RX_FAULT_LOG_(kind, fmt, ...)                                                              \
