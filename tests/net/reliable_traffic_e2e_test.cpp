@@ -9,6 +9,7 @@
 #include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,9 @@
 #ifndef WATCH_SUB
 #define WATCH_SUB ""
 #define PUB_TEST ""
+#endif
+#ifndef LUMO_PERF
+#define LUMO_PERF ""
 #endif
 
 namespace
@@ -73,6 +77,10 @@ struct capture {
     {
         fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
         if (fd < 0) return false;
+        /* room for a whole run of large samples: a capture that drops
+         * would undercount (checked with drops()) */
+        const int big = 64 << 20;
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
         th = std::thread([this] {
             std::vector<uint8_t> buf(65536);
             while (!stop) {
@@ -91,6 +99,14 @@ struct capture {
             }
         });
         return true;
+    }
+    unsigned drops()
+    {
+        struct tpacket_stats st = {};
+        socklen_t len = sizeof(st);
+        return fd >= 0 && getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0
+                   ? st.tp_drops
+                   : 0;
     }
     void end()
     {
@@ -143,6 +159,59 @@ TEST(ReliableTraffic, LumoPairCostsAFewControlSubmessagesPerSample)
            (double)control / delivered);
     EXPECT_GE(cap.data.load(), delivered);
     EXPECT_LE(control, CONTROL_PER_SAMPLE_MAX * delivered);
+    childproc::drop_log_dir(dir, !HasFailure());
+}
+
+/* The value of `key` in the RESULT line of a lumo_perf output, -1 if none. */
+long result_of(const std::string& out, const std::string& key)
+{
+    const size_t line = out.find("RESULT ");
+    if (line == std::string::npos) return -1;
+    const size_t at = out.find(" " + key + "=", line);
+    return at == std::string::npos ? -1 : atol(out.c_str() + at + key.size() + 2);
+}
+
+/* Large samples through a small keep-all history on both sides, batching
+ * on: one sample per datagram, the writer waiting for acknowledgements
+ * every few samples. Each sample should cross the wire once, with its
+ * batch's HEARTBEAT and about one ACKNACK. A HEARTBEAT that announces a
+ * change not yet sent makes the reader ask for it, and the writer sends it
+ * twice: that once cost 0.7 resends, 1.7 ACKNACK and 0.8 extra HEARTBEAT
+ * per sample. */
+TEST(ReliableTraffic, LargeSamplesThroughASmallHistoryCrossOnce)
+{
+    if (std::string(LUMO_PERF).empty()) GTEST_SKIP() << "lumo_perf not built";
+    constexpr int count = 1000;
+    const std::string dir = childproc::make_log_dir("reliable_traffic_large");
+    ASSERT_FALSE(dir.empty());
+    capture cap;
+    ASSERT_TRUE(cap.begin()) << "a packet socket needs the network namespace of tools/netns-run";
+
+    const std::string n = std::to_string(count);
+    child sub = childproc::spawn({LUMO_PERF, "sub", "--size", "8192", "--reliable", "--keep-all",
+                                  "--count", n, "--duration", "60", "--strict"},
+                                 dir + "/sub.log");
+    child pub = childproc::spawn({LUMO_PERF, "pub", "--size", "8192", "--reliable", "--keep-all",
+                                  "--batch", "--count", n, "--duration", "60", "--strict"},
+                                 dir + "/pub.log");
+    const bool ended = childproc::wait_exit(sub, 90000) && childproc::wait_exit(pub, 30000);
+    cap.end();
+    const std::string sub_out = childproc::slurp(sub.out), pub_out = childproc::slurp(pub.out);
+    ASSERT_TRUE(ended) << sub_out << pub_out;
+    ASSERT_TRUE(childproc::exited_ok(sub)) << sub_out;
+    ASSERT_TRUE(childproc::exited_ok(pub)) << pub_out;
+    ASSERT_EQ(result_of(sub_out, "received"), count) << sub_out;
+    ASSERT_EQ(cap.drops(), 0u) << "the capture missed datagrams";
+
+    const int control = cap.heartbeats + cap.acknacks + cap.gaps;
+    printf("delivered %d: DATA %d, HEARTBEAT %d, ACKNACK %d, GAP %d, resent %ld\n", count,
+           cap.data.load(), cap.heartbeats.load(), cap.acknacks.load(), cap.gaps.load(),
+           result_of(pub_out, "resent"));
+    EXPECT_GE(cap.data.load(), count);
+    /* a loaded machine may lose a datagram now and then; not one in ten */
+    EXPECT_LE(cap.data.load(), count + count / 10);
+    EXPECT_LE(result_of(pub_out, "resent"), count / 10);
+    EXPECT_LE(control, 5 * count / 2);
     childproc::drop_log_dir(dir, !HasFailure());
 }
 

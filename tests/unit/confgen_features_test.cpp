@@ -164,6 +164,7 @@ TEST(ConfgenFeatures, Endpoints)
     EXPECT_EQ(wa.batch_max_delay_us, 2000u);
     EXPECT_EQ(wa.batch_buf_size, 1200u);
     EXPECT_NE(wa.batch_buf, nullptr);
+    EXPECT_EQ(wa.frag_size, 1024u); /* with batching: emitted in the order of writer_attr */
     EXPECT_EQ(wa.max_matched_readers, 5);
     EXPECT_EQ(wa.listener.on_matched, &Rte_Dds_Writer_On_Matched);
     EXPECT_EQ(wa.listener.on_deadline_missed, &features_writer_deadline);

@@ -4,6 +4,7 @@
  * acknowledged changes and per-sample status. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -747,6 +748,39 @@ TEST_F(SfWriterTest, BatchCarriesSamplesAndHeartbeatToEveryReader)
     EXPECT_EQ((std::vector<int64_t>{7, 8, 7, 8}), data_sns(f->sent));
     for (const wf_hb& hb : heartbeats(f->sent))
         EXPECT_EQ(8, hb.last);
+}
+
+/* A batch leaves when the next change does not fit; that change is in the
+ * history already but not sent. The batch's HEARTBEAT must end at its own
+ * last DATA, or readers ask for the change at once and get it twice. A
+ * history of one slot holds only that change: the range is then empty and
+ * still well formed (last = first - 1). */
+TEST_F(SfWriterTest, FullBatchAnnouncesNoFurtherThanItsLastChange)
+{
+    struct {
+        const char* name;
+        uint16_t depth;
+    } const cases[] = {{"history of several slots", WF_DEPTH_MAX}, {"history of one slot", 1}};
+    for (const auto& c : cases) {
+        start({.reliable = true, .depth = c.depth, .hb_every = 100, .batch_us = 1000000});
+        f->add_reader(0, 1, true);
+        for (uint32_t v = 1; v <= 150; ++v)
+            f->submit(v);
+        (void)writer_batch_flush(&f->w);
+        size_t batches = 0;
+        for (const wf_sent& m : f->sent) {
+            int64_t top = 0;
+            for (const wf_submsg& s : wf_parse(m.bytes)) {
+                if (s.id == DATA) top = std::max(top, wf_data_sn(m.bytes, s));
+                if (s.id != HEARTBEAT) continue;
+                const wf_hb hb = wf_read_hb(m.bytes, s);
+                batches++;
+                EXPECT_EQ(top, hb.last) << c.name << ": the batch announces what it carries";
+                EXPECT_LE(hb.first, hb.last + 1) << c.name;
+            }
+        }
+        EXPECT_GT(batches, 2u) << c.name << ": batches filled up";
+    }
 }
 
 TEST_F(SfWriterTest, FullBatchLeavesAndEverySampleArrivesOnceInOrder)

@@ -402,11 +402,13 @@ class Emitter
                    << "        .enforce_unicast = " << (ep.enforce_unicast ? "true" : "false")
                    << ",\n"
                    << "        .nack_suppression_ms = " << ep.nack_suppression_ms << ",\n";
-            if (!r && ep.frag_size != 0) s_ << "        .frag_size = " << ep.frag_size << ",\n";
+            /* in the order of writer_attr: designated initializers out of
+             * order are an error in C++ */
             if (!r && ep.batch_delay_us != 0)
                 s_ << "        .batch_max_delay_us = " << ep.batch_delay_us << ",\n"
                    << "        .batch_buf_size = sizeof(lumo_writer_batch_eid_" << i << "),\n"
                    << "        .batch_buf = lumo_writer_batch_eid_" << i << ",\n";
+            if (!r && ep.frag_size != 0) s_ << "        .frag_size = " << ep.frag_size << ",\n";
             s_ << "    },\n";
         }
         s_ << "};\n\n";

@@ -580,6 +580,7 @@ bool batch_append(writer* w, writer_cache_change* wcc)
     if (mcdr_buffer_remaining(&w->batch) < need) return false;
     if (writer_append_cc_to_cdr(w, ENTITYID_UNKNOWN, wcc, &w->batch) != 0) return false;
     w->batch_samples++;
+    w->batch_last_sn = wcc->cc.sn;
     return true;
 }
 
@@ -733,6 +734,7 @@ int32_t writer_init(struct writer* w)
     rtps_sn_set_zero(&w->last_used_sn);
     w->listener = nullptr;
     w->batch_samples = 0;
+    rtps_sn_set_zero(&w->batch_last_sn);
     w->batch_delay_ticks = 0;
     w->frag_next = 0;
     if (w->attr->batch_max_delay_us != 0 && w->attr->batch_buf != nullptr &&
@@ -763,6 +765,7 @@ void writer_deinit(struct writer* w)
     wlp_delete_local_writer(w);
     writer_delete_timers(w);
     w->batch_samples = 0;
+    rtps_sn_set_zero(&w->batch_last_sn);
     w->batch_delay_ticks = 0;
     w->frag_next = 0;
     if (writer_is_reliable(w)) sfwriter_deinit(w);
@@ -1028,11 +1031,14 @@ int32_t writer_batch_flush(struct writer* w)
     bool ok = true;
     if (reliable) {
         /* the batch announces itself: readers ask at once for what is missing */
-        struct rtps_sn first = hc_get_min_seq(&w->history), last = hc_get_max_seq(&w->history);
+        struct rtps_sn first = hc_get_min_seq(&w->history), last = w->batch_last_sn;
         if (hc_is_empty(&w->history)) {
             first = rtps_sn_add_value(&w->last_used_sn, 1);
             last = w->last_used_sn;
         }
+        /* a keep-last history may have pushed out the whole batch */
+        const struct rtps_sn before_first = rtps_sn_sub_value(&first, 1);
+        if (rtps_sn_less(&last, &before_first)) last = before_first;
         ok = rtps_msg_add_submsg_heartbeat(&w->batch, &ENTITYID_UNKNOWN, &weid, &first, &last,
                                            st->hb_count, false);
     }

@@ -89,6 +89,10 @@ struct writer {
     uint64_t batch_since;
     uint64_t batch_last_out;
     uint16_t batch_samples;
+    /* The highest number in the batch: its HEARTBEAT announces no further,
+     * since the change that did not fit is already in the history but not
+     * yet sent, and readers would ask for it at once. */
+    struct rtps_sn batch_last_sn;
     /* Failed sends of samples: logged once, then summed up (a dead route
      * fails every send to it). */
     struct lumo_log_limit send_failed;
