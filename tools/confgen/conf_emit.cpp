@@ -409,10 +409,6 @@ class Emitter
                << "        .ep_attr =\n            {\n";
             ep_attr(ep, (int)i + 1, "                ");
             s_ << "            },\n";
-            if (r && frag_buffers_of(ep) != 0)
-                s_ << "        .frag_slots = LUMO_CFG_READER_FRAG_EID_" << i << ",\n"
-                   << "        .frag_buf_size = sizeof(lumo_reader_frag_eid_" << i << "),\n"
-                   << "        .frag_buf = lumo_reader_frag_eid_" << i << ".bytes,\n";
             if (r)
                 s_ << "        .max_matched_writers = LUMO_CFG_WRITER_PROXY_EID_" << i << ",\n"
                    << "        .listener =\n            {\n"
@@ -430,6 +426,10 @@ class Emitter
                    << "        .enforce_unicast = " << (ep.enforce_unicast ? "true" : "false")
                    << ",\n"
                    << "        .nack_suppression_ms = " << ep.nack_suppression_ms << ",\n";
+            if (r && frag_buffers_of(ep) != 0)
+                s_ << "        .frag_slots = LUMO_CFG_READER_FRAG_EID_" << i << ",\n"
+                   << "        .frag_buf_size = sizeof(lumo_reader_frag_eid_" << i << "),\n"
+                   << "        .frag_buf = lumo_reader_frag_eid_" << i << ".bytes,\n";
             if (!r && ep.batch_delay_us != 0)
                 s_ << "        .batch_max_delay_us = " << ep.batch_delay_us << ",\n"
                    << "        .batch_buf_size = sizeof(lumo_writer_batch_eid_" << i << "),\n"
