@@ -301,10 +301,12 @@ LUMO_STATIC_ASSERT(LUMO_UDP_TXBUFSIZE <= 65535, "the host send length is 16 bits
 /* Fragment size of a writer whose XML sets none (per participant or per
  * writer): a sample larger than this goes out as DATA_FRAG. One fragment and
  * the heads that share its datagram (RTPS header 20, INFO_TS 12, INFO_E2E 12,
- * DATA_FRAG 36) fit the default transmit buffer; a multiple of 4 so that the
- * fragments of a sample need no padding but the last. */
+ * DATA_FRAG 36) fit the default transmit buffer, and with the IP and UDP
+ * heads (28) a 1,500-byte link: a datagram the IP layer cuts in two is lost
+ * whole when either half is. A multiple of 4 so that the fragments of a
+ * sample need no padding but the last. */
 #ifndef LUMO_FRAG_SIZE_DEFAULT
-#define LUMO_FRAG_SIZE_DEFAULT ((LUMO_UDP_TXBUFSIZE - 20 - 12 - 12 - 36) / 4 * 4)
+#define LUMO_FRAG_SIZE_DEFAULT ((LUMO_UDP_TXBUFSIZE - 28 - 20 - 12 - 12 - 36) / 4 * 4)
 #endif
 LUMO_STATIC_ASSERT(LUMO_FRAG_SIZE_DEFAULT >= 64 && LUMO_FRAG_SIZE_DEFAULT <= 65532 &&
                        LUMO_FRAG_SIZE_DEFAULT % 4 == 0,

@@ -53,7 +53,7 @@ case $kib in 2 | 64) count=20 ;; 256) count=8 ;; *) count=5 ;; esac
 # Serialized bytes and fragments of one sample (the writer's default
 # fragment size, LUMO_FRAG_SIZE_DEFAULT of the default 1,500-byte buffer).
 bytes=$((kib * 1024))
-frag=1420
+frag=1392
 nfrag=$(((bytes + frag - 1) / frag))
 
 work=${LARGE_KEEP:-$(mktemp -d)}
