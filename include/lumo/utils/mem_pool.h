@@ -34,6 +34,9 @@ struct mp_blk_hdr {
  * participants (several hundred bytes each) still fit. */
 #define MP_BLK_CNT_MAX 0xFFFFu
 #define MP_BLK_DATA_MAX 0x7FFFFFFFu
+/* Pools taken from the heap at run time keep slots of 16 bits of data; only
+ * the static configuration gives larger ones (histories of large samples). */
+#define MP_HEAP_BLK_DATA_MAX 0xFFFFu
 #define MP_MEM_SIZE_MAX 0xFFFFFFFFu
 
 struct mem_pool {
@@ -70,7 +73,7 @@ typedef bool (*mem_pool_data_cmp)(const void* cmp_param, const void* data);
 typedef void (*mem_pool_data_free_hk_pre)(void* data);
 
 /* 0 success, -1 bad argument (null pool, size 0, more than MP_BLK_CNT_MAX
- * slots, data beyond MP_BLK_DATA_MAX or storage beyond MP_MEM_SIZE_MAX),
+ * slots, data beyond MP_HEAP_BLK_DATA_MAX or storage beyond MP_MEM_SIZE_MAX),
  * -2 no memory. blk_cnt 0 gives an empty pool. */
 int32_t mem_pool_init(struct mem_pool* mp, uint32_t blk_size, uint32_t blk_cnt);
 /* Heap storage goes back to the heap (mem_addr cleared). Storage of the static

@@ -71,10 +71,11 @@ void* find_first(struct mem_pool* pmp, mem_pool_data_cmp cmp_fn, const void* cmp
 
 extern "C" int32_t mem_pool_init(struct mem_pool* mp, uint32_t blk_size, uint32_t blk_cnt)
 {
-    if (mp == nullptr || blk_size == 0 || blk_size > MP_BLK_DATA_MAX || blk_cnt > MP_BLK_CNT_MAX)
+    if (mp == nullptr || blk_size == 0 || blk_size > MP_HEAP_BLK_DATA_MAX ||
+        blk_cnt > MP_BLK_CNT_MAX)
         return -1;
     uint32_t size = align_up(blk_size, MP_BLK_ALIGN);
-    if (size > MP_BLK_DATA_MAX) return -1;
+    if (size > MP_HEAP_BLK_DATA_MAX) return -1;
     uint64_t total = (uint64_t)(size + MP_BLK_HDR_SIZE) * blk_cnt;
     if (total > MP_MEM_SIZE_MAX) return -1;
 
