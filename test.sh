@@ -38,11 +38,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== fuzz targets (clang libFuzzer + ASan + UBSan, bounded time)"
 configure build/fuzz clang clang++ none -DLUMO_BUILD_FUZZ=ON -DLUMO_BUILD_TESTS=OFF
-cmake --build build/fuzz -j "$JOBS" --target receiver_fuzz pdp_fuzz edp_fuzz rpc_fuzz diag_fuzz
+cmake --build build/fuzz -j "$JOBS" --target receiver_fuzz pdp_fuzz edp_fuzz rpc_fuzz diag_fuzz frag_fuzz
 # A crash exits non-zero and keeps the input beside the seeds, where the
 # corpus replay test turns it into a regression case.
 # RPC inputs are byte streams: longer than a receive buffer (2048 bytes).
-for n in receiver pdp edp rpc diag; do
+for n in receiver pdp edp rpc diag frag; do
     mkdir -p build/fuzz/corpus/$n
     case $n in rpc) len=8192 ;; *) len=2048 ;; esac
     build/fuzz/tests/fuzz/${n}_fuzz -max_total_time="${FUZZ_SECONDS:-25}" -close_fd_mask=1 \

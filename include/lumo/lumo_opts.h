@@ -186,11 +186,12 @@ LUMO_STATIC_ASSERT(LUMO_NACK_SUPPRESSION_BITS >= 32 && LUMO_NACK_SUPPRESSION_BIT
 
 /* ---- Fragmented samples, receive side ---- */
 
-/* Reassembly buffers of a reader whose configuration names none (the
- * configuration generator sizes each reader's own: see docs). Each holds one
- * sample of the reader's largest size while its fragments come in. */
+/* Most reassembly buffers the configuration generator gives a reader when
+ * its XML names no `frag_buffers`: one per matched writer and one more, no
+ * more than its history holds, at most this. Each buffer holds one sample of
+ * the reader's largest size while its fragments come in. */
 #ifndef LUMO_FRAG_SLOTS
-#define LUMO_FRAG_SLOTS 2
+#define LUMO_FRAG_SLOTS 4
 #endif
 LUMO_STATIC_ASSERT(LUMO_FRAG_SLOTS >= 0 && LUMO_FRAG_SLOTS <= 64,
                    "a reader scans its reassembly buffers per fragment");

@@ -21,7 +21,7 @@
 #                   loss10   10 % of the datagrams dropped (nftables)
 #                   frag     the writer's message size is below the sample's:
 #                            it sends DATA_FRAG. Missing samples are reported,
-#                            not failed (receiving fragments is still to come);
+#                            not failed (the peers cut only discovery data);
 #                            the control bound holds, per sample sent
 #                   r5       one writer, five readers of the reader's kind
 #                   w5       five writers, one reader

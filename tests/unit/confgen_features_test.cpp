@@ -187,6 +187,21 @@ TEST(ConfgenFeatures, PoolCapacities)
     ASSERT_NE(rp, nullptr);
     EXPECT_EQ(reader_proxy_get_sent_map_bits(rp), 192u);
     reader_proxy_free(rp);
+
+    /* Reassembly buffers: one per matched writer and one more, within the
+     * history, each of the history block's sample size. */
+    const struct {
+        const reader* r;
+        uint16_t n;
+        uint32_t cap;
+    } frags[] = {{&lumo_readers[0], 4, LUMO_BASICTYPESTRUCT_SIZE},
+                 {&lumo_readers[1], 1, LUMO_HELLOWORLD_SIZE}};
+    for (const auto& c : frags) {
+        frag_pool p;
+        EXPECT_EQ(frag_pool_init(&p, c.r->attr->frag_buf, c.r->attr->frag_buf_size,
+                                 c.r->attr->frag_slots, c.cap),
+                  c.n);
+    }
 }
 
 } // namespace

@@ -171,6 +171,8 @@ TEST(Confgen, MistakesAreReportedWithTheirLine)
          "'backup_links' of <reader> is 'yes'; expected true or false"},
         {"window not in 64-bit steps", doc(R0 + " window=\"96\"/>\n"), 4,
          "'window' of <reader> = 96 is not a multiple of 64"},
+        {"more reassembly buffers than a reader scans", doc(R0 + " frag_buffers=\"65\"/>\n"), 4,
+         "'frag_buffers' of <reader> = 65 is out of range (0..64)"},
         {"setting given twice",
          doc(R0 + ">\n<history depth=\"2\"/>\n<history depth=\"3\"/>\n</reader>\n"), 6,
          "<history> appears twice in <reader> (first at line 5)"},

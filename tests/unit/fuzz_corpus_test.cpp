@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "diag_fuzz.h"
+#include "frag_fuzz.h"
 #include "receiver_fuzz.h"
 #include "rpc_fuzz.h"
 
@@ -40,6 +41,7 @@ const target targets[] = {
     {"edp", receiver_fuzz::run_edp, receiver_fuzz::edp_seeds},
     {"rpc", rpc_fuzz::run, rpc_fuzz::seeds},
     {"diag", diag_fuzz::run, diag_fuzz::seeds},
+    {"frag", frag_fuzz::run, frag_fuzz::seeds},
 };
 
 fs::path corpus_dir(const char* name)

@@ -160,6 +160,9 @@ class Emitter
                   << eps(*k)[i].history_blocks << "\n";
                 h << "#define LUMO_CFG_" << k->peer_upper << "_PROXY_EID_" << i << " "
                   << eps(*k)[i].max_matched << "\n";
+                if (k == &READER)
+                    h << "#define LUMO_CFG_READER_FRAG_EID_" << i << " "
+                      << frag_buffers_of(eps(*k)[i]) << "\n";
             }
         h << "#define LUMO_CFG_MAX_TIMERS " << c_.max_timers << "\n";
         h << "#define LUMO_CFG_MAX_PROXIES " << c_.max_proxies << "\n";
@@ -346,6 +349,18 @@ class Emitter
            << ind << ".recorder_cfg = " << (int)ep.recorder << ",\n";
     }
 
+    // Fragmented samples in reassembly at once: one per matched writer and
+    // one more (a writer's next sample while its last is repaired), no more
+    // than the history holds, at most LUMO_FRAG_SLOTS; or as the XML says.
+    static uint32_t frag_buffers_of(const Endpoint& ep)
+    {
+        if (ep.frag_buffers >= 0) return (uint32_t)ep.frag_buffers;
+        uint32_t n = (uint32_t)ep.max_matched + 1u;
+        if (n > ep.history_blocks) n = ep.history_blocks;
+        if (n > core_sizes().frag_slots_max) n = core_sizes().frag_slots_max;
+        return n;
+    }
+
     static std::string hook(const std::string& fn)
     {
         return fn.empty() ? "NULL" : fn;
@@ -372,6 +387,15 @@ class Emitter
                 s_ << "uint8_t lumo_writer_batch_eid_" << i << "["
                    << (list[i].batch_bytes ? std::to_string(list[i].batch_bytes) : udp_tx())
                    << "];\n\n";
+        for (size_t i = 0; r && i < list.size(); ++i)
+            if (frag_buffers_of(list[i]) != 0)
+                s_ << "/* Reassembly buffers of reader " << i
+                   << ": samples of its history block's size. */\n"
+                   << "static union {\n    uint64_t align;\n    uint8_t bytes[FRAG_POOL_BYTES("
+                   << "LUMO_CFG_READER_FRAG_EID_" << i
+                   << ", sizeof(struct lumo_reader_cache_change_eid_" << i
+                   << ") - MP_BLK_HDR_SIZE - sizeof(struct reader_cache_change))];\n"
+                   << "} lumo_reader_frag_eid_" << i << ";\n\n";
         s_ << attr_const() << "struct " << k.name << "_attr lumo_" << k.name << "_attrs[LUMO_CFG_"
            << k.upper << "_NUM] = {\n";
         for (size_t i = 0; i < list.size(); ++i) {
@@ -403,6 +427,10 @@ class Emitter
                    << ",\n"
                    << "        .nack_suppression_ms = " << ep.nack_suppression_ms << ",\n";
             if (!r && ep.frag_size != 0) s_ << "        .frag_size = " << ep.frag_size << ",\n";
+            if (r && frag_buffers_of(ep) != 0)
+                s_ << "        .frag_slots = LUMO_CFG_READER_FRAG_EID_" << i << ",\n"
+                   << "        .frag_buf_size = sizeof(lumo_reader_frag_eid_" << i << "),\n"
+                   << "        .frag_buf = lumo_reader_frag_eid_" << i << ".bytes,\n";
             if (!r && ep.batch_delay_us != 0)
                 s_ << "        .batch_max_delay_us = " << ep.batch_delay_us << ",\n"
                    << "        .batch_buf_size = sizeof(lumo_writer_batch_eid_" << i << "),\n"

@@ -475,7 +475,8 @@ Endpoint read_endpoint(const Reader& rd, const XMLElement* e, Role role)
     const bool local = ep.is_local();
     if (role == Role::Reader) {
         rd.check(e, {"name", "topic", "type", "user_id", "agent_flag", "period", "interface",
-                     "backup_links", "crc16_check", "recorder", "max_matched_writers", "window"});
+                     "backup_links", "crc16_check", "recorder", "max_matched_writers", "window",
+                     "frag_buffers"});
         ep.listener = {"Rte_Dds_Reader_On_Matched",
                        "Rte_Dds_Reader_On_Data",
                        "",
@@ -532,6 +533,9 @@ Endpoint read_endpoint(const Reader& rd, const XMLElement* e, Role role)
         ep.recorder = rd.choice(e, a, {{"off", 0}, {"entrance", 1}, {"export", 2}});
     rd.number_to(e, role == Role::Reader ? "max_matched_writers" : "max_matched_readers",
                  &ep.max_matched, 1, 65535);
+    if (role == Role::Reader)
+        if (const XMLAttribute* a = rd.attr(e, "frag_buffers"))
+            ep.frag_buffers = (int32_t)rd.number(e, a, 0, 64);
     if (const XMLAttribute* a = rd.attr(e, "window")) {
         ep.window = (uint32_t)rd.number(e, a, 64, 1024);
         // Blocks are 8-byte aligned: a window of whole 64-bit steps is exactly

@@ -126,6 +126,9 @@ struct Endpoint {
     // Writer: on_matched, on_deadline_missed. Empty: null.
     std::vector<std::string> listener;
     uint16_t history_blocks = 0; // derived from the QoS
+    // Reader: buffers that reassemble fragmented samples, each of the
+    // history block's sample size; -1: derived (frag_buffers_of).
+    int32_t frag_buffers = -1;
 
     bool is_reader() const
     {
@@ -246,6 +249,7 @@ struct CoreSizes {
     uint32_t udp_links_max;
     uint32_t topic_name_max, type_name_max, ptcp_name_max;
     uint32_t nack_suppression_ms; // a reliable writer's default
+    uint32_t frag_slots_max;      // reassembly buffers a reader gets at most when derived
 };
 const CoreSizes& core_sizes();
 

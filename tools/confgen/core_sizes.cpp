@@ -37,6 +37,7 @@ const CoreSizes& core_sizes()
         MAX_TYPENAME_LENGTH,
         MAX_PARTICIPANT_NAME_LENGTH,
         LUMO_NACK_SUPPRESSION_MS,
+        LUMO_FRAG_SLOTS,
     };
     return s;
 }

@@ -14,7 +14,6 @@
 #include "lumo/rtps/discovery.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/log_limit.h"
-#include "lumo/utils/mm.h"
 #include "lumo/utils/time.h"
 #include "mcdr/mcdr.h"
 
@@ -302,29 +301,12 @@ uint32_t frag_capacity(const reader* r)
     return cap < UINT16_MAX ? cap : UINT16_MAX;
 }
 
+/* The configuration's buffers; without them fragmented samples are settled
+ * as not received. */
 void frag_setup(reader* r)
 {
-    r->frag_heap = nullptr;
-    const uint32_t cap = frag_capacity(r);
-    if (r->attr->frag_buf != nullptr) {
-        frag_pool_init(&r->frags, r->attr->frag_buf, r->attr->frag_buf_size, r->attr->frag_slots,
-                       cap);
-        return;
-    }
-    frag_pool_init(&r->frags, nullptr, 0, 0, cap);
-    if (LUMO_FRAG_SLOTS == 0 || cap == 0) return;
-    const size_t bytes = FRAG_POOL_BYTES(LUMO_FRAG_SLOTS, cap);
-    r->frag_heap = lumo_malloc(bytes, 8);
-    /* Without buffers fragmented samples are settled as not received. */
-    if (r->frag_heap != nullptr)
-        frag_pool_init(&r->frags, r->frag_heap, bytes, (uint16_t)LUMO_FRAG_SLOTS, cap);
-}
-
-void frag_teardown(reader* r)
-{
-    frag_pool_init(&r->frags, nullptr, 0, 0, 0);
-    if (r->frag_heap != nullptr) lumo_free(r->frag_heap);
-    r->frag_heap = nullptr;
+    frag_pool_init(&r->frags, r->attr->frag_buf, r->attr->frag_buf_size, r->attr->frag_slots,
+                   frag_capacity(r));
 }
 
 /* A sample the reader will never take from fragments: a reliable reader
@@ -525,7 +507,7 @@ void reader_deinit(struct reader* r)
         lumo_timer_delete(ptcp, r->liveliness_td);
     r->owner = nullptr;
     mem_pool_deinit(&r->proxies);
-    frag_teardown(r);
+    frag_pool_init(&r->frags, nullptr, 0, 0, 0);
 }
 
 /* ---- receive path ---- */

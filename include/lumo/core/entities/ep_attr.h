@@ -138,8 +138,8 @@ struct reader_attr {
     uint16_t max_matched_writers; /* writer-proxy pool capacity, 0 = no pool */
     struct reader_listener listener;
     /* Reassembly buffers of fragmented samples (history/frag.h): frag_slots
-     * buffers laid over frag_buf; without frag_buf the reader takes
-     * LUMO_FRAG_SLOTS buffers from the private heap. */
+     * buffers laid over frag_buf_size bytes at frag_buf. Without them the
+     * reader settles every fragmented sample as not received. */
     uint16_t frag_slots;
     uint32_t frag_buf_size;
     uint8_t* frag_buf;

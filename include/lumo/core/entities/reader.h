@@ -56,7 +56,6 @@ struct reader {
     const struct reader_listener* listener;
     void* priv_data;
     struct frag_pool frags; /* samples arriving in fragments */
-    void* frag_heap;        /* the buffers' storage when taken from the heap */
 };
 typedef struct reader reader_t;
 
