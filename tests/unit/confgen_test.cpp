@@ -111,8 +111,6 @@ TEST(Confgen, MistakesAreReportedWithTheirLine)
          6, "static tables need <discovery mode=\"static\">"},
         {"static mode without a user id", doc("<discovery mode=\"static\"/>\n" + R0 + "/>\n"), 5,
          "reader 'r0' needs a user_id: static discovery finds endpoints by it"},
-        {"history pool beyond 16 bits", doc(R0 + "><history depth=\"1000\"/></reader>\n"), 4,
-         "history pool of reader 'r0' needs *"},
         {"proxy pool beyond 16 bits", doc(R0 + " max_matched_writers=\"2000\"/>\n"), 4,
          "writer-proxy pool of reader 'r0' needs *"},
         {"batching delay not whole microseconds",
@@ -249,22 +247,22 @@ TEST(Confgen, AdmissionIsOpenAtABoundedRateByDefault)
 
 TEST(Confgen, PoolBeyondSixteenBitsNamesItsSize)
 {
-    const std::string e = load_error(doc(R0 + "><history depth=\"1000\"/></reader>\n"));
+    const std::string e = load_error(doc(R0 + " max_matched_writers=\"2000\"/>\n"));
     unsigned long total = 0, blocks = 0, each = 0;
     ASSERT_EQ(sscanf(e.c_str(),
-                     "app.xml:4: history pool of reader 'r0' needs %lu bytes (%lu "
+                     "app.xml:4: writer-proxy pool of reader 'r0' needs %lu bytes (%lu "
                      "blocks of %lu); a pool holds at most 65535 bytes",
                      &total, &blocks, &each),
               3)
         << e;
-    EXPECT_EQ(blocks, 1000u);
+    EXPECT_EQ(blocks, 2000u);
     EXPECT_EQ(total, blocks * each);
-    EXPECT_GT(each, (unsigned long)confgen::core_sizes().reader_cc + 80);
+    EXPECT_GT(each, (unsigned long)confgen::core_sizes().writer_proxy);
 }
 
 /* Types far past a datagram: their largest serialized size is taken in full,
- * a writer's history holds them (32-bit pools), and what cannot be held is
- * refused with the size it would need, not a truncated one. */
+ * writer and reader histories hold them (32-bit pools), and what cannot be
+ * held is refused with the size it would need, not a truncated one. */
 TEST(Confgen, LargeTypes)
 {
     char dir[] = "/tmp/confgen_large_XXXXXX";
@@ -302,11 +300,13 @@ TEST(Confgen, LargeTypes)
          210008, nullptr, 0},
         {"<reader name=\"r\" topic=\"t\" type=\"B::Small\"><history depth=\"4\"/></reader>", 15008,
          nullptr, 0},
-        // A reader's history still takes at most 64 KiB.
-        {"<reader name=\"r\" topic=\"t\" type=\"B::Flat\"><history depth=\"1\"/></reader>", 0,
-         "history pool of reader 'r' needs ", 1048580},
-        {"<reader name=\"r\" topic=\"t\" type=\"B::Small\"><history depth=\"5\"/></reader>", 0,
-         "history pool of reader 'r' needs ", 5 * 15008},
+        {"<reader name=\"r\" topic=\"t\" type=\"B::Flat\"><history depth=\"3\"/></reader>", 1048580,
+         nullptr, 0},
+        {"<reader name=\"r\" topic=\"t\" type=\"B::Seq\"><history depth=\"5\"/></reader>", 1048588,
+         nullptr, 0},
+        {"<reader name=\"r\" topic=\"t\" type=\"B::Flat\"><history kind=\"keep_all\"/>"
+         "<resource_limits max_samples=\"5000\"/></reader>",
+         0, "history pool of reader 'r' needs ", 5000ull * 1048580},
         // 5000 samples of 1 MB pass 32 bits.
         {"<writer name=\"w\" topic=\"t\" type=\"B::Flat\"><history kind=\"keep_all\"/>"
          "<resource_limits max_samples=\"5000\"/></writer>",

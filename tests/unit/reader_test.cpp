@@ -1368,6 +1368,72 @@ TEST(Reader, FragmentedSamplesAreReassembled)
     }
 }
 
+/* Samples far past 64 KiB through a reader whose history slots hold them:
+ * reassembled from fragments in any order and taken whole, with their exact
+ * size; one byte more than a slot holds is refused and counted, never cut. */
+TEST(Reader, SamplesBeyondSixteenBitsAreTakenWhole)
+{
+    constexpr uint32_t CAP = 300000;
+    /* Differs at every fragment size used, so that a misplaced fragment shows. */
+    auto pattern = [](int64_t sn, uint32_t n) {
+        std::vector<uint8_t> p(n);
+        for (uint32_t i = 0; i < n; ++i)
+            p[i] = (uint8_t)((i ^ (i >> 8) ^ (i >> 16)) * 31u + (uint32_t)sn);
+        return p;
+    };
+    struct row {
+        const char* name;
+        bool reliable;
+        uint32_t size;
+        uint16_t frag_size;
+        uint16_t per_msg; /* fragments per DATA_FRAG */
+        bool reverse;
+        bool taken;
+    };
+    const row rows[] = {
+        {"reliable, just above 64 KiB, last fragment first", true, 65536 + 4, 1024, 1, true, true},
+        {"best effort, 300,000 bytes, two per submessage", false, CAP, 1400, 2, false, true},
+        {"reliable, a slot's size exactly", true, CAP, 4000, 3, true, true},
+        {"reliable, one byte more than a slot", true, CAP + 1, 4000, 3, false, false},
+        {"best effort, one byte more than a slot", false, CAP + 1, 4000, 1, false, false},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        rf_opts o;
+        o.reliable = c.reliable;
+        o.depth = 2;
+        o.large_payload = CAP;
+        auto f = make(o);
+        rx_faults_reset(&f->ptcp.rx_faults);
+        writer_proxy* a = f->match(0, 1);
+        ASSERT_NE(a, nullptr);
+        const std::vector<uint8_t> sample = pattern(1, c.size);
+        const uint32_t total = (c.size + c.frag_size - 1u) / c.frag_size;
+        std::vector<uint32_t> firsts;
+        for (uint32_t k = 1; k <= total; k += c.per_msg)
+            firsts.push_back(k);
+        if (c.reverse) std::reverse(firsts.begin(), firsts.end());
+        for (uint32_t k : firsts)
+            f->frag_cut(a, 1, sample, c.frag_size, k,
+                        (uint16_t)std::min<uint32_t>(c.per_msg, total - k + 1u));
+
+        rf_large_sample got;
+        sample_info info{};
+        const bool taken = reader_get_sample(&f->r, &got, 0, &info, true);
+        EXPECT_EQ(taken, c.taken);
+        if (taken) {
+            EXPECT_EQ(rtps_sn_to_int64(&info.sn_info), 1);
+            EXPECT_EQ(got.bytes.size(), c.size);
+            EXPECT_TRUE(got.bytes == sample);
+            EXPECT_EQ(f->r.lost_sample, 0u);
+        } else {
+            EXPECT_EQ(f->r.lost_sample, 1u);
+            EXPECT_EQ(rx_faults_count(&f->ptcp.rx_faults, RX_FAULT_FRAG_SIZE), 1u);
+        }
+        EXPECT_EQ(rx_faults_group_count(&f->ptcp.rx_faults, RX_GROUP_SAMPLE), c.taken ? 0u : 1u);
+    }
+}
+
 /* A reliable reader asks for the fragments it misses when the writer's
  * HEARTBEAT or HEARTBEAT_FRAG offers them, once per repeat time; its ACKNACK
  * leaves the number being reassembled to those requests while it is fresh. */

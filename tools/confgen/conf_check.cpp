@@ -100,8 +100,8 @@ uint64_t round_up(uint64_t v, uint64_t a)
     return (v + a - 1) / a * a;
 }
 
-// Pools hold at most `limit` bytes: 64 KiB, but a writer's history keeps
-// whole samples of its type, up to 32 bits of bytes.
+// Pools hold at most `limit` bytes: 64 KiB, but a history keeps whole
+// samples of its type, up to 32 bits of bytes.
 void check_pool(const Config& cfg, int line, const std::string& what, uint64_t blocks,
                 uint64_t data_size, uint64_t limit = 0xFFFF)
 {
@@ -248,8 +248,7 @@ void resolve(Config* cfg, const Options& opt, const std::string& xml_dir)
             check_pool(*cfg, ep.line,
                        std::string("history pool of ") + kind_name(ep.role) + " '" + ep.key + "'",
                        ep.history_blocks,
-                       (r ? cs.reader_cc : cs.writer_cc) + (uint64_t)ep.type.max_size,
-                       r ? 0xFFFF : 0xFFFFFFFF);
+                       (r ? cs.reader_cc : cs.writer_cc) + (uint64_t)ep.type.max_size, 0xFFFFFFFF);
             check_pool(*cfg, ep.line,
                        std::string(r ? "writer" : "reader") + "-proxy pool of " +
                            kind_name(ep.role) + " '" + ep.key + "'",

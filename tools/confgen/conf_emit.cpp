@@ -600,8 +600,7 @@ class Emitter
                 s_ << "static_assert(sizeof(" << b
                    << ") % MP_BLK_ALIGN == 0, \"history blocks stay aligned\");\n";
                 s_ << "static_assert(sizeof(lumo_" << k->name << "_history_eid_" << n
-                   << ") <= " << (k == &WRITER ? "UINT32_MAX" : "UINT16_MAX")
-                   << ", \"pool size fits mem_size\");\n";
+                   << ") <= UINT32_MAX, \"pool size fits mem_size\");\n";
                 s_ << "static_assert((sizeof(struct " << k->peer << "_proxy_pool_eid_" << n
                    << ") - MP_BLK_HDR_SIZE - sizeof(struct " << k->peer
                    << "_proxy)) * 8 >= " << eps(*k)[i].window << ",\n"

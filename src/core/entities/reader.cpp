@@ -297,8 +297,7 @@ void note_asked(writer_proxy* wp, const rtps_sn_set* asked, bool held, uint32_t 
 /* Bytes a reassembled sample may have: what a history slot holds. */
 uint32_t frag_capacity(const reader* r)
 {
-    const uint32_t cap = payload_capacity(r);
-    return cap < UINT16_MAX ? cap : UINT16_MAX;
+    return payload_capacity(r);
 }
 
 /* The configuration's buffers; without them fragmented samples are settled
@@ -361,7 +360,7 @@ void frag_deliver(reader* r, const reader_frag* f, frag_slot* s)
     /* DATA_FRAG's 0x04 flag: the fragments are a serialized key only. */
     const bool key_only = (s->flags & 0x04u) != 0;
     rd.data = s->data;
-    rd.size = key_only ? 0 : (uint16_t)s->sample_size;
+    rd.size = key_only ? 0 : s->sample_size;
     rd.data_flags = key_only ? 0 : (uint8_t)(FLAG_DATA_PAYLOAD | (s->flags & FLAG_ENDIANESS));
     rd.body.payload = s->data;
     rd.body.payload_size = rd.size;
@@ -557,7 +556,7 @@ struct reader_cache_change* reader_append_new_change(struct reader* r, struct re
         return nullptr;
     }
     const uint8_t* payload = data->body.payload;
-    uint16_t size = data->body.payload_size;
+    uint32_t size = data->body.payload_size;
 
     const bool reliable = reader_is_reliable(r);
     if (is_exclusive(r)) {
@@ -633,7 +632,7 @@ struct reader_cache_change* reader_append_new_change(struct reader* r, struct re
     if (size > cap) {
         pr_rx(faults_of(r), RX_FAULT_SAMPLE_SIZE, "Reader '%s' recv data size %d > payload size %d",
               topic_of(r), (int)size, (int)cap);
-        size = (uint16_t)cap;
+        size = cap;
     }
     if (size != 0) memcpy(reader_cache_change_payload(rcc), payload, size);
     rcc->recv_size = size;

@@ -39,7 +39,7 @@ struct reader_data {
     struct rtps_sn sn;
     struct rtps_time src_time; /* {0, 0} when the message had no INFO_TS */
     const uint8_t* data;       /* serialized payload, inline QoS first when flagged */
-    uint16_t size;
+    uint32_t size;             /* a reassembled sample may pass 64 KiB */
     uint16_t e2e_counter;
     uint32_t e2e_status;
     const struct e2e_header* e2e_new; /* the message's last INFO_E2E */
