@@ -7,7 +7,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,29 @@ struct msg {
         w.u32((uint32_t)sn);
         w.raw(inline_qos.data(), inline_qos.size());
         w.raw(payload.data(), payload.size());
+        return *this;
+    }
+    /* Fragments first..first+count-1 of `sample`, cut into fsize bytes. */
+    msg& data_frag(const rtps_entity_id& reader, const rtps_entity_id& writer, int64_t sn,
+                   const std::vector<uint8_t>& sample, uint16_t fsize, uint32_t first,
+                   uint16_t count = 1)
+    {
+        const size_t off = (size_t)(first - 1) * fsize;
+        const size_t end = std::min(sample.size(), off + (size_t)count * fsize);
+        w.u8(DATA_FRAG);
+        w.u8(0x01);
+        w.u16((uint16_t)(32 + (end - off)));
+        w.u16(0);
+        w.u16(28);
+        w.raw(&reader, 4);
+        w.raw(&writer, 4);
+        w.u32((uint32_t)((uint64_t)sn >> 32));
+        w.u32((uint32_t)sn);
+        w.u32(first);
+        w.u16(count);
+        w.u16(fsize);
+        w.u32((uint32_t)sample.size());
+        w.raw(sample.data() + off, end - off);
         return *this;
     }
     msg& heartbeat(const rtps_entity_id& reader, const rtps_entity_id& writer, int64_t first,
@@ -636,7 +661,10 @@ TEST(Sedp, FragmentedAnnouncementIsNotAskedForAgain)
         df.writer_id = PUB_W;
         df.writer_sn = rtps_sn_from_int64(2);
         df.fragment_starting_num = frag;
-        EXPECT_TRUE(ptcp_dpde_on_data_frag(&mr, &df));
+        df.fragments_in_submessage = 1;
+        df.fragment_size = 1024;
+        df.sample_size = LUMO_DPDE_FRAG_MAX + 1; /* more than a buffer takes */
+        EXPECT_TRUE(ptcp_dpde_on_data_frag(&mr, &df, nullptr));
     }
     EXPECT_EQ(1u, rx_faults_count(&a->ptcp.rx_faults, RX_FAULT_FRAGMENTED));
     EXPECT_TRUE(a->take_sent().empty());
@@ -658,6 +686,69 @@ struct shift_case {
     std::vector<uint32_t> bits_after;
     uint16_t avail_after;
 };
+
+/* An announcement a peer cut into fragments is matched once whole, in any
+ * order; a lost fragment comes back with the whole announcement the writer
+ * resends for the ACKNACK of its number; a fragment that comes again with
+ * other bytes discards it, and its number is asked for again. */
+TEST(Sedp, FragmentedAnnouncementsAreReassembled)
+{
+    struct row {
+        const char* what;
+        const char* steps; /* fragment numbers; "h": a heartbeat of 1..1; "x": fragment 1 altered */
+        bool matched;
+        bool asked; /* the last heartbeat asked for number 1 */
+        uint32_t conflicts;
+    };
+    const row rows[] = {
+        {"in order", "1 2 3 4 h", true, false, 0},
+        {"any order, twice", "4 2 2 1 3 h", true, false, 0},
+        {"one lost, then resent whole", "1 2 4 h 1 2 3 4", true, true, 0},
+        {"a fragment again with other bytes", "1 x 2 3 4 h", false, true, 1},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        auto a = make_node(1, {}, {"f_frag"});
+        const rtps_guid_prefix fp = prefix_of(0x71);
+        participant_proxy* f = a->add_peer(fp, 3, FOREIGN);
+        ptcp_dpde_on_remote_online(&a->ptcp, f);
+        a->take_sent();
+        rx_faults_reset(&a->ptcp.rx_faults);
+        const std::vector<uint8_t> pub = foreign_edp(true, fp, user_writer(7), "f_frag");
+        const uint16_t fsize = (uint16_t)((pub.size() / 4 + 3) & ~3u); /* four fragments */
+        ASSERT_GT(pub.size(), 3u * fsize);
+        std::vector<uint8_t> other = pub;
+        other[0] ^= 0xFF;
+        bool asked = false;
+        int32_t hb = 0;
+        std::istringstream in(c.steps);
+        for (std::string s; in >> s;) {
+            if (s == "h") {
+                a->receive(msg(fp, FOREIGN).heartbeat(UNKNOWN_ID, PUB_W, 1, 1, ++hb).bytes());
+                const seen got = decode(a->take_sent());
+                ASSERT_EQ(1u, got.acknacks.size());
+                asked = got.acknacks[0].requested == std::vector<int64_t>{1};
+            } else if (s == "x") {
+                a->receive(
+                    msg(fp, FOREIGN).data_frag(UNKNOWN_ID, PUB_W, 1, other, fsize, 1).bytes());
+            } else {
+                a->receive(msg(fp, FOREIGN)
+                               .data_frag(UNKNOWN_ID, PUB_W, 1, pub, fsize, (uint32_t)std::stoul(s))
+                               .bytes());
+            }
+        }
+        EXPECT_EQ(c.matched ? 1 : 0, a->readers[0].matched_count);
+        EXPECT_EQ(c.asked, asked);
+        EXPECT_EQ(c.conflicts, rx_faults_count(&a->ptcp.rx_faults, RX_FAULT_FRAG_CONFLICT));
+        EXPECT_EQ(0u, rx_faults_count(&a->ptcp.rx_faults, RX_FAULT_FRAGMENTED));
+        /* Nothing is left in reassembly once the announcement is taken. */
+        if (c.matched) {
+            for (uint16_t i = 0; i < a->ptcp.dpde_frags.count; ++i) {
+                EXPECT_EQ(nullptr, frag_at(&a->ptcp.dpde_frags, i)->src);
+            }
+        }
+    }
+}
 
 TEST(Sedp, WindowShiftMovesEveryBitWithItsNumber)
 {
@@ -915,7 +1006,7 @@ TEST(Sedp, DispatchConsumesBuiltinSubmessagesOnly)
             df.reader_id = c.reader_id;
             df.writer_id = c.writer_id;
             df.writer_sn = rtps_sn_from_int64(1);
-            consumed = ptcp_dpde_on_data_frag(&mr, &df);
+            consumed = ptcp_dpde_on_data_frag(&mr, &df, nullptr);
             break;
         }
         default: {

@@ -539,18 +539,93 @@ void on_edp_data(const edp_kind& k, participant_proxy* sender, const submessage_
     buildin_writer_proxy_set_sn(&r, &sn);
 }
 
-void on_edp_data_frag(const edp_kind& k, participant_proxy* sender, const submessage_data_frag* df)
+/* An announcement that cannot be reassembled is settled: asking for it
+ * again would bring the same fragments back for ever. */
+void edp_frag_give_up(const edp_kind& k, participant_proxy* sender, const rtps_sn& sn)
 {
-    if (sender == nullptr || df == nullptr || sender->ptcp == nullptr) return;
     buildin_writer_proxy& r = sender->sddp_proxies.*k.rrec;
-    const rtps_sn& sn = df->writer_sn;
-    if (!rtps_sn_is_nonnegative(&sn) || rtps_sn_equal_zero(&sn)) return;
-    if (buildin_writer_proxy_test_sn(&r, &sn)) return;
+    frag_drop_upto(&sender->ptcp->dpde_frags, &r, sn);
     buildin_writer_proxy_set_sn(&r, &sn);
     if (!buildin_writer_proxy_test_sn(&r, &sn)) return; /* beyond the window: not settled */
     pr_rx(&sender->ptcp->rx_faults, RX_FAULT_FRAGMENTED,
           "%s: announcement %lld came in fragments, not received",
           dpde_readers[k.reader_entry].name, (long long)rtps_sn_to_int64(&sn));
+}
+
+/* Fragments of an announcement are kept in the participant's buffers until
+ * the announcement is whole, which then goes the way of a DATA. Missing
+ * fragments come back with the whole announcement, which the writer resends
+ * for the ACKNACK of its number (no NACK_FRAG on this side). */
+void on_edp_data_frag(const edp_kind& k, participant_proxy* sender, const submessage_data_frag* df,
+                      const submessage_data_extra* extra)
+{
+    if (sender == nullptr || df == nullptr || sender->ptcp == nullptr) return;
+    participant* ptcp = sender->ptcp;
+    buildin_writer_proxy& r = sender->sddp_proxies.*k.rrec;
+    const rtps_sn& sn = df->writer_sn;
+    if (!rtps_sn_is_nonnegative(&sn) || rtps_sn_equal_zero(&sn)) return;
+    if (buildin_writer_proxy_test_sn(&r, &sn)) return;
+    if (extra == nullptr || extra->body.inline_qos_bad) {
+        pr_rx(&ptcp->rx_faults, RX_FAULT_INLINE_QOS, "inline qos process error");
+        return;
+    }
+    frag_in in;
+    memset(&in, 0, sizeof(in));
+    in.src = &r;
+    in.sn = sn;
+    in.first = df->fragment_starting_num;
+    in.count = df->fragments_in_submessage;
+    in.frag_size = df->fragment_size;
+    in.sample_size = df->sample_size;
+    in.data = extra->body.payload;
+    in.len = extra->body.payload_size;
+    frag_slot* s = nullptr;
+    const frag_result res = frag_add(&ptcp->dpde_frags, &in, lumo_log_limit_now_ms(), &s);
+    const long long n = (long long)rtps_sn_to_int64(&sn);
+    const char* who = dpde_readers[k.reader_entry].name;
+    switch (res) {
+    case FRAG_STORED:
+    case FRAG_DUPLICATE:
+        return;
+    case FRAG_TOO_BIG:
+    case FRAG_NO_ROOM:
+        edp_frag_give_up(k, sender, sn);
+        return;
+    case FRAG_BAD_NUMBER:
+        pr_rx(&ptcp->rx_faults, RX_FAULT_FRAG_NUMBER,
+              "%s: fragments %u+%u past announcement %lld of %u bytes", who, (unsigned)in.first,
+              (unsigned)in.count, n, (unsigned)in.sample_size);
+        return;
+    case FRAG_BAD_LENGTH:
+        pr_rx(&ptcp->rx_faults, RX_FAULT_FRAG_LENGTH,
+              "%s: fragments of announcement %lld do not add up to %u bytes", who, n,
+              (unsigned)in.sample_size);
+        return;
+    case FRAG_CONFLICT:
+        pr_rx(&ptcp->rx_faults, RX_FAULT_FRAG_CONFLICT,
+              "%s: fragment of announcement %lld came again with other bytes", who, n);
+        return;
+    case FRAG_COMPLETE:
+        break;
+    }
+    /* The whole announcement as a DATA without inline QoS; a key-only one
+     * (DATA_FRAG's 0x04 flag) as a DATA with a serialized key. */
+    submessage_data data;
+    memset(&data, 0, sizeof(data));
+    data.header.submessage_id = DATA;
+    data.header.flags = (uint8_t)((s->flags & FLAG_ENDIANESS) |
+                                  ((s->flags & 0x04u) != 0 ? FLAG_KEY_PAYLOAD : FLAG_DATA_PAYLOAD));
+    data.reader_id = df->reader_id;
+    data.writer_id = df->writer_id;
+    data.writer_sn = sn;
+    submessage_data_extra whole = *extra;
+    whole.data = s->data;
+    whole.size = (uint16_t)s->sample_size; /* at most LUMO_DPDE_FRAG_MAX */
+    memset(&whole.body, 0, sizeof(whole.body));
+    whole.body.payload = s->data;
+    whole.body.payload_size = s->sample_size;
+    on_edp_data(k, sender, &data, &whole);
+    frag_release(s);
 }
 
 uint32_t hb_period_ms(const participant* ptcp)
@@ -765,17 +840,19 @@ void sub_reader_on_data(const struct buildin_reader* entry, struct participant_p
 /* ---- heartbeats and requests ---- */
 
 void pub_reader_on_data_frag(const struct buildin_reader* entry, struct participant_proxy* proxy,
-                             const struct submessage_data_frag* df)
+                             const struct submessage_data_frag* df,
+                             const struct submessage_data_extra* extra)
 {
     (void)entry;
-    on_edp_data_frag(PUB, proxy, df);
+    on_edp_data_frag(PUB, proxy, df, extra);
 }
 
 void sub_reader_on_data_frag(const struct buildin_reader* entry, struct participant_proxy* proxy,
-                             const struct submessage_data_frag* df)
+                             const struct submessage_data_frag* df,
+                             const struct submessage_data_extra* extra)
 {
     (void)entry;
-    on_edp_data_frag(SUB, proxy, df);
+    on_edp_data_frag(SUB, proxy, df, extra);
 }
 
 void ptcp_dpde_pub_writer_hb_timer(void* ptcp)
