@@ -60,6 +60,11 @@ struct seen {
         rtps_guid_prefix dst; /* of the INFO_DST before it; zero without */
     };
     std::vector<acknack> acknacks;
+    struct nack_frag {
+        int64_t sn;
+        std::vector<uint32_t> frags;
+    };
+    std::vector<nack_frag> nack_frags;
     int messages = 0;
 };
 
@@ -91,6 +96,15 @@ void decode_into(seen* s, const std::vector<uint8_t>& m)
                     a.requested.push_back(a.base + i);
             }
             s->acknacks.push_back(a);
+        } else if (id == NACK_FRAG && len >= 28) {
+            seen::nack_frag n;
+            n.sn = sn_at(p + 8);
+            const uint32_t base = le32(p + 16), bits = le32(p + 20);
+            for (uint32_t i = 0; i < bits && i < 256; ++i) {
+                if (le32(p + 24 + 4 * (i / 32)) & (0x80000000u >> (i % 32)))
+                    n.frags.push_back(base + i);
+            }
+            s->nack_frags.push_back(n);
         }
         pos += 4 + len;
     }
@@ -688,23 +702,25 @@ struct shift_case {
 };
 
 /* An announcement a peer cut into fragments is matched once whole, in any
- * order; a lost fragment comes back with the whole announcement the writer
- * resends for the ACKNACK of its number; a fragment that comes again with
- * other bytes discards it, and its number is asked for again. */
+ * order. What is missing at the writer's HEARTBEAT is asked for by fragment
+ * (NACK_FRAG), never whole: a writer answers an ACKNACK of a fragmented
+ * announcement with its first fragment only. A fragment that comes again
+ * with other bytes discards what was gathered. */
 TEST(Sedp, FragmentedAnnouncementsAreReassembled)
 {
     struct row {
         const char* what;
         const char* steps; /* fragment numbers; "h": a heartbeat of 1..1; "x": fragment 1 altered */
         bool matched;
-        bool asked; /* the last heartbeat asked for number 1 */
+        const char* asked; /* fragments the NACK_FRAGs asked for */
         uint32_t conflicts;
     };
     const row rows[] = {
-        {"in order", "1 2 3 4 h", true, false, 0},
-        {"any order, twice", "4 2 2 1 3 h", true, false, 0},
-        {"one lost, then resent whole", "1 2 4 h 1 2 3 4", true, true, 0},
-        {"a fragment again with other bytes", "1 x 2 3 4 h", false, true, 1},
+        {"in order", "1 2 3 4 h", true, "", 0},
+        {"any order, twice", "4 2 2 1 3 h", true, "", 0},
+        {"one lost, asked for", "1 2 4 h 3", true, "3", 0},
+        {"two lost", "2 4 h", false, "1 3", 0},
+        {"a fragment again with other bytes", "1 x 2 3 4 h 1", true, "1", 1},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.what);
@@ -719,7 +735,8 @@ TEST(Sedp, FragmentedAnnouncementsAreReassembled)
         ASSERT_GT(pub.size(), 3u * fsize);
         std::vector<uint8_t> other = pub;
         other[0] ^= 0xFF;
-        bool asked = false;
+        std::string asked;
+        bool whole = false;
         int32_t hb = 0;
         std::istringstream in(c.steps);
         for (std::string s; in >> s;) {
@@ -727,7 +744,12 @@ TEST(Sedp, FragmentedAnnouncementsAreReassembled)
                 a->receive(msg(fp, FOREIGN).heartbeat(UNKNOWN_ID, PUB_W, 1, 1, ++hb).bytes());
                 const seen got = decode(a->take_sent());
                 ASSERT_EQ(1u, got.acknacks.size());
-                asked = got.acknacks[0].requested == std::vector<int64_t>{1};
+                whole = whole || !got.acknacks[0].requested.empty();
+                for (const seen::nack_frag& n : got.nack_frags) {
+                    EXPECT_EQ(1, n.sn);
+                    for (uint32_t fr : n.frags)
+                        asked += (asked.empty() ? "" : " ") + std::to_string(fr);
+                }
             } else if (s == "x") {
                 a->receive(
                     msg(fp, FOREIGN).data_frag(UNKNOWN_ID, PUB_W, 1, other, fsize, 1).bytes());
@@ -739,6 +761,7 @@ TEST(Sedp, FragmentedAnnouncementsAreReassembled)
         }
         EXPECT_EQ(c.matched ? 1 : 0, a->readers[0].matched_count);
         EXPECT_EQ(c.asked, asked);
+        EXPECT_FALSE(whole);
         EXPECT_EQ(c.conflicts, rx_faults_count(&a->ptcp.rx_faults, RX_FAULT_FRAG_CONFLICT));
         EXPECT_EQ(0u, rx_faults_count(&a->ptcp.rx_faults, RX_FAULT_FRAGMENTED));
         /* Nothing is left in reassembly once the announcement is taken. */
