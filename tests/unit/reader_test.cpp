@@ -1434,6 +1434,61 @@ TEST(Reader, SamplesBeyondSixteenBitsAreTakenWhole)
     }
 }
 
+/* A writer that puts a non-final HEARTBEAT into every datagram of a
+ * fragmented sample gets no ACKNACK per datagram: one that would repeat the
+ * last (nothing asked, nothing newly acknowledged) is held back for
+ * LUMO_NACK_REPEAT_MS while the sample is being reassembled; one that
+ * acknowledges more goes at once. */
+TEST(Reader, HeartbeatsDuringReassemblyAreNotAnsweredAlike)
+{
+    auto f = make({true});
+    writer_proxy* a = f->match(0, 1);
+    ASSERT_NE(a, nullptr);
+    auto acknacks = [&]() {
+        int n = 0;
+        for (const rf_sent& m : f->sent)
+            n += rf_parse_acknack(m.bytes).found ? 1 : 0;
+        f->sent.clear();
+        return n;
+    };
+    const std::vector<uint8_t> s1 = frag_sample(1), s2 = frag_sample(2);
+    f->frag_cut(a, 1, s1, RF_FSIZE, 1);
+    struct step {
+        const char* what;
+        std::function<void()> before;
+        int64_t last; /* the heartbeat offers 1..last */
+        int acknacks;
+    };
+    int32_t count = 0;
+    const step steps[] = {
+        {"the writer's first", [] {}, 1, 1},
+        {"the same state at once", [] {}, 1, 0},
+        {"again", [] {}, 1, 0},
+        {"the last answer is old", [&] { a->ack_ms -= LUMO_NACK_REPEAT_MS; }, 1, 1},
+        {"sample 1 complete, 2 begun: more acknowledged",
+         [&] {
+             f->frag_cut(a, 1, s1, RF_FSIZE, 2, 2);
+             f->frag_cut(a, 2, s2, RF_FSIZE, 1);
+             f->sent.clear();
+         },
+         2, 1},
+        {"the same state at once, 2 in reassembly", [] {}, 2, 0},
+        {"sample 2 complete: nothing in reassembly",
+         [&] {
+             f->frag_cut(a, 2, s2, RF_FSIZE, 2, 2);
+             f->sent.clear();
+         },
+         2, 1},
+        {"nothing in reassembly, same state", [] {}, 2, 1},
+    };
+    for (const step& st : steps) {
+        SCOPED_TRACE(st.what);
+        st.before();
+        f->heartbeat(a, 1, st.last, ++count, 0x01 /* not Final */);
+        EXPECT_EQ(acknacks(), st.acknacks);
+    }
+}
+
 /* A reliable reader asks for the fragments it misses when the writer's
  * HEARTBEAT or HEARTBEAT_FRAG offers them, once per repeat time; its ACKNACK
  * leaves the number being reassembled to those requests while it is fresh. */

@@ -410,6 +410,24 @@ void skip_assembling(reader* r, writer_proxy* wp, rtps_sn_set* missing, uint32_t
     }
 }
 
+/* While a sample of the writer is being reassembled, an answer that would
+ * ask for nothing and acknowledge what the last one did, less than
+ * LUMO_NACK_REPEAT_MS after it, tells the writer nothing: a writer that puts
+ * a HEARTBEAT into every datagram of a fragmented sample would otherwise get
+ * an ACKNACK per datagram. */
+bool answer_repeats(reader* r, writer_proxy* wp, uint32_t now)
+{
+    if (!wp->ack_sent || (uint32_t)(now - wp->ack_ms) >= LUMO_NACK_REPEAT_MS) return false;
+    bool assembling = false;
+    for (uint16_t i = 0; i < r->frags.count && !assembling; ++i)
+        assembling = frag_at(&r->frags, i)->src == wp;
+    if (!assembling) return false;
+    rtps_sn_set missing = writer_proxy_get_missing(wp);
+    keep_lowest(&missing, r->history.cache_change.blk_total);
+    skip_assembling(r, wp, &missing, now);
+    return !sn_set_has_bits(&missing) && rtps_sn_equal(&missing.base, &wp->ack_base);
+}
+
 void e2e_reject(reader* r, reader_cache_change* rcc)
 {
     const uint16_t status = rcc->e2e_status;
@@ -682,8 +700,9 @@ bool reader_on_new_heartbeat(struct reader* r, const struct submessage_heartbeat
      * writer's first, which tells the writer where this reader stands.
      * Answering every one would bounce between a writer that answers each
      * ACKNACK and this reader for as long as anything is unacknowledged. */
-    if ((hb->header.flags & FLAG_FINAL) == 0 || first ||
-        rtps_sn_less(&wp->missing_lowmark, &hb->last_sn))
+    if (((hb->header.flags & FLAG_FINAL) == 0 || first ||
+         rtps_sn_less(&wp->missing_lowmark, &hb->last_sn)) &&
+        (first || !answer_repeats(r, wp, lumo_log_limit_now_ms())))
         reader_send_ack(r, wp, false);
     /* Samples the writer gave up cannot be completed; the fragments missing
      * of those it still has are asked for. */
@@ -884,6 +903,9 @@ int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool pree
         return -1;
     }
     wproxy->acknack_count = (int32_t)(count + 1u);
+    wproxy->ack_sent = 1;
+    wproxy->ack_base = missing.base;
+    wproxy->ack_ms = now;
     note_asked(wproxy, &missing, held, now);
     if (!held) wproxy->nack_pending = 0;
 
