@@ -225,6 +225,21 @@ LUMO_STATIC_ASSERT(LUMO_FRAG_MIN_SIZE >= 16, "fragment bitmaps stay small");
 LUMO_STATIC_ASSERT(LUMO_FRAG_STALE_MS >= 1 && LUMO_FRAG_STALE_MS <= 60000,
                    "a stale time up to a minute");
 
+/* Reassembly of endpoint announcements that peers send in fragments (a
+ * small fragment or message size): buffers per participant, shared by the
+ * built-in publication and subscription readers, and the largest
+ * announcement they take. A larger one is settled as not received. */
+#ifndef LUMO_DPDE_FRAG_SLOTS
+#define LUMO_DPDE_FRAG_SLOTS 2
+#endif
+LUMO_STATIC_ASSERT(LUMO_DPDE_FRAG_SLOTS >= 0 && LUMO_DPDE_FRAG_SLOTS <= 8,
+                   "a few announcements in reassembly at once");
+#ifndef LUMO_DPDE_FRAG_MAX
+#define LUMO_DPDE_FRAG_MAX 8192
+#endif
+LUMO_STATIC_ASSERT(LUMO_DPDE_FRAG_MAX >= 256 && LUMO_DPDE_FRAG_MAX <= 65535,
+                   "an announcement is handled with 16-bit sizes");
+
 /* ---- end of fragmented samples, receive side ---- */
 
 /* ---- Discovery ---- */

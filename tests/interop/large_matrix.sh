@@ -156,9 +156,13 @@ frag_counts() {
 field() { echo "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
 
 failed=0
-# A lumo reader holds samples of LargeRx.idl's bound (15,000 bytes) today.
 all="rel-2k rel-64k rel-256k rel-1m be-2k be-64k be-256k be-1m"
-[ "$rstack" = lumo ] && all="rel-2k be-2k"
+# Under loss a lumo reader does not yet complete reliable samples of a lumo
+# or Fast DDS writer above a datagram (the repairs stall, or a Fast DDS
+# writer resends whole samples): those pairs run the 2 KB cases in the lab.
+if [ $lab = 1 ] && [ "$rstack" = lumo ] && [ "$wstack" != cyc ]; then
+    all="rel-2k be-2k"
+fi
 cases=${LARGE_CASES:-$all}
 printf 'large_matrix: %s%s\n' "$wstack -> $rstack" "$([ $lab = 1 ] && echo ', two hosts, 10 % loss')"
 printf '  %-9s %-6s %9s %6s %7s %7s %8s %11s %9s %9s\n' case result delivered wrong frags resent packets control nackfrag hbfrag

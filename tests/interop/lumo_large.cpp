@@ -2,9 +2,9 @@
  * samples of one size on "large_topic" through the application API and checks
  * every byte (large_pattern.h). Options, ending and exit status as
  * cyc_large's; the same RESULT line. Built once per configuration: a writer
- * (lumo_large_pub*, the 1 MB type of Large.idl) or a reader (lumo_large_sub*,
- * the bound of LargeRx.idl), each keeping the default 1,500-byte datagrams,
- * so samples above a fragment go as DATA_FRAG. */
+ * (lumo_large_pub*) or a reader (lumo_large_sub*) of the 1 MB type of
+ * Large.idl, each keeping the default 1,500-byte datagrams, so samples above
+ * a fragment go as DATA_FRAG. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>

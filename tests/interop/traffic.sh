@@ -20,9 +20,8 @@
 #                            new one sends the rest
 #                   loss10   10 % of the datagrams dropped (nftables)
 #                   frag     the writer's message size is below the sample's:
-#                            it sends DATA_FRAG. Missing samples are reported,
-#                            not failed (the peers cut only discovery data);
-#                            the control bound holds, per sample sent
+#                            it sends DATA_FRAG (the peers cut discovery data
+#                            and user samples alike)
 #                   r5       one writer, five readers of the reader's kind
 #                   w5       five writers, one reader
 #                   r20, w20 the same with twenty (lumo-lumo and cyc-cyc
@@ -310,11 +309,7 @@ control=$(control_of "$counts")
 per() { # count samples
     awk -v c="$1" -v s="$2" 'BEGIN { printf "%.2f", c / (s > 0 ? s : 1) }'
 }
-# Fragmented samples that cannot be received yet are reported, not failed:
-# their control traffic is counted per sample sent, so that a storm around
-# them still fails.
 per_n=$delivered
-[ "$variant" = frag ] && [ "$per_n" -lt $((want * nreaders)) ] && per_n=$((want * nreaders))
 cps=$(per "$control" "$per_n")
 secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
 
@@ -344,13 +339,9 @@ bound=$(awk -v b="$bcps" -v f="$FACTOR" 'BEGIN { printf "%.2f", b * f }')
 printf '  %-15s %8d %10s   %s (bound %s = %s x baseline)\n' control "$control" "$cps" "$bcps" \
     "$bound" "$FACTOR"
 
-[ "$rstatus" -eq 0 ] || [ "$variant" = frag ] || fail "a reader ended with status $rstatus"
+[ "$rstatus" -eq 0 ] || fail "a reader ended with status $rstatus"
 if [ "$delivered" -lt $((want * nreaders)) ]; then
-    if [ "$variant" = frag ]; then
-        echo "traffic: $scenario: NOTE: $delivered of $((want * nreaders)) fragmented samples delivered"
-    else
-        fail "$delivered of $((want * nreaders)) samples delivered"
-    fi
+    fail "$delivered of $((want * nreaders)) samples delivered"
 fi
 if awk -v c="$cps" -v b="$bound" 'BEGIN { exit !(c > b) }'; then
     fail "control traffic $cps per sample, above $bound ($FACTOR x the Cyclone DDS figure $bcps)"

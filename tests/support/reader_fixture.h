@@ -156,7 +156,23 @@ struct rf_opts {
     duration_t lifespan = RTPS_TIME_INFINITE_INIT;
     uint16_t period_ms = 0;
     uint16_t frag_slots = 2; /* reassembly buffers; 0: fragmented samples are not kept */
+    /* Non-zero: history slots and reassembly buffers of this many sample
+     * bytes on the heap instead of the fixture's small ones, and samples
+     * taken into an rf_large_sample. */
+    uint32_t large_payload = 0;
 };
+
+/* A sample of a large reader: the bytes the plug-in was given. */
+struct rf_large_sample {
+    std::vector<uint8_t> bytes;
+};
+
+inline bool rf_large_deserialize(void* sample, struct serialized_payload* p)
+{
+    if (p->recv_size > p->length) return false;
+    static_cast<rf_large_sample*>(sample)->bytes.assign(p->data, p->data + p->recv_size);
+    return true;
+}
 
 struct rf_hist_blk {
     struct mp_blk_hdr hdr;
@@ -210,6 +226,7 @@ struct reader_fixture {
     rf_wp_blk wps[RF_WRITERS]{};
     rf_remote remotes[RF_REMOTES]{};
     alignas(8) uint8_t frag_mem[FRAG_POOL_BYTES(RF_FRAG_SLOTS_MAX, RF_PAYLOAD + 16)]{};
+    std::vector<uint64_t> large_hist, large_frag; /* rf_opts::large_payload */
 
     std::vector<rf_sent> sent;
     std::vector<rf_e2e_event> e2e_events;
@@ -301,6 +318,19 @@ struct reader_fixture {
         r.history.cache_change = MEM_POOL_STATIC_INIT(hist);
         r.history.cache_change.blk_total = r.history.cache_change.blk_free = o.depth;
         r.history.cache_change.mem_size = (uint16_t)(o.depth * sizeof(hist[0]));
+        if (o.large_payload != 0) {
+            const size_t blk = FRAG_ROUND8(MP_BLK_HDR_SIZE + sizeof(reader_cache_change) +
+                                           (size_t)o.large_payload);
+            large_hist.assign(blk * o.depth / 8, 0);
+            struct mem_pool* mp = &r.history.cache_change;
+            mp->mem_addr = large_hist.data();
+            mp->mem_size = (uint32_t)(blk * o.depth);
+            mp->blk_size = (uint32_t)(blk - MP_BLK_HDR_SIZE);
+            large_frag.assign(FRAG_POOL_BYTES(o.frag_slots, o.large_payload) / 8, 0);
+            rattr.frag_buf = reinterpret_cast<uint8_t*>(large_frag.data());
+            rattr.frag_buf_size = (uint32_t)(large_frag.size() * 8);
+            type.deserialize = rf_large_deserialize;
+        }
         r.lifespan_td = r.deadline_td = r.liveliness_td = TIMER_DESC_INVALID;
 
         for (int i = 0; i < RF_REMOTES; ++i) {

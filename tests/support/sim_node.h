@@ -166,6 +166,9 @@ struct node {
         ASSERT_EQ(0, lumo_timer_init(&ptcp, 5000));
         ptcp.proxies = MEM_POOL_STATIC_INIT(proxies);
         ASSERT_EQ(0, mem_pool_reset(&ptcp.proxies));
+        /* as ptcp_init lays them */
+        frag_pool_init(&ptcp.dpde_frags, ptcp.dpde_frag_mem, sizeof(ptcp.dpde_frag_mem),
+                       LUMO_DPDE_FRAG_SLOTS, LUMO_DPDE_FRAG_MAX);
         pdp_t = pdp_init;
         edp_t = edp_init;
         discovery_package_template_init(&edp_t, &ptcp.guid_prefix);

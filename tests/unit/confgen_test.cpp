@@ -261,8 +261,8 @@ TEST(Confgen, AdmissionIsOpenAtABoundedRateByDefault)
 }
 
 /* Pools count their storage in 32 bits: a hundred and more remote
- * participants, or a deep history, are taken; a block's data stays within 16
- * bits, and the error names the pool and its block. */
+ * participants, a deep history, or a history of samples beyond 16 bits are
+ * taken. */
 TEST(Confgen, PoolLimits)
 {
     const Config many =
@@ -293,19 +293,12 @@ TEST(Confgen, PoolLimits)
     }
     unlink((dir + "/Big.idl").c_str());
     rmdir(dir.c_str());
-    unsigned long each = 0;
-    ASSERT_EQ(sscanf(e.c_str(),
-                     "app.xml:4: history pool of reader 'r0' has blocks of %lu bytes; a block "
-                     "holds at most 65535 bytes",
-                     &each),
-              1)
-        << e;
-    EXPECT_GT(each, 70000u);
+    EXPECT_EQ(e, "(no error)") << "a reader's history keeps whole samples of its type";
 }
 
 /* Types far past a datagram: their largest serialized size is taken in full,
- * a writer's history holds them (32-bit pools), and what cannot be held is
- * refused with the size it would need, not a truncated one. */
+ * writer and reader histories hold them (32-bit pools), and what cannot be
+ * held is refused with the size it would need, not a truncated one. */
 TEST(Confgen, LargeTypes)
 {
     char dir[] = "/tmp/confgen_large_XXXXXX";
@@ -343,11 +336,13 @@ TEST(Confgen, LargeTypes)
          210008, nullptr, 0},
         {"<reader name=\"r\" topic=\"t\" type=\"B::Small\"><history depth=\"4\"/></reader>", 15008,
          nullptr, 0},
-        // A reader's history still takes at most 64 KiB.
-        {"<reader name=\"r\" topic=\"t\" type=\"B::Flat\"><history depth=\"1\"/></reader>", 0,
-         "history pool of reader 'r' needs ", 1048580},
-        {"<reader name=\"r\" topic=\"t\" type=\"B::Small\"><history depth=\"5\"/></reader>", 0,
-         "history pool of reader 'r' needs ", 5 * 15008},
+        {"<reader name=\"r\" topic=\"t\" type=\"B::Flat\"><history depth=\"3\"/></reader>", 1048580,
+         nullptr, 0},
+        {"<reader name=\"r\" topic=\"t\" type=\"B::Seq\"><history depth=\"5\"/></reader>", 1048588,
+         nullptr, 0},
+        {"<reader name=\"r\" topic=\"t\" type=\"B::Flat\"><history kind=\"keep_all\"/>"
+         "<resource_limits max_samples=\"5000\"/></reader>",
+         0, "history pool of reader 'r' needs ", 5000ull * 1048580},
         // 5000 samples of 1 MB pass 32 bits.
         {"<writer name=\"w\" topic=\"t\" type=\"B::Flat\"><history kind=\"keep_all\"/>"
          "<resource_limits max_samples=\"5000\"/></writer>",

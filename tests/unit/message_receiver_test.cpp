@@ -132,8 +132,9 @@ void frag_line(const char* who, const submessage_data_frag* f)
                  f->fragments_in_submessage, f->fragment_size, f->sample_size));
 }
 
-bool on_builtin_frag(message_receiver* mr, const submessage_data_frag* f)
+bool on_builtin_frag(message_receiver* mr, const submessage_data_frag* f, const data_body* body)
 {
+    (void)body;
     rec->check_sender(mr);
     frag_line("B-FRAG", f);
     return false;

@@ -1445,6 +1445,127 @@ TEST(Reader, FragmentedSamplesAreReassembled)
     }
 }
 
+/* Samples far past 64 KiB through a reader whose history slots hold them:
+ * reassembled from fragments in any order and taken whole, with their exact
+ * size; one byte more than a slot holds is refused and counted, never cut. */
+TEST(Reader, SamplesBeyondSixteenBitsAreTakenWhole)
+{
+    constexpr uint32_t CAP = 300000;
+    /* Differs at every fragment size used, so that a misplaced fragment shows. */
+    auto pattern = [](int64_t sn, uint32_t n) {
+        std::vector<uint8_t> p(n);
+        for (uint32_t i = 0; i < n; ++i)
+            p[i] = (uint8_t)((i ^ (i >> 8) ^ (i >> 16)) * 31u + (uint32_t)sn);
+        return p;
+    };
+    struct row {
+        const char* name;
+        bool reliable;
+        uint32_t size;
+        uint16_t frag_size;
+        uint16_t per_msg; /* fragments per DATA_FRAG */
+        bool reverse;
+        bool taken;
+    };
+    const row rows[] = {
+        {"reliable, just above 64 KiB, last fragment first", true, 65536 + 4, 1024, 1, true, true},
+        {"best effort, 300,000 bytes, two per submessage", false, CAP, 1400, 2, false, true},
+        {"reliable, a slot's size exactly", true, CAP, 4000, 3, true, true},
+        {"reliable, one byte more than a slot", true, CAP + 1, 4000, 3, false, false},
+        {"best effort, one byte more than a slot", false, CAP + 1, 4000, 1, false, false},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        rf_opts o;
+        o.reliable = c.reliable;
+        o.depth = 2;
+        o.large_payload = CAP;
+        auto f = make(o);
+        rx_faults_reset(&f->ptcp.rx_faults);
+        writer_proxy* a = f->match(0, 1);
+        ASSERT_NE(a, nullptr);
+        const std::vector<uint8_t> sample = pattern(1, c.size);
+        const uint32_t total = (c.size + c.frag_size - 1u) / c.frag_size;
+        std::vector<uint32_t> firsts;
+        for (uint32_t k = 1; k <= total; k += c.per_msg)
+            firsts.push_back(k);
+        if (c.reverse) std::reverse(firsts.begin(), firsts.end());
+        for (uint32_t k : firsts)
+            f->frag_cut(a, 1, sample, c.frag_size, k,
+                        (uint16_t)std::min<uint32_t>(c.per_msg, total - k + 1u));
+
+        rf_large_sample got;
+        sample_info info{};
+        const bool taken = reader_get_sample(&f->r, &got, 0, &info, true);
+        EXPECT_EQ(taken, c.taken);
+        if (taken) {
+            EXPECT_EQ(rtps_sn_to_int64(&info.sn_info), 1);
+            EXPECT_EQ(got.bytes.size(), c.size);
+            EXPECT_TRUE(got.bytes == sample);
+            EXPECT_EQ(f->r.lost_sample, 0u);
+        } else {
+            EXPECT_EQ(f->r.lost_sample, 1u);
+            EXPECT_EQ(rx_faults_count(&f->ptcp.rx_faults, RX_FAULT_FRAG_SIZE), 1u);
+        }
+        EXPECT_EQ(rx_faults_group_count(&f->ptcp.rx_faults, RX_GROUP_SAMPLE), c.taken ? 0u : 1u);
+    }
+}
+
+/* A writer that puts a non-final HEARTBEAT into every datagram of a
+ * fragmented sample gets no ACKNACK per datagram: one that would repeat the
+ * last (nothing asked, nothing newly acknowledged) is held back for
+ * LUMO_NACK_REPEAT_MS while the sample is being reassembled; one that
+ * acknowledges more goes at once. */
+TEST(Reader, HeartbeatsDuringReassemblyAreNotAnsweredAlike)
+{
+    auto f = make({true});
+    writer_proxy* a = f->match(0, 1);
+    ASSERT_NE(a, nullptr);
+    auto acknacks = [&]() {
+        int n = 0;
+        for (const rf_sent& m : f->sent)
+            n += rf_parse_acknack(m.bytes).found ? 1 : 0;
+        f->sent.clear();
+        return n;
+    };
+    const std::vector<uint8_t> s1 = frag_sample(1), s2 = frag_sample(2);
+    f->frag_cut(a, 1, s1, RF_FSIZE, 1);
+    struct step {
+        const char* what;
+        std::function<void()> before;
+        int64_t last; /* the heartbeat offers 1..last */
+        int acknacks;
+    };
+    int32_t count = 0;
+    const step steps[] = {
+        {"the writer's first", [] {}, 1, 1},
+        {"the same state at once", [] {}, 1, 0},
+        {"again", [] {}, 1, 0},
+        {"the last answer is old", [&] { a->ack_ms -= LUMO_NACK_REPEAT_MS; }, 1, 1},
+        {"sample 1 complete, 2 begun: more acknowledged",
+         [&] {
+             f->frag_cut(a, 1, s1, RF_FSIZE, 2, 2);
+             f->frag_cut(a, 2, s2, RF_FSIZE, 1);
+             f->sent.clear();
+         },
+         2, 1},
+        {"the same state at once, 2 in reassembly", [] {}, 2, 0},
+        {"sample 2 complete: nothing in reassembly",
+         [&] {
+             f->frag_cut(a, 2, s2, RF_FSIZE, 2, 2);
+             f->sent.clear();
+         },
+         2, 1},
+        {"nothing in reassembly, same state", [] {}, 2, 1},
+    };
+    for (const step& st : steps) {
+        SCOPED_TRACE(st.what);
+        st.before();
+        f->heartbeat(a, 1, st.last, ++count, 0x01 /* not Final */);
+        EXPECT_EQ(acknacks(), st.acknacks);
+    }
+}
+
 /* A reliable reader asks for the fragments it misses when the writer's
  * HEARTBEAT or HEARTBEAT_FRAG offers them, once per repeat time; its ACKNACK
  * leaves the number being reassembled to those requests while it is fresh. */

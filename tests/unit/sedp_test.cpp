@@ -7,7 +7,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,11 @@ struct seen {
         rtps_guid_prefix dst; /* of the INFO_DST before it; zero without */
     };
     std::vector<acknack> acknacks;
+    struct nack_frag {
+        int64_t sn;
+        std::vector<uint32_t> frags;
+    };
+    std::vector<nack_frag> nack_frags;
     int messages = 0;
 };
 
@@ -89,6 +96,15 @@ void decode_into(seen* s, const std::vector<uint8_t>& m)
                     a.requested.push_back(a.base + i);
             }
             s->acknacks.push_back(a);
+        } else if (id == NACK_FRAG && len >= 28) {
+            seen::nack_frag n;
+            n.sn = sn_at(p + 8);
+            const uint32_t base = le32(p + 16), bits = le32(p + 20);
+            for (uint32_t i = 0; i < bits && i < 256; ++i) {
+                if (le32(p + 24 + 4 * (i / 32)) & (0x80000000u >> (i % 32)))
+                    n.frags.push_back(base + i);
+            }
+            s->nack_frags.push_back(n);
         }
         pos += 4 + len;
     }
@@ -231,6 +247,29 @@ struct msg {
         w.u32((uint32_t)sn);
         w.raw(inline_qos.data(), inline_qos.size());
         w.raw(payload.data(), payload.size());
+        return *this;
+    }
+    /* Fragments first..first+count-1 of `sample`, cut into fsize bytes. */
+    msg& data_frag(const rtps_entity_id& reader, const rtps_entity_id& writer, int64_t sn,
+                   const std::vector<uint8_t>& sample, uint16_t fsize, uint32_t first,
+                   uint16_t count = 1)
+    {
+        const size_t off = (size_t)(first - 1) * fsize;
+        const size_t end = std::min(sample.size(), off + (size_t)count * fsize);
+        w.u8(DATA_FRAG);
+        w.u8(0x01);
+        w.u16((uint16_t)(32 + (end - off)));
+        w.u16(0);
+        w.u16(28);
+        w.raw(&reader, 4);
+        w.raw(&writer, 4);
+        w.u32((uint32_t)((uint64_t)sn >> 32));
+        w.u32((uint32_t)sn);
+        w.u32(first);
+        w.u16(count);
+        w.u16(fsize);
+        w.u32((uint32_t)sample.size());
+        w.raw(sample.data() + off, end - off);
         return *this;
     }
     msg& heartbeat(const rtps_entity_id& reader, const rtps_entity_id& writer, int64_t first,
@@ -636,7 +675,10 @@ TEST(Sedp, FragmentedAnnouncementIsNotAskedForAgain)
         df.writer_id = PUB_W;
         df.writer_sn = rtps_sn_from_int64(2);
         df.fragment_starting_num = frag;
-        EXPECT_TRUE(ptcp_dpde_on_data_frag(&mr, &df));
+        df.fragments_in_submessage = 1;
+        df.fragment_size = 1024;
+        df.sample_size = LUMO_DPDE_FRAG_MAX + 1; /* more than a buffer takes */
+        EXPECT_TRUE(ptcp_dpde_on_data_frag(&mr, &df, nullptr));
     }
     EXPECT_EQ(1u, rx_faults_count(&a->ptcp.rx_faults, RX_FAULT_FRAGMENTED));
     EXPECT_TRUE(a->take_sent().empty());
@@ -658,6 +700,78 @@ struct shift_case {
     std::vector<uint32_t> bits_after;
     uint16_t avail_after;
 };
+
+/* An announcement a peer cut into fragments is matched once whole, in any
+ * order. What is missing at the writer's HEARTBEAT is asked for by fragment
+ * (NACK_FRAG), never whole: a writer answers an ACKNACK of a fragmented
+ * announcement with its first fragment only. A fragment that comes again
+ * with other bytes discards what was gathered. */
+TEST(Sedp, FragmentedAnnouncementsAreReassembled)
+{
+    struct row {
+        const char* what;
+        const char* steps; /* fragment numbers; "h": a heartbeat of 1..1; "x": fragment 1 altered */
+        bool matched;
+        const char* asked; /* fragments the NACK_FRAGs asked for */
+        uint32_t conflicts;
+    };
+    const row rows[] = {
+        {"in order", "1 2 3 4 h", true, "", 0},
+        {"any order, twice", "4 2 2 1 3 h", true, "", 0},
+        {"one lost, asked for", "1 2 4 h 3", true, "3", 0},
+        {"two lost", "2 4 h", false, "1 3", 0},
+        {"a fragment again with other bytes", "1 x 2 3 4 h 1", true, "1", 1},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        auto a = make_node(1, {}, {"f_frag"});
+        const rtps_guid_prefix fp = prefix_of(0x71);
+        participant_proxy* f = a->add_peer(fp, 3, FOREIGN);
+        ptcp_dpde_on_remote_online(&a->ptcp, f);
+        a->take_sent();
+        rx_faults_reset(&a->ptcp.rx_faults);
+        const std::vector<uint8_t> pub = foreign_edp(true, fp, user_writer(7), "f_frag");
+        const uint16_t fsize = (uint16_t)((pub.size() / 4 + 3) & ~3u); /* four fragments */
+        ASSERT_GT(pub.size(), 3u * fsize);
+        std::vector<uint8_t> other = pub;
+        other[0] ^= 0xFF;
+        std::string asked;
+        bool whole = false;
+        int32_t hb = 0;
+        std::istringstream in(c.steps);
+        for (std::string s; in >> s;) {
+            if (s == "h") {
+                a->receive(msg(fp, FOREIGN).heartbeat(UNKNOWN_ID, PUB_W, 1, 1, ++hb).bytes());
+                const seen got = decode(a->take_sent());
+                ASSERT_EQ(1u, got.acknacks.size());
+                whole = whole || !got.acknacks[0].requested.empty();
+                for (const seen::nack_frag& n : got.nack_frags) {
+                    EXPECT_EQ(1, n.sn);
+                    for (uint32_t fr : n.frags)
+                        asked += (asked.empty() ? "" : " ") + std::to_string(fr);
+                }
+            } else if (s == "x") {
+                a->receive(
+                    msg(fp, FOREIGN).data_frag(UNKNOWN_ID, PUB_W, 1, other, fsize, 1).bytes());
+            } else {
+                a->receive(msg(fp, FOREIGN)
+                               .data_frag(UNKNOWN_ID, PUB_W, 1, pub, fsize, (uint32_t)std::stoul(s))
+                               .bytes());
+            }
+        }
+        EXPECT_EQ(c.matched ? 1 : 0, a->readers[0].matched_count);
+        EXPECT_EQ(c.asked, asked);
+        EXPECT_FALSE(whole);
+        EXPECT_EQ(c.conflicts, rx_faults_count(&a->ptcp.rx_faults, RX_FAULT_FRAG_CONFLICT));
+        EXPECT_EQ(0u, rx_faults_count(&a->ptcp.rx_faults, RX_FAULT_FRAGMENTED));
+        /* Nothing is left in reassembly once the announcement is taken. */
+        if (c.matched) {
+            for (uint16_t i = 0; i < a->ptcp.dpde_frags.count; ++i) {
+                EXPECT_EQ(nullptr, frag_at(&a->ptcp.dpde_frags, i)->src);
+            }
+        }
+    }
+}
 
 TEST(Sedp, WindowShiftMovesEveryBitWithItsNumber)
 {
@@ -915,7 +1029,7 @@ TEST(Sedp, DispatchConsumesBuiltinSubmessagesOnly)
             df.reader_id = c.reader_id;
             df.writer_id = c.writer_id;
             df.writer_sn = rtps_sn_from_int64(1);
-            consumed = ptcp_dpde_on_data_frag(&mr, &df);
+            consumed = ptcp_dpde_on_data_frag(&mr, &df, nullptr);
             break;
         }
         default: {

@@ -102,8 +102,8 @@ uint64_t round_up(uint64_t v, uint64_t a)
 
 // The pool record counts slots in 16 bits and slot data and the storage of
 // all slots in 32 (mem_pool.h); the unit asserts the same for its target.
-// Slots hold at most `blk_limit` bytes: 64 KiB, but a writer's history keeps
-// whole samples of its type.
+// Slots hold at most `blk_limit` bytes: 64 KiB, but a history keeps whole
+// samples of its type.
 void check_pool(const Config& cfg, int line, const std::string& what, uint64_t blocks,
                 uint64_t data_size, uint64_t blk_limit = 0xFFFF)
 {
@@ -297,7 +297,7 @@ void resolve(Config* cfg, const Options& opt, const std::string& xml_dir)
                        std::string("history pool of ") + kind_name(ep.role) + " '" + ep.key + "'",
                        ep.history_blocks,
                        (r ? cs.reader_cc : cs.writer_cc) + (uint64_t)ep.type.max_size,
-                       r ? 0xFFFF : 0x7FFFFFFF);
+                       0x7FFFFFFF);
             check_pool(*cfg, ep.line,
                        std::string(r ? "writer" : "reader") + "-proxy pool of " +
                            kind_name(ep.role) + " '" + ep.key + "'",

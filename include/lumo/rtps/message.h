@@ -89,7 +89,7 @@ struct data_body {
     const uint8_t* inline_qos;
     const uint8_t* payload;
     uint16_t inline_qos_size;
-    uint16_t payload_size;
+    uint32_t payload_size; /* a reassembled sample may pass 64 KiB */
     bool inline_qos_bad;
 };
 

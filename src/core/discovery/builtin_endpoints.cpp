@@ -185,14 +185,25 @@ bool ptcp_dpde_on_acknack(struct message_receiver* mr, const struct submessage_a
     return true;
 }
 
-bool ptcp_dpde_on_data_frag(struct message_receiver* mr, const struct submessage_data_frag* df)
+bool ptcp_dpde_on_data_frag(struct message_receiver* mr, const struct submessage_data_frag* df,
+                            const struct data_body* body)
 {
     if (mr == nullptr || mr->ptcp == nullptr || df == nullptr) return false;
     if (!is_builtin_reader(df->reader_id) && !is_builtin_writer(df->writer_id)) return false;
     if (mr->ptcp_proxy == nullptr || !is_dynamic(mr->ptcp)) return true;
     const buildin_reader* e = ptcp_dpde_find_reader(df->reader_id, df->writer_id);
     if (e == nullptr || e->on_data_frag == nullptr) return true;
-    e->on_data_frag(e, mr->ptcp_proxy, df);
+    struct submessage_data_extra extra;
+    memset(&extra, 0, sizeof(extra));
+    extra.ptcp = mr->ptcp;
+    extra.info_ts = message_time(mr);
+    extra.vendor = mr->rtps_hdr.vendor_id;
+    if (body != nullptr) {
+        extra.body = *body;
+        extra.data = body->payload;
+        extra.size = (uint16_t)body->payload_size; /* a submessage's bytes */
+    }
+    e->on_data_frag(e, mr->ptcp_proxy, df, &extra);
     return true;
 }
 

@@ -254,6 +254,9 @@ void ptcp_proxy_destroy(struct participant_proxy* proxy)
     }
     ptcp_proxy_deactivate(ptcp, proxy, true);
     proxy_forget(ptcp, proxy);
+    /* Its announcements in reassembly are keyed by records of this block. */
+    frag_drop_src(&ptcp->dpde_frags, &proxy->sddp_proxies.pub_reader);
+    frag_drop_src(&ptcp->dpde_frags, &proxy->sddp_proxies.sub_reader);
     pr_info("ptcp proxy destroy: %s", proxy->ptcp_name);
     mem_pool_free(proxy);
 }

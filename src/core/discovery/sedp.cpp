@@ -180,6 +180,22 @@ bool send_heartbeat(const edp_kind& k, participant_proxy* proxy, bool liveliness
 /* With max != 0: a request for what the window misses, sent only when
  * something is missing, or, with `answer`, a Final acknowledgement of the
  * whole window. With max = 0: the empty pre-emptive request. */
+/* Numbers of r being reassembled are asked for by fragment, not whole,
+ * until their announcement grows stale: a writer answers an ACKNACK of a
+ * fragmented announcement with its first fragment only. */
+void skip_assembling(const participant* ptcp, const buildin_writer_proxy* r, rtps_sn_set* set,
+                     uint32_t now)
+{
+    for (uint16_t i = 0; i < ptcp->dpde_frags.count; ++i) {
+        const frag_slot* s = frag_at(const_cast<frag_pool*>(&ptcp->dpde_frags), i);
+        if (s->src != r || (uint32_t)(now - s->born_ms) >= LUMO_FRAG_STALE_MS ||
+            rtps_sn_less(&s->sn, &set->base))
+            continue;
+        const uint64_t d = (uint64_t)(rtps_sn_to_int64(&s->sn) - rtps_sn_to_int64(&set->base));
+        if (d < set->num_bits) set->bitmap[d / 32] &= ~(0x80000000u >> (d % 32));
+    }
+}
+
 void send_acknack(const edp_kind& k, participant_proxy* proxy, uint16_t max, bool answer = false)
 {
     if (proxy == nullptr || proxy->ptcp == nullptr) return;
@@ -193,6 +209,7 @@ void send_acknack(const edp_kind& k, participant_proxy* proxy, uint16_t max, boo
         bool missing = false;
         if (r.avail_bits != 0) {
             buildin_writer_proxy_to_sn_set(&r, &set, max);
+            skip_assembling(ptcp, &r, &set, lumo_log_limit_now_ms());
             for (uint32_t i = 0; i < set.num_bits && !missing; ++i)
                 missing = bitmap_test_bit_be(i, set.bitmap);
         }
@@ -224,6 +241,35 @@ void send_acknack(const edp_kind& k, participant_proxy* proxy, uint16_t max, boo
     ++r.acknack_count;
 }
 
+/* Asks the writer for the fragments of s it has not sent, unless they were
+ * asked for less than LUMO_NACK_REPEAT_MS ago. */
+void ask_fragments(const edp_kind& k, participant_proxy* proxy, frag_slot* s, uint32_t now)
+{
+    frag_number_set missing;
+    if (frag_missing(s, s->frag_total, &missing) == 0) return;
+    if (s->nacked && (uint32_t)(now - s->nack_ms) < LUMO_NACK_REPEAT_MS) return;
+    participant* ptcp = proxy->ptcp;
+    buildin_writer_proxy& r = proxy->sddp_proxies.*k.rrec;
+    const buildin_reader& e = dpde_readers[k.reader_entry];
+    lumo_cdr_t* cdr = start_message(ptcp);
+    if (cdr == nullptr) return;
+    if (!rtps_msg_add_submsg_info_dst(cdr, &proxy->guid.prefix) ||
+        !rtps_msg_add_submsg_nack_frag(cdr, &e.remote_eid, &e.eid, &s->sn, &missing,
+                                       (uint32_t)r.acknack_count)) {
+        pr_err(ERR_MCDR, "%s: Fail to serialize nack_frag.", e.name);
+        return;
+    }
+    const int32_t ret = send_to_proxy(ptcp, proxy, cdr, e.backup_link_enabled);
+    if (ret < 0) {
+        pr_err(-ret, "transport send nack_frag failed(%d)", ret);
+        return;
+    }
+    /* One count for both: it only has to grow. */
+    ++r.acknack_count;
+    s->nacked = 1;
+    s->nack_ms = now;
+}
+
 void on_heartbeat(const edp_kind& k, participant_proxy* proxy, const submessage_heartbeat* hb)
 {
     if (proxy == nullptr || hb == nullptr || msg_submsg_heartbeat_is_invalid(hb)) return;
@@ -245,6 +291,13 @@ void on_heartbeat(const edp_kind& k, participant_proxy* proxy, const submessage_
         buildin_writer_proxy_reset_window(&r, (uint16_t)first);
     } else {
         buildin_writer_proxy_grow_window(&r, (uint64_t)(last - first) + 1u);
+    }
+    participant* ptcp = proxy->ptcp;
+    const uint32_t now = lumo_log_limit_now_ms();
+    for (uint16_t i = 0; ptcp != nullptr && i < ptcp->dpde_frags.count; ++i) {
+        frag_slot* s = frag_at(&ptcp->dpde_frags, i);
+        if (s->src == &r && (uint32_t)(now - s->born_ms) < LUMO_FRAG_STALE_MS)
+            ask_fragments(k, proxy, s, now);
     }
     send_acknack(k, proxy, EDP_REQUEST_MAX_NUMBER, answer);
 }
@@ -539,18 +592,92 @@ void on_edp_data(const edp_kind& k, participant_proxy* sender, const submessage_
     buildin_writer_proxy_set_sn(&r, &sn);
 }
 
-void on_edp_data_frag(const edp_kind& k, participant_proxy* sender, const submessage_data_frag* df)
+/* An announcement that cannot be reassembled is settled: asking for it
+ * again would bring the same fragments back for ever. */
+void edp_frag_give_up(const edp_kind& k, participant_proxy* sender, const rtps_sn& sn)
 {
-    if (sender == nullptr || df == nullptr || sender->ptcp == nullptr) return;
     buildin_writer_proxy& r = sender->sddp_proxies.*k.rrec;
-    const rtps_sn& sn = df->writer_sn;
-    if (!rtps_sn_is_nonnegative(&sn) || rtps_sn_equal_zero(&sn)) return;
-    if (buildin_writer_proxy_test_sn(&r, &sn)) return;
+    frag_drop_upto(&sender->ptcp->dpde_frags, &r, sn);
     buildin_writer_proxy_set_sn(&r, &sn);
     if (!buildin_writer_proxy_test_sn(&r, &sn)) return; /* beyond the window: not settled */
     pr_rx(&sender->ptcp->rx_faults, RX_FAULT_FRAGMENTED,
           "%s: announcement %lld came in fragments, not received",
           dpde_readers[k.reader_entry].name, (long long)rtps_sn_to_int64(&sn));
+}
+
+/* Fragments of an announcement are kept in the participant's buffers until
+ * the announcement is whole, which then goes the way of a DATA. The missing
+ * ones are asked for with NACK_FRAG at the writer's HEARTBEAT. */
+void on_edp_data_frag(const edp_kind& k, participant_proxy* sender, const submessage_data_frag* df,
+                      const submessage_data_extra* extra)
+{
+    if (sender == nullptr || df == nullptr || sender->ptcp == nullptr) return;
+    participant* ptcp = sender->ptcp;
+    buildin_writer_proxy& r = sender->sddp_proxies.*k.rrec;
+    const rtps_sn& sn = df->writer_sn;
+    if (!rtps_sn_is_nonnegative(&sn) || rtps_sn_equal_zero(&sn)) return;
+    if (buildin_writer_proxy_test_sn(&r, &sn)) return;
+    if (extra == nullptr || extra->body.inline_qos_bad) {
+        pr_rx(&ptcp->rx_faults, RX_FAULT_INLINE_QOS, "inline qos process error");
+        return;
+    }
+    frag_in in;
+    memset(&in, 0, sizeof(in));
+    in.src = &r;
+    in.sn = sn;
+    in.first = df->fragment_starting_num;
+    in.count = df->fragments_in_submessage;
+    in.frag_size = df->fragment_size;
+    in.sample_size = df->sample_size;
+    in.data = extra->body.payload;
+    in.len = extra->body.payload_size;
+    frag_slot* s = nullptr;
+    const frag_result res = frag_add(&ptcp->dpde_frags, &in, lumo_log_limit_now_ms(), &s);
+    const long long n = (long long)rtps_sn_to_int64(&sn);
+    const char* who = dpde_readers[k.reader_entry].name;
+    switch (res) {
+    case FRAG_STORED:
+    case FRAG_DUPLICATE:
+        return;
+    case FRAG_TOO_BIG:
+    case FRAG_NO_ROOM:
+        edp_frag_give_up(k, sender, sn);
+        return;
+    case FRAG_BAD_NUMBER:
+        pr_rx(&ptcp->rx_faults, RX_FAULT_FRAG_NUMBER,
+              "%s: fragments %u+%u past announcement %lld of %u bytes", who, (unsigned)in.first,
+              (unsigned)in.count, n, (unsigned)in.sample_size);
+        return;
+    case FRAG_BAD_LENGTH:
+        pr_rx(&ptcp->rx_faults, RX_FAULT_FRAG_LENGTH,
+              "%s: fragments of announcement %lld do not add up to %u bytes", who, n,
+              (unsigned)in.sample_size);
+        return;
+    case FRAG_CONFLICT:
+        pr_rx(&ptcp->rx_faults, RX_FAULT_FRAG_CONFLICT,
+              "%s: fragment of announcement %lld came again with other bytes", who, n);
+        return;
+    case FRAG_COMPLETE:
+        break;
+    }
+    /* The whole announcement as a DATA without inline QoS; a key-only one
+     * (DATA_FRAG's 0x04 flag) as a DATA with a serialized key. */
+    submessage_data data;
+    memset(&data, 0, sizeof(data));
+    data.header.submessage_id = DATA;
+    data.header.flags = (uint8_t)((s->flags & FLAG_ENDIANESS) |
+                                  ((s->flags & 0x04u) != 0 ? FLAG_KEY_PAYLOAD : FLAG_DATA_PAYLOAD));
+    data.reader_id = df->reader_id;
+    data.writer_id = df->writer_id;
+    data.writer_sn = sn;
+    submessage_data_extra whole = *extra;
+    whole.data = s->data;
+    whole.size = (uint16_t)s->sample_size; /* at most LUMO_DPDE_FRAG_MAX */
+    memset(&whole.body, 0, sizeof(whole.body));
+    whole.body.payload = s->data;
+    whole.body.payload_size = s->sample_size;
+    on_edp_data(k, sender, &data, &whole);
+    frag_release(s);
 }
 
 uint32_t hb_period_ms(const participant* ptcp)
@@ -765,17 +892,19 @@ void sub_reader_on_data(const struct buildin_reader* entry, struct participant_p
 /* ---- heartbeats and requests ---- */
 
 void pub_reader_on_data_frag(const struct buildin_reader* entry, struct participant_proxy* proxy,
-                             const struct submessage_data_frag* df)
+                             const struct submessage_data_frag* df,
+                             const struct submessage_data_extra* extra)
 {
     (void)entry;
-    on_edp_data_frag(PUB, proxy, df);
+    on_edp_data_frag(PUB, proxy, df, extra);
 }
 
 void sub_reader_on_data_frag(const struct buildin_reader* entry, struct participant_proxy* proxy,
-                             const struct submessage_data_frag* df)
+                             const struct submessage_data_frag* df,
+                             const struct submessage_data_extra* extra)
 {
     (void)entry;
-    on_edp_data_frag(SUB, proxy, df);
+    on_edp_data_frag(SUB, proxy, df, extra);
 }
 
 void ptcp_dpde_pub_writer_hb_timer(void* ptcp)

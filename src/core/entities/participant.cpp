@@ -265,6 +265,8 @@ int32_t ptcp_init(struct participant* ptcp, const struct participant_attr* attr)
     ptcp->boost = true;
     ptcp->recorder_proxy = nullptr;
     ptcp->msg_sender = nullptr;
+    frag_pool_init(&ptcp->dpde_frags, ptcp->dpde_frag_mem, sizeof(ptcp->dpde_frag_mem),
+                   LUMO_DPDE_FRAG_SLOTS, LUMO_DPDE_FRAG_MAX);
 
     /* The pairs behind each remote participant are stepped by link index:
      * the blocks must hold one pair per link. */

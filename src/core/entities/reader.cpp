@@ -297,8 +297,7 @@ void note_asked(writer_proxy* wp, const rtps_sn_set* asked, bool held, uint32_t 
 /* Bytes a reassembled sample may have: what a history slot holds. */
 uint32_t frag_capacity(const reader* r)
 {
-    const uint32_t cap = payload_capacity(r);
-    return cap < UINT16_MAX ? cap : UINT16_MAX;
+    return payload_capacity(r);
 }
 
 /* The configuration's buffers; without them fragmented samples are settled
@@ -361,7 +360,7 @@ void frag_deliver(reader* r, const reader_frag* f, frag_slot* s)
     /* DATA_FRAG's 0x04 flag: the fragments are a serialized key only. */
     const bool key_only = (s->flags & 0x04u) != 0;
     rd.data = s->data;
-    rd.size = key_only ? 0 : (uint16_t)s->sample_size;
+    rd.size = key_only ? 0 : s->sample_size;
     rd.data_flags = key_only ? 0 : (uint8_t)(FLAG_DATA_PAYLOAD | (s->flags & FLAG_ENDIANESS));
     rd.body.payload = s->data;
     rd.body.payload_size = rd.size;
@@ -409,6 +408,24 @@ void skip_assembling(reader* r, writer_proxy* wp, rtps_sn_set* missing, uint32_t
         const uint64_t d = (uint64_t)(rtps_sn_to_int64(&s->sn) - rtps_sn_to_int64(&missing->base));
         if (d < missing->num_bits) missing->bitmap[d / 32] &= ~(0x80000000u >> (d % 32));
     }
+}
+
+/* While a sample of the writer is being reassembled, an answer that would
+ * ask for nothing and acknowledge what the last one did, less than
+ * LUMO_NACK_REPEAT_MS after it, tells the writer nothing: a writer that puts
+ * a HEARTBEAT into every datagram of a fragmented sample would otherwise get
+ * an ACKNACK per datagram. */
+bool answer_repeats(reader* r, writer_proxy* wp, uint32_t now)
+{
+    if (!wp->ack_sent || (uint32_t)(now - wp->ack_ms) >= LUMO_NACK_REPEAT_MS) return false;
+    bool assembling = false;
+    for (uint16_t i = 0; i < r->frags.count && !assembling; ++i)
+        assembling = frag_at(&r->frags, i)->src == wp;
+    if (!assembling) return false;
+    rtps_sn_set missing = writer_proxy_get_missing(wp);
+    keep_lowest(&missing, r->history.cache_change.blk_total);
+    skip_assembling(r, wp, &missing, now);
+    return !sn_set_has_bits(&missing) && rtps_sn_equal(&missing.base, &wp->ack_base);
 }
 
 void e2e_reject(reader* r, reader_cache_change* rcc)
@@ -557,7 +574,7 @@ struct reader_cache_change* reader_append_new_change(struct reader* r, struct re
         return nullptr;
     }
     const uint8_t* payload = data->body.payload;
-    uint16_t size = data->body.payload_size;
+    uint32_t size = data->body.payload_size;
 
     const bool reliable = reader_is_reliable(r);
     if (is_exclusive(r)) {
@@ -633,7 +650,7 @@ struct reader_cache_change* reader_append_new_change(struct reader* r, struct re
     if (size > cap) {
         pr_rx(faults_of(r), RX_FAULT_SAMPLE_SIZE, "Reader '%s' recv data size %d > payload size %d",
               topic_of(r), (int)size, (int)cap);
-        size = (uint16_t)cap;
+        size = cap;
     }
     if (size != 0) memcpy(reader_cache_change_payload(rcc), payload, size);
     rcc->recv_size = size;
@@ -691,8 +708,9 @@ bool reader_on_new_heartbeat(struct reader* r, const struct submessage_heartbeat
      * writer's first, which tells the writer where this reader stands.
      * Answering every one would bounce between a writer that answers each
      * ACKNACK and this reader for as long as anything is unacknowledged. */
-    if ((hb->header.flags & FLAG_FINAL) == 0 || first ||
-        rtps_sn_less(&wp->missing_lowmark, &hb->last_sn))
+    if (((hb->header.flags & FLAG_FINAL) == 0 || first ||
+         rtps_sn_less(&wp->missing_lowmark, &hb->last_sn)) &&
+        (first || !answer_repeats(r, wp, lumo_log_limit_now_ms())))
         reader_send_ack(r, wp, false);
     /* Samples the writer gave up cannot be completed; the fragments missing
      * of those it still has are asked for. */
@@ -893,6 +911,9 @@ int32_t reader_send_ack(struct reader* r, struct writer_proxy* wproxy, bool pree
         return -1;
     }
     wproxy->acknack_count = (int32_t)(count + 1u);
+    wproxy->ack_sent = 1;
+    wproxy->ack_base = missing.base;
+    wproxy->ack_ms = now;
     note_asked(wproxy, &missing, held, now);
     if (!held) wproxy->nack_pending = 0;
 

@@ -115,6 +115,9 @@ void writer_proxy_init(struct writer_proxy* wproxy, struct participant_proxy* pt
     rtps_sn_set_zero(&wproxy->nack_hi);
     wproxy->nack_ms = 0;
     wproxy->nack_pending = 0;
+    wproxy->ack_sent = 0;
+    rtps_sn_set_zero(&wproxy->ack_base);
+    wproxy->ack_ms = 0;
     wproxy->owner_strength = strength;
     wproxy->liveliness_td = TIMER_DESC_INVALID;
     wproxy->e2e_first_rcv = 1;

@@ -140,15 +140,15 @@ void process_data_frag(struct walk* w, struct message_processing_info* info,
     if (df.octets_to_inlineqos < DATA_FRAG_MIN_OCTETS_TO_INLINEQOS || body_off > sub_len ||
         data_frag_is_invalid(&df))
         return;
-    if (ops->builtin_data_frag != nullptr && ops->builtin_data_frag(mr, &df)) {
-        lookup_sender(w);
-        return;
-    }
-    if (mr->ptcp_proxy == nullptr || ops->reader_data_frag == nullptr) return;
     struct data_body body;
     /* Only the inline QoS flag and the byte order decide the split here. */
     msg_des_data_body(msg_get_cur_pos(info) + body_off, (uint16_t)(sub_len - body_off),
                       (uint8_t)(sh->flags & (FLAG_ENDIANESS | FLAG_INLINE_QOS)), &body);
+    if (ops->builtin_data_frag != nullptr && ops->builtin_data_frag(mr, &df, &body)) {
+        lookup_sender(w);
+        return;
+    }
+    if (mr->ptcp_proxy == nullptr || ops->reader_data_frag == nullptr) return;
     struct reader_frag f;
     memset(&f, 0, sizeof(f));
     f.ptcp_proxy = mr->ptcp_proxy;

@@ -65,9 +65,11 @@ struct buildin_reader {
                         const struct submessage_heartbeat* hb);
     void (*on_gap)(const struct buildin_reader* entry, struct participant_proxy* proxy,
                    const struct submessage_gap* gap);
-    /* proxy: the sender, known. */
+    /* proxy: the sender, known; extra: the fragments' bytes as data/size
+     * and body. */
     void (*on_data_frag)(const struct buildin_reader* entry, struct participant_proxy* proxy,
-                         const struct submessage_data_frag* df);
+                         const struct submessage_data_frag* df,
+                         const struct submessage_data_extra* extra);
 };
 
 #define DPDE_WRITER_NUM 6
@@ -105,8 +107,9 @@ bool ptcp_dpde_on_heartbeat(struct message_receiver* mr, const struct submessage
 bool ptcp_dpde_on_gap(struct message_receiver* mr, const struct submessage_gap* gap);
 bool ptcp_dpde_on_acknack(struct message_receiver* mr, const struct submessage_acknack* an);
 /* DATA_FRAG towards a built-in reader: consumed; the entry's on_data_frag
- * runs for a known sender. */
-bool ptcp_dpde_on_data_frag(struct message_receiver* mr, const struct submessage_data_frag* df);
+ * runs for a known sender with the fragments (body, may be null: none). */
+bool ptcp_dpde_on_data_frag(struct message_receiver* mr, const struct submessage_data_frag* df,
+                            const struct data_body* body);
 
 /* The reader entry for a submessage from writer_id to reader_id, or null. */
 const struct buildin_reader* ptcp_dpde_find_reader(struct rtps_entity_id reader_id,

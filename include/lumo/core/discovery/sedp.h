@@ -61,9 +61,11 @@ void sub_reader_on_data(const struct buildin_reader* entry, struct participant_p
  * settled (counted among the drops, "fragmented samples not received"), so
  * that it is not asked for again and again. */
 void pub_reader_on_data_frag(const struct buildin_reader* entry, struct participant_proxy* proxy,
-                             const struct submessage_data_frag* df);
+                             const struct submessage_data_frag* df,
+                             const struct submessage_data_extra* extra);
 void sub_reader_on_data_frag(const struct buildin_reader* entry, struct participant_proxy* proxy,
-                             const struct submessage_data_frag* df);
+                             const struct submessage_data_frag* df,
+                             const struct submessage_data_extra* extra);
 
 /* ---- heartbeats and requests ---- */
 

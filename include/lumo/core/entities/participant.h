@@ -14,6 +14,7 @@
 #include "lumo/core/diag/diag.h"
 #include "lumo/core/discovery/ptcp_admission.h"
 #include "lumo/core/entities/participant_attr.h"
+#include "lumo/core/history/frag.h"
 #include "lumo/core/messages/message_factory.h"
 #include "lumo/core/messages/rx_fault.h"
 #include "lumo/core/qos/wlp.h"
@@ -101,6 +102,10 @@ struct participant {
     struct ptcp_admission admission;
     /* Diagnostic requests refused and malformed (diag/diag.h). */
     struct diag_refusals diag;
+    /* Endpoint announcements arriving in fragments, by sender's built-in
+     * writer (the buildin_writer_proxy record). */
+    struct frag_pool dpde_frags;
+    uint64_t dpde_frag_mem[(FRAG_POOL_BYTES(LUMO_DPDE_FRAG_SLOTS, LUMO_DPDE_FRAG_MAX) + 7u) / 8u];
 };
 typedef struct participant participant_t;
 

@@ -44,9 +44,12 @@ struct writer_proxy {
     uint8_t e2e_first_rcv : 1;     /* no E2E counter seen yet */
     uint8_t last_e2e_err_flag : 1; /* the last sample read failed its E2E check */
     uint8_t nack_pending : 1;      /* a request was held back: made once nack_ms is old */
+    uint8_t ack_sent : 1;          /* ack_base and ack_ms are valid */
     uint16_t last_e2e_count;
     uint8_t hb_contra;       /* heartbeats in a row that contradicted the proxy */
     struct rtps_sn taken_hi; /* highest number taken as a sample */
+    struct rtps_sn ack_base; /* base of the last ACKNACK sent */
+    uint32_t ack_ms;         /* when it was sent */
     int32_t nack_frag_count; /* count of the last NACK_FRAG */
     int32_t hb_frag_count;   /* count of the last accepted HEARTBEAT_FRAG */
 };

@@ -22,7 +22,7 @@ struct reader_cache_change {
     struct rtps_time ts_sent;    /* source time stamp */
     uint16_t counter;            /* E2E counter */
     uint16_t e2e_status;         /* E2E check result */
-    uint16_t recv_size;          /* bytes of serialized sample behind the record */
+    uint32_t recv_size;          /* bytes of serialized sample behind the record */
 };
 
 #define to_reader_cache_change(cache) lumo_list_entry((cache), struct reader_cache_change, cc)

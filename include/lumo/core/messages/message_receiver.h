@@ -39,7 +39,7 @@ struct reader_data {
     struct rtps_sn sn;
     struct rtps_time src_time; /* {0, 0} when the message had no INFO_TS */
     const uint8_t* data;       /* serialized payload, inline QoS first when flagged */
-    uint16_t size;
+    uint32_t size;             /* a reassembled sample may pass 64 KiB */
     uint16_t e2e_counter;
     uint32_t e2e_status;
     const struct e2e_header* e2e_new; /* the message's last INFO_E2E */
@@ -97,8 +97,10 @@ struct msg_recv_ops {
     void (*record)(struct reader* r, struct message_processing_info* info, const uint8_t* payload,
                    uint16_t size);
     /* DATA_FRAG, its fixed part checked: fragment numbers and sizes that
-     * cannot describe a sample never get here. */
-    bool (*builtin_data_frag)(struct message_receiver* mr, const struct submessage_data_frag* df);
+     * cannot describe a sample never get here; body: its fragments with any
+     * inline QoS split off. */
+    bool (*builtin_data_frag)(struct message_receiver* mr, const struct submessage_data_frag* df,
+                              const struct data_body* body);
     void (*reader_data_frag)(struct reader* r, const struct reader_frag* frag);
     bool (*reader_heartbeat_frag)(struct reader* r, const struct submessage_heartbeat_frag* hbf,
                                   struct participant_proxy* ptcp_proxy);
