@@ -388,6 +388,13 @@ LUMO_STATIC_ASSERT(LUMO_SEC_ARENA_SIZE >= 65536u && LUMO_SEC_ARENA_SIZE % 16u ==
 LUMO_STATIC_ASSERT(LUMO_SEC_TOKEN_PROPS >= 12u && LUMO_SEC_TOKEN_PROPS <= 255u,
                    "a handshake reply's twelve binary properties fit");
 
+/* Bytes of the security parameters (identity and permissions tokens,
+ * security info) an authenticated participant adds to its announcement;
+ * the tokens hold two subject names each of up to LUMO_SEC_NAME_MAX. */
+#ifndef LUMO_SEC_ANNOUNCE_MAX
+#define LUMO_SEC_ANNOUNCE_MAX (6u * LUMO_SEC_NAME_MAX)
+#endif
+
 /* Nesting depth the document reader follows. */
 #ifndef LUMO_SEC_XML_DEPTH
 #define LUMO_SEC_XML_DEPTH 16u

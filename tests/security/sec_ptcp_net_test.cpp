@@ -13,6 +13,7 @@
 
 #include "log_capture.h"
 #include "lumo/core/security/sec_ptcp.h"
+#include "lumo/core/security/sec_token.h"
 #include "lumo/errno.h"
 #include "lumo/security/sec_arena.h"
 #include "sec_pki.h"
@@ -71,6 +72,52 @@ struct files {
 void put(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+uint32_t le32(const uint8_t* p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+/* The announcement's security parameters: the two tokens and the info,
+ * each a whole parameter of four-byte multiples. */
+void expect_announcement(const char* cert_sn)
+{
+    const uint8_t* p = nullptr;
+    uint32_t n = 0;
+    ASSERT_TRUE(sec_ptcp_announcement(nullptr, &p, &n));
+    const uint16_t want[] = {PID_IDENTITY_TOKEN, PID_PERMISSIONS_TOKEN,
+                             PID_PARTICIPANT_SECURITY_INFO};
+    uint32_t at = 0;
+    for (uint16_t pid : want) {
+        ASSERT_LE(at + 4, n);
+        EXPECT_EQ(p[at] | p[at + 1] << 8, pid);
+        const uint32_t len = (uint32_t)(p[at + 2] | p[at + 3] << 8);
+        ASSERT_EQ(len % 4, 0u);
+        ASSERT_LE(at + 4 + len, n);
+        const uint8_t* v = p + at + 4;
+        if (pid == PID_PARTICIPANT_SECURITY_INFO) {
+            ASSERT_EQ(len, 8u);
+            EXPECT_EQ(le32(v), 0x80000000u) << "valid, nothing protected";
+            EXPECT_EQ(le32(v + 4), 0x80000000u);
+        } else {
+            sec_cdr_in in;
+            sec_cdr_in_init(&in, v, len, true);
+            sec_token t;
+            ASSERT_TRUE(sec_token_read(&in, &t));
+            sec_bytes b;
+            if (pid == PID_IDENTITY_TOKEN) {
+                EXPECT_TRUE(sec_bytes_is(t.class_id, SEC_AUTH_CLASS_ID));
+                ASSERT_TRUE(sec_token_find(&t, "dds.cert.sn", false, &b));
+                EXPECT_TRUE(sec_bytes_is(b, cert_sn));
+            } else {
+                EXPECT_TRUE(sec_bytes_is(t.class_id, SEC_ACCESS_CLASS_ID));
+                EXPECT_TRUE(sec_token_find(&t, "dds.perm_ca.sn", false, &b));
+            }
+        }
+        at += 4 + len;
+    }
+    EXPECT_EQ(at, n);
 }
 
 TEST(SecPtcp, StartsOnlyWhenEverythingHolds)
@@ -200,7 +247,9 @@ TEST(SecPtcp, StartsOnlyWhenEverythingHolds)
             auto second = test_config_make(o);
             second->attr.security = &sec;
             EXPECT_EQ(ptcp_init(&second->ptcp, &second->attr), -ERR_EXIST);
+            expect_announcement("/C=DE/O=Lumo Test/CN=alpha");
             ptcp_deinit(&cfg->ptcp);
+            EXPECT_FALSE(sec_ptcp_announcement(&cfg->ptcp, nullptr, nullptr));
         }
     }
     std::string rm = "rm -rf " + dir;
