@@ -395,6 +395,13 @@ LUMO_STATIC_ASSERT(LUMO_SEC_TOKEN_PROPS >= 12u && LUMO_SEC_TOKEN_PROPS <= 255u,
 #define LUMO_SEC_ANNOUNCE_MAX (6u * LUMO_SEC_NAME_MAX)
 #endif
 
+/* Bytes of an ephemeral public key a handshake keeps: the DH MODP-2048
+ * value (256); the ECDH P-256 point takes 65. */
+#ifndef LUMO_SEC_DH_PUBLIC_MAX
+#define LUMO_SEC_DH_PUBLIC_MAX 256u
+#endif
+LUMO_STATIC_ASSERT(LUMO_SEC_DH_PUBLIC_MAX >= 256u, "a DH MODP-2048 public value fits");
+
 /* Nesting depth the document reader follows. */
 #ifndef LUMO_SEC_XML_DEPTH
 #define LUMO_SEC_XML_DEPTH 16u

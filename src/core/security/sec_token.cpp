@@ -229,6 +229,12 @@ bool sec_token_write(sec_cdr_out* out, const char* class_id, const sec_token_ent
     return out->ok;
 }
 
+bool sec_binprops_write(sec_cdr_out* out, const sec_token_entry* bins, uint32_t bin_count)
+{
+    out_props(out, bins, bin_count, true);
+    return out->ok;
+}
+
 bool sec_generic_message_write(sec_cdr_out* out, const sec_generic_message* m, const char* class_id,
                                const sec_token_entry* props, uint32_t prop_count,
                                const sec_token_entry* bins, uint32_t bin_count)
