@@ -486,6 +486,12 @@ sec_hs_result sec_hs_receive(sec_handshake* hs, const sec_hs_local* l, const sec
         return on_request(hs, l, t, now);
     }
     if (sec_bytes_is(t->class_id, SEC_HANDSHAKE_REPLY_CLASS_ID)) {
+        /* our final was lost: the same reply again is answered with it */
+        sec_bytes ch1, ch2;
+        if (hs->state == SEC_HS_AUTHENTICATED && hs->initiator &&
+            find_fixed(t, "challenge1", 32, &ch1) && eq(ch1, hs->challenge1, 32) &&
+            find_fixed(t, "challenge2", 32, &ch2) && eq(ch2, hs->challenge2, 32))
+            return SEC_HS_OK;
         if (hs->state != SEC_HS_PENDING_REPLY) return SEC_HS_UNEXPECTED;
         return on_reply(hs, l, t, now);
     }
@@ -503,6 +509,129 @@ void sec_hs_release(sec_handshake* hs)
     EVP_PKEY_free(static_cast<EVP_PKEY*>(hs->remote_key));
     OPENSSL_cleanse(hs, sizeof(*hs));
     hs->state = SEC_HS_FREE;
+}
+
+void sec_hs_pool_init(sec_hs_pool* pool)
+{
+    memset(pool, 0, sizeof(*pool));
+}
+
+void sec_hs_pool_deinit(sec_hs_pool* pool)
+{
+    for (sec_hs_slot& s : pool->slots)
+        sec_hs_release(&s.hs);
+    memset(&pool->stats, 0, sizeof(pool->stats));
+}
+
+sec_handshake* sec_hs_pool_find(sec_hs_pool* pool, const uint8_t remote_guid[16])
+{
+    for (sec_hs_slot& s : pool->slots)
+        if (s.hs.state != SEC_HS_FREE && memcmp(s.hs.remote_guid, remote_guid, 16) == 0)
+            return &s.hs;
+    return nullptr;
+}
+
+namespace
+{
+
+sec_hs_slot* slot_of(sec_hs_pool* pool, sec_handshake* hs)
+{
+    for (sec_hs_slot& s : pool->slots)
+        if (&s.hs == hs) return &s;
+    return nullptr;
+}
+
+/* Deadline and resends for the state just entered. */
+void arm(sec_hs_slot* s, int64_t now_ms)
+{
+    s->resends = 0;
+    s->next_resend_ms = now_ms + LUMO_SEC_HS_RESEND_MS;
+    if (s->hs.state != SEC_HS_AUTHENTICATED) s->deadline_ms = now_ms + LUMO_SEC_HS_TIMEOUT_MS;
+}
+
+} // namespace
+
+sec_handshake* sec_hs_pool_open(sec_hs_pool* pool, const sec_hs_local* local,
+                                const uint8_t remote_guid[16], int64_t now_ms, bool* started)
+{
+    *started = false;
+    sec_handshake* hs = sec_hs_pool_find(pool, remote_guid);
+    if (hs != nullptr) return hs;
+    sec_hs_slot* s = nullptr;
+    for (sec_hs_slot& f : pool->slots)
+        if (f.hs.state == SEC_HS_FREE) {
+            s = &f;
+            break;
+        }
+    if (s == nullptr) {
+        pool->stats.pool_full++;
+        return nullptr;
+    }
+    if (sec_hs_starts(local->guid, remote_guid)) {
+        if (sec_hs_begin(&s->hs, local, remote_guid) != SEC_HS_OK) {
+            /* held as failed: no key could be made now */
+            pool->stats.failed++;
+            s->deadline_ms = now_ms + LUMO_SEC_HS_TIMEOUT_MS;
+            return &s->hs;
+        }
+        *started = true;
+    } else {
+        sec_hs_await(&s->hs, remote_guid);
+    }
+    pool->stats.started++;
+    arm(s, now_ms);
+    return &s->hs;
+}
+
+sec_hs_result sec_hs_pool_receive(sec_hs_pool* pool, sec_handshake* hs, const sec_hs_local* local,
+                                  const sec_token* token, int64_t now, int64_t now_ms)
+{
+    sec_hs_slot* s = hs ? slot_of(pool, hs) : nullptr;
+    if (s == nullptr || hs->state == SEC_HS_FREE) return SEC_HS_UNEXPECTED;
+    if (hs->state == SEC_HS_FAILED) return SEC_HS_UNEXPECTED;
+    const uint8_t before = hs->state;
+    const sec_hs_result r = sec_hs_receive(hs, local, token, now);
+    if (hs->state != before) {
+        arm(s, now_ms);
+        if (hs->state == SEC_HS_AUTHENTICATED) pool->stats.authenticated++;
+        if (hs->state == SEC_HS_FAILED) pool->stats.failed++;
+    }
+    return r;
+}
+
+void sec_hs_pool_tick(sec_hs_pool* pool, int64_t now_ms,
+                      void (*resend)(void* ctx, sec_handshake* hs), void* ctx)
+{
+    for (sec_hs_slot& s : pool->slots) {
+        const uint8_t st = s.hs.state;
+        const bool pending = st == SEC_HS_PENDING_REQUEST || st == SEC_HS_PENDING_REPLY ||
+                             st == SEC_HS_PENDING_FINAL;
+        if ((pending || st == SEC_HS_FAILED) && now_ms >= s.deadline_ms) {
+            if (pending) pool->stats.timed_out++;
+            sec_hs_release(&s.hs);
+            continue;
+        }
+        /* the waiting side has nothing out to resend */
+        if ((st == SEC_HS_PENDING_REPLY || st == SEC_HS_PENDING_FINAL) &&
+            now_ms >= s.next_resend_ms && s.resends < LUMO_SEC_HS_RESENDS) {
+            s.resends++;
+            s.next_resend_ms = now_ms + LUMO_SEC_HS_RESEND_MS;
+            pool->stats.resent++;
+            if (resend) resend(ctx, &s.hs);
+        }
+    }
+}
+
+bool sec_hs_pool_authenticated(sec_hs_pool* pool, const uint8_t remote_guid[16])
+{
+    const sec_handshake* hs = sec_hs_pool_find(pool, remote_guid);
+    return hs != nullptr && hs->state == SEC_HS_AUTHENTICATED;
+}
+
+void sec_hs_pool_close(sec_hs_pool* pool, const uint8_t remote_guid[16])
+{
+    sec_handshake* hs = sec_hs_pool_find(pool, remote_guid);
+    if (hs != nullptr) sec_hs_release(hs);
 }
 
 const char* sec_hs_result_text(sec_hs_result r)

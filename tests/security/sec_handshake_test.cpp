@@ -359,4 +359,160 @@ TEST(SecHandshake, MessagesOutOfTurn)
     ASSERT_EQ(sec_hs_receive(&lo.hs, &lo.local, &rep.token, now()), SEC_HS_OK);
 }
 
+/* Two sides each with its pool, messages carried by hand. */
+struct pooled {
+    side a, b;
+    sec_hs_pool pa, pb;
+    pooled()
+        : a(make_cert("alpha", the_pki().ec_a, &the_pki().ca, -DAY, DAY, false, 60).pem(),
+            the_pki().ec_a, signed_perm("alpha"), 1, SEC_KAGREE_ECDH),
+          b(make_cert("beta", the_pki().ec_b, &the_pki().ca, -DAY, DAY, false, 61).pem(),
+            the_pki().ec_b, signed_perm("beta"), 2, SEC_KAGREE_ECDH)
+    {
+        sec_hs_pool_init(&pa);
+        sec_hs_pool_init(&pb);
+    }
+    ~pooled()
+    {
+        sec_hs_pool_deinit(&pa);
+        sec_hs_pool_deinit(&pb);
+    }
+    side& lo()
+    {
+        return sec_hs_starts(a.local.guid, b.local.guid) ? a : b;
+    }
+    side& hi()
+    {
+        return &lo() == &a ? b : a;
+    }
+    sec_hs_pool& pool_of(side& s)
+    {
+        return &s == &a ? pa : pb;
+    }
+    /* writes from's message to to and gives the result there */
+    sec_hs_result carry(side& from, sec_handshake* fhs, side& to, int64_t ms)
+    {
+        message m;
+        std::swap(from.hs, *fhs);
+        const bool ok = m.write(from);
+        std::swap(from.hs, *fhs);
+        if (!ok || !m.read()) return SEC_HS_INTERNAL;
+        return sec_hs_pool_receive(&pool_of(to), sec_hs_pool_find(&pool_of(to), from.local.guid),
+                                   &to.local, &m.token, now(), ms);
+    }
+};
+
+TEST(SecHandshakePool, FullExchangeAndALostFinal)
+{
+    pooled t;
+    side& lo = t.lo();
+    side& hi = t.hi();
+    bool started_lo = false, started_hi = false;
+    sec_handshake* hl = sec_hs_pool_open(&t.pool_of(lo), &lo.local, hi.local.guid, 0, &started_lo);
+    sec_handshake* hh = sec_hs_pool_open(&t.pool_of(hi), &hi.local, lo.local.guid, 0, &started_hi);
+    ASSERT_TRUE(hl && hh);
+    EXPECT_TRUE(started_lo);
+    EXPECT_FALSE(started_hi);
+    EXPECT_EQ(hh->state, SEC_HS_PENDING_REQUEST);
+    bool again = true;
+    EXPECT_EQ(sec_hs_pool_open(&t.pool_of(lo), &lo.local, hi.local.guid, 0, &again), hl);
+    EXPECT_FALSE(again) << "a known remote keeps its handshake";
+
+    ASSERT_EQ(t.carry(lo, hl, hi, 10), SEC_HS_OK);
+    ASSERT_EQ(t.carry(hi, hh, lo, 20), SEC_HS_OK);
+    EXPECT_TRUE(sec_hs_pool_authenticated(&t.pool_of(lo), hi.local.guid));
+    EXPECT_FALSE(sec_hs_pool_authenticated(&t.pool_of(hi), lo.local.guid));
+    /* the final is lost: the waiting side resends its reply, which the
+     * other answers with its final again */
+    int resent = 0;
+    sec_hs_pool_tick(
+        &t.pool_of(hi), 20 + LUMO_SEC_HS_RESEND_MS,
+        [](void* ctx, sec_handshake*) { ++*static_cast<int*>(ctx); }, &resent);
+    EXPECT_EQ(resent, 1);
+    ASSERT_EQ(t.carry(hi, hh, lo, 1100), SEC_HS_OK);
+    EXPECT_TRUE(sec_hs_pool_authenticated(&t.pool_of(lo), hi.local.guid));
+    ASSERT_EQ(t.carry(lo, hl, hi, 1200), SEC_HS_OK);
+    EXPECT_TRUE(sec_hs_pool_authenticated(&t.pool_of(hi), lo.local.guid));
+    EXPECT_EQ(t.pool_of(hi).stats.authenticated, 1u);
+    EXPECT_EQ(t.pool_of(lo).stats.authenticated, 1u);
+    /* authenticated ones stay: no resend, no time-out */
+    sec_hs_pool_tick(
+        &t.pool_of(hi), 1000000, [](void*, sec_handshake*) { ADD_FAILURE(); }, nullptr);
+    EXPECT_TRUE(sec_hs_pool_authenticated(&t.pool_of(hi), lo.local.guid));
+    sec_hs_pool_close(&t.pool_of(hi), lo.local.guid);
+    EXPECT_EQ(sec_hs_pool_find(&t.pool_of(hi), lo.local.guid), nullptr);
+}
+
+TEST(SecHandshakePool, ResendsAreBoundedAndAStallIsGivenUp)
+{
+    pooled t;
+    side& lo = t.lo();
+    side& hi = t.hi();
+    bool started;
+    ASSERT_NE(sec_hs_pool_open(&t.pool_of(lo), &lo.local, hi.local.guid, 0, &started), nullptr);
+    ASSERT_NE(sec_hs_pool_open(&t.pool_of(hi), &hi.local, lo.local.guid, 0, &started), nullptr);
+    int resent = 0;
+    for (int64_t ms = 0; ms < 2 * (int64_t)LUMO_SEC_HS_TIMEOUT_MS; ms += 100) {
+        sec_hs_pool_tick(
+            &t.pool_of(lo), ms, [](void* ctx, sec_handshake*) { ++*static_cast<int*>(ctx); },
+            &resent);
+        sec_hs_pool_tick(
+            &t.pool_of(hi), ms, [](void*, sec_handshake*) { ADD_FAILURE() << "nothing out"; },
+            nullptr);
+    }
+    EXPECT_GE(resent, 1);
+    EXPECT_LE(resent, (int)LUMO_SEC_HS_RESENDS);
+    EXPECT_EQ(sec_hs_pool_find(&t.pool_of(lo), hi.local.guid), nullptr);
+    EXPECT_EQ(sec_hs_pool_find(&t.pool_of(hi), lo.local.guid), nullptr);
+    EXPECT_EQ(t.pool_of(lo).stats.timed_out, 1u);
+    EXPECT_EQ(t.pool_of(hi).stats.timed_out, 1u);
+}
+
+TEST(SecHandshakePool, AFailedRemoteIsHeldAndAFullPoolRefuses)
+{
+    pooled t;
+    /* the lower side comes again with permissions of another subject */
+    side& good_lo = t.lo();
+    side& a = t.hi();
+    const bool lo_is_alpha = &good_lo == &t.a;
+    side b(good_lo.cert_pem, lo_is_alpha ? the_pki().ec_a : the_pki().ec_b, signed_perm("gamma"),
+           lo_is_alpha ? 1 : 2, SEC_KAGREE_ECDH);
+    ASSERT_EQ(memcmp(b.local.guid, good_lo.local.guid, 16), 0);
+    sec_hs_pool& pool = t.pool_of(a);
+    bool started;
+    sec_handshake* h = sec_hs_pool_open(&pool, &a.local, b.local.guid, 0, &started);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->state, SEC_HS_PENDING_REQUEST);
+    ASSERT_EQ(sec_hs_begin(&b.hs, &b.local, a.local.guid), SEC_HS_OK);
+    message m;
+    ASSERT_TRUE(m.write(b));
+    ASSERT_TRUE(m.read());
+    EXPECT_EQ(sec_hs_pool_receive(&pool, h, &a.local, &m.token, now(), 10), SEC_HS_PERMISSIONS);
+    EXPECT_EQ(h->state, SEC_HS_FAILED);
+    EXPECT_EQ(pool.stats.failed, 1u);
+    EXPECT_FALSE(sec_hs_pool_authenticated(&pool, b.local.guid));
+    /* held: no new attempt, no message taken, until the hold passes */
+    EXPECT_EQ(sec_hs_pool_open(&pool, &a.local, b.local.guid, 20, &started), h);
+    EXPECT_EQ(h->state, SEC_HS_FAILED);
+    EXPECT_EQ(sec_hs_pool_receive(&pool, h, &a.local, &m.token, now(), 30), SEC_HS_UNEXPECTED);
+    sec_hs_pool_tick(&pool, 10 + LUMO_SEC_HS_TIMEOUT_MS - 1, nullptr, nullptr);
+    EXPECT_EQ(sec_hs_pool_find(&pool, b.local.guid), h);
+    sec_hs_pool_tick(&pool, 10 + LUMO_SEC_HS_TIMEOUT_MS, nullptr, nullptr);
+    EXPECT_EQ(sec_hs_pool_find(&pool, b.local.guid), nullptr);
+    EXPECT_EQ(pool.stats.timed_out, 0u) << "a failure is not a time-out";
+
+    /* the pool holds LUMO_SEC_MAX_HANDSHAKES remotes */
+    sec_hs_pool_deinit(&pool);
+    for (uint32_t i = 0; i < LUMO_SEC_MAX_HANDSHAKES; i++) {
+        uint8_t g[16] = {};
+        g[0] = 0xff; /* above any authenticated prefix's first byte: alpha waits */
+        g[15] = (uint8_t)i;
+        EXPECT_NE(sec_hs_pool_open(&pool, &a.local, g, 0, &started), nullptr);
+    }
+    uint8_t g[16] = {0xff, 1};
+    EXPECT_EQ(sec_hs_pool_open(&pool, &a.local, g, 0, &started), nullptr);
+    EXPECT_EQ(pool.stats.pool_full, 1u);
+    sec_hs_pool_deinit(&pool);
+}
+
 } // namespace

@@ -123,6 +123,59 @@ bool sec_hs_starts(const uint8_t a[16], const uint8_t b[16]);
 
 const char* sec_hs_result_text(enum sec_hs_result r);
 
+/* The handshakes with remote participants, a static pool: one slot per
+ * remote, its last message resent while pending, given up after its
+ * time-out, a failed remote held (and not tried again) for that time.
+ * Times are milliseconds of a monotonic clock. */
+struct sec_hs_slot {
+    struct sec_handshake hs;
+    int64_t deadline_ms; /* give up (pending) or free (failed) */
+    int64_t next_resend_ms;
+    uint8_t resends;
+};
+
+struct sec_hs_pool_stats {
+    uint32_t started;
+    uint32_t authenticated;
+    uint32_t failed;
+    uint32_t timed_out;
+    uint32_t resent;
+    uint32_t pool_full;
+};
+
+struct sec_hs_pool {
+    struct sec_hs_slot slots[LUMO_SEC_MAX_HANDSHAKES];
+    struct sec_hs_pool_stats stats;
+};
+
+void sec_hs_pool_init(struct sec_hs_pool* pool);
+/* Releases every slot. */
+void sec_hs_pool_deinit(struct sec_hs_pool* pool);
+/* The slot of a remote, or null. */
+struct sec_handshake* sec_hs_pool_find(struct sec_hs_pool* pool, const uint8_t remote_guid[16]);
+/* The handshake with a newly discovered remote: its slot when it has one,
+ * else a free slot where this side starts (the lower GUID) or waits; null
+ * when the pool is full (counted). *started tells that a request is to be
+ * sent now. */
+struct sec_handshake* sec_hs_pool_open(struct sec_hs_pool* pool, const struct sec_hs_local* local,
+                                       const uint8_t remote_guid[16], int64_t now_ms,
+                                       bool* started);
+/* A received token for a remote's slot (null when it has none: dropped).
+ * A reply or final once authenticated or failed counts; the slot's
+ * deadline and resends follow the new state. */
+enum sec_hs_result sec_hs_pool_receive(struct sec_hs_pool* pool, struct sec_handshake* hs,
+                                       const struct sec_hs_local* local,
+                                       const struct sec_token* token, int64_t now, int64_t now_ms);
+/* Resends and time-outs due at now_ms: resend(ctx, hs) for each message
+ * to send again; pending ones past their deadline are freed, and failed
+ * ones whose hold has passed. */
+void sec_hs_pool_tick(struct sec_hs_pool* pool, int64_t now_ms,
+                      void (*resend)(void* ctx, struct sec_handshake* hs), void* ctx);
+/* True when the remote has authenticated: only then is it matched. */
+bool sec_hs_pool_authenticated(struct sec_hs_pool* pool, const uint8_t remote_guid[16]);
+/* The remote left: its slot is freed. */
+void sec_hs_pool_close(struct sec_hs_pool* pool, const uint8_t remote_guid[16]);
+
 #ifdef __cplusplus
 }
 #endif
