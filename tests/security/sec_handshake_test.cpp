@@ -505,7 +505,7 @@ TEST(SecHandshakePool, AFailedRemoteIsHeldAndAFullPoolRefuses)
     sec_hs_pool_deinit(&pool);
     for (uint32_t i = 0; i < LUMO_SEC_MAX_HANDSHAKES; i++) {
         uint8_t g[16] = {};
-        g[0] = 0xff; /* above any authenticated prefix's first byte: alpha waits */
+        g[0] = 0xff; /* remotes of no certificate: the pool only counts them */
         g[15] = (uint8_t)i;
         EXPECT_NE(sec_hs_pool_open(&pool, &a.local, g, 0, &started), nullptr);
     }
