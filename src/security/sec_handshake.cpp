@@ -471,6 +471,15 @@ bool sec_hs_write(sec_handshake* hs, const sec_hs_local* l, sec_cdr_out* out)
     }
 }
 
+bool sec_hs_write_message(sec_handshake* hs, const sec_hs_local* l, const sec_generic_message* m,
+                          sec_cdr_out* out)
+{
+    sec_cdr_out body;
+    sec_generic_message_begin(out, m, &body);
+    if (!sec_hs_write(hs, l, &body)) body.ok = false;
+    return sec_generic_message_end(out, &body);
+}
+
 sec_hs_result sec_hs_receive(sec_handshake* hs, const sec_hs_local* l, const sec_token* t,
                              int64_t now)
 {

@@ -359,6 +359,35 @@ TEST(SecHandshake, MessagesOutOfTurn)
     ASSERT_EQ(sec_hs_receive(&lo.hs, &lo.local, &rep.token, now()), SEC_HS_OK);
 }
 
+TEST(SecHandshake, TravelsAsAGenericMessage)
+{
+    const pki& p = the_pki();
+    side a(make_cert("alpha", p.ec_a, &p.ca, -DAY, DAY, false, 55).pem(), p.ec_a,
+           signed_perm("alpha"), 1, SEC_KAGREE_ECDH);
+    side b(make_cert("beta", p.ec_b, &p.ca, -DAY, DAY, false, 56).pem(), p.ec_b,
+           signed_perm("beta"), 2, SEC_KAGREE_ECDH);
+    ASSERT_EQ(sec_hs_begin(&a.hs, &a.local, b.local.guid), SEC_HS_OK);
+    sec_hs_await(&b.hs, a.local.guid);
+    sec_generic_message m = {};
+    memcpy(m.source_guid, a.local.guid, 12);
+    m.source_guid[15] = 0xc3;
+    m.sequence_number = 7;
+    memcpy(m.destination_participant_guid, b.local.guid, 16);
+    std::vector<uint8_t> buf(2u * LUMO_SEC_FILE_MAX);
+    sec_cdr_out out;
+    sec_cdr_out_init(&out, buf.data(), (uint32_t)buf.size());
+    ASSERT_TRUE(sec_hs_write_message(&a.hs, &a.local, &m, &out));
+    sec_generic_message r;
+    ASSERT_TRUE(sec_generic_message_read(buf.data(), out.pos, &r));
+    EXPECT_EQ(r.sequence_number, 7);
+    EXPECT_EQ(memcmp(r.destination_participant_guid, b.local.guid, 16), 0);
+    EXPECT_TRUE(sec_bytes_is(r.message_class_id, SEC_GENERIC_MESSAGE_CLASS_AUTH));
+    EXPECT_EQ(sec_hs_receive(&b.hs, &b.local, &r.token, now()), SEC_HS_OK);
+    /* a buffer too small for it fails whole */
+    sec_cdr_out_init(&out, buf.data(), 600);
+    EXPECT_FALSE(sec_hs_write_message(&a.hs, &a.local, &m, &out));
+}
+
 /* Two sides each with its pool, messages carried by hand. */
 struct pooled {
     side a, b;

@@ -106,6 +106,11 @@ void sec_hs_await(struct sec_handshake* hs, const uint8_t remote_guid[16]);
 bool sec_hs_write(struct sec_handshake* hs, const struct sec_hs_local* local,
                   struct sec_cdr_out* out);
 
+/* The same as the payload of a generic message of the stateless
+ * endpoints: m gives its GUIDs and sequence numbers. */
+bool sec_hs_write_message(struct sec_handshake* hs, const struct sec_hs_local* local,
+                          const struct sec_generic_message* m, struct sec_cdr_out* out);
+
 /* A received handshake token, by its class: a request (state
  * PENDING_REQUEST, or a restart of the remote), a reply (PENDING_REPLY) or
  * a final (PENDING_FINAL). On SEC_HS_OK the state has moved on and, for a
