@@ -201,6 +201,10 @@ TEST(SecHandshake, BothSidesAgreeOnTheSecret)
         EXPECT_EQ(second.hs.state, SEC_HS_AUTHENTICATED);
 
         EXPECT_EQ(memcmp(a.hs.shared_secret, b.hs.shared_secret, 32), 0);
+        /* public values as sent: the uncompressed point, the group's width */
+        const uint16_t pub = c.kagree == SEC_KAGREE_ECDH ? 65 : 256;
+        EXPECT_EQ(a.hs.dh1_len, pub);
+        EXPECT_EQ(a.hs.dh2_len, pub);
         EXPECT_EQ(memcmp(a.hs.challenge1, b.hs.challenge1, 32), 0);
         EXPECT_EQ(memcmp(a.hs.challenge2, b.hs.challenge2, 32), 0);
         EXPECT_EQ(std::string(first.hs.remote_subject), subject(&second == &a ? "alpha" : "beta"));
