@@ -12,6 +12,7 @@
 #include "lumo/errno.h"
 #include "lumo/security/sec_arena.h"
 #include "lumo/security/sec_doc.h"
+#include "lumo/security/sec_handshake.h"
 #include "lumo/security/sec_identity.h"
 #include "lumo/utils/log.h"
 
@@ -36,6 +37,10 @@ struct state {
 };
 state st;
 sec_ptcp_stats stats;
+
+/* This side of the handshakes; c.pdata is the participant's GUID for now. */
+sec_hs_local hs_local;
+uint8_t hs_pdata[16];
 
 /* The announcement's security parameters, made once. */
 uint8_t announce[LUMO_SEC_ANNOUNCE_MAX];
@@ -276,6 +281,21 @@ extern "C" int32_t sec_ptcp_init(struct participant* ptcp)
                (unsigned)LUMO_SEC_ANNOUNCE_MAX);
         return refuse(&stats.identity_refused);
     }
+    memcpy(hs_pdata, prefix, 12);
+    memcpy(hs_pdata + 12, candidate + 12, 4);
+    hs_local = sec_hs_local{&st.id,
+                            cert_file.data,
+                            cert_file.len,
+                            perm_file.data,
+                            perm_file.len,
+                            pca_file.data,
+                            pca_file.len,
+                            hs_pdata,
+                            16,
+                            {},
+                            attr->domain_id,
+                            SEC_KAGREE_ECDH};
+    memcpy(hs_local.guid, hs_pdata, 16);
     st.loaded = true;
     pr_info("Security: authenticated as %s", st.id.subject_name);
     pr_info("ptcp guid_prefix: [%02X %02X %02X %02X] [%02X %02X %02X %02X] [%02X %02X %02X %02X]",
@@ -301,6 +321,12 @@ extern "C" bool sec_ptcp_announcement(const struct participant* ptcp, const uint
     if (params != nullptr) *params = on ? announce : nullptr;
     if (len != nullptr) *len = on ? announce_len : 0;
     return on;
+}
+
+extern "C" const sec_hs_local* sec_ptcp_hs_local(const struct participant* ptcp)
+{
+    (void)ptcp;
+    return st.loaded ? &hs_local : nullptr;
 }
 
 extern "C" void sec_ptcp_stats_get(struct sec_ptcp_stats* out)

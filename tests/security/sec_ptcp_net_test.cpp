@@ -8,14 +8,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
 #include "lumo/core/security/sec_ptcp.h"
 #include "lumo/core/security/sec_token.h"
 #include "lumo/errno.h"
 #include "lumo/security/sec_arena.h"
+#include "lumo/security/sec_handshake.h"
 #include "sec_pki.h"
 #include "test_config.h"
 
@@ -118,6 +121,72 @@ void expect_announcement(const char* cert_sn)
         at += 4 + len;
     }
     EXPECT_EQ(at, n);
+}
+
+/* The started participant's side of a handshake (its loaded identity and
+ * documents) authenticates a remote "beta" of the same PKI, both ways. */
+void expect_handshake(const participant* ptcp, const cert& ca, const cert& pca,
+                      const std::string& beta_perm)
+{
+    const sec_hs_local* us = sec_ptcp_hs_local(ptcp);
+    ASSERT_NE(us, nullptr);
+    EXPECT_EQ(memcmp(us->guid, ptcp->guid_prefix.id, 12), 0);
+    const key bk = make_key(key_kind::ec_p256);
+    const std::string bc = make_cert("beta", bk, &ca, -DAY, DAY, false, 40).pem();
+    const std::string bkey = bk.pem(), ca_pem = ca.pem(), pca_pem = pca.pem();
+    sec_identity bid;
+    ASSERT_EQ(sec_identity_load(&bid, ca_pem.data(), ca_pem.size(), bc.data(), bc.size(),
+                                bkey.data(), bkey.size(), (int64_t)time(nullptr)),
+              SEC_ID_OK);
+    uint8_t candidate[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 1, 0xc1};
+    uint8_t pdata[16];
+    ASSERT_TRUE(sec_identity_guid_prefix(&bid, candidate, pdata));
+    memcpy(pdata + 12, candidate + 12, 4);
+    sec_hs_local beta = {&bid,
+                         bc.data(),
+                         bc.size(),
+                         beta_perm.data(),
+                         beta_perm.size(),
+                         pca_pem.data(),
+                         pca_pem.size(),
+                         pdata,
+                         16,
+                         {},
+                         0,
+                         SEC_KAGREE_DH};
+    memcpy(beta.guid, pdata, 16);
+    for (bool beta_starts : {true, false}) {
+        SCOPED_TRACE(beta_starts ? "beta starts" : "the participant starts");
+        sec_handshake hp{}, hb{};
+        const sec_hs_local* first = beta_starts ? &beta : us;
+        const sec_hs_local* second = beta_starts ? us : &beta;
+        sec_handshake* h1 = beta_starts ? &hb : &hp;
+        sec_handshake* h2 = beta_starts ? &hp : &hb;
+        ASSERT_EQ(sec_hs_begin(h1, first, second->guid), SEC_HS_OK);
+        sec_hs_await(h2, first->guid);
+        std::vector<uint8_t> buf(3u * LUMO_SEC_FILE_MAX);
+        const auto carry = [&](sec_handshake* from, const sec_hs_local* fl, sec_handshake* to,
+                               const sec_hs_local* tl) {
+            sec_cdr_out o;
+            sec_cdr_out_init(&o, buf.data(), (uint32_t)buf.size());
+            if (!sec_hs_write(from, fl, &o)) return SEC_HS_INTERNAL;
+            sec_cdr_in in;
+            sec_cdr_in_init(&in, buf.data(), o.pos, true);
+            sec_token t;
+            if (!sec_token_read(&in, &t)) return SEC_HS_MALFORMED;
+            return sec_hs_receive(to, tl, &t, (int64_t)time(nullptr));
+        };
+        EXPECT_EQ(carry(h1, first, h2, second), SEC_HS_OK);
+        EXPECT_EQ(carry(h2, second, h1, first), SEC_HS_OK);
+        EXPECT_EQ(carry(h1, first, h2, second), SEC_HS_OK);
+        EXPECT_EQ(hp.state, SEC_HS_AUTHENTICATED);
+        EXPECT_EQ(hb.state, SEC_HS_AUTHENTICATED);
+        EXPECT_EQ(memcmp(hp.shared_secret, hb.shared_secret, 32), 0);
+        EXPECT_STREQ(hp.remote_subject, "CN=beta,O=Lumo Test,C=DE");
+        sec_hs_release(&hp);
+        sec_hs_release(&hb);
+    }
+    sec_identity_release(&bid);
 }
 
 TEST(SecPtcp, StartsOnlyWhenEverythingHolds)
@@ -248,8 +317,13 @@ TEST(SecPtcp, StartsOnlyWhenEverythingHolds)
             second->attr.security = &sec;
             EXPECT_EQ(ptcp_init(&second->ptcp, &second->attr), -ERR_EXIST);
             expect_announcement("/C=DE/O=Lumo Test/CN=alpha");
+            expect_handshake(&cfg->ptcp, ca, pca,
+                             sign_smime(permissions("CN=beta,O=Lumo Test,C=DE",
+                                                    "2100-01-01T00:00:00", ALL_TOPICS),
+                                        pca));
             ptcp_deinit(&cfg->ptcp);
             EXPECT_FALSE(sec_ptcp_announcement(&cfg->ptcp, nullptr, nullptr));
+            EXPECT_EQ(sec_ptcp_hs_local(&cfg->ptcp), nullptr);
         }
     }
     std::string rm = "rm -rf " + dir;

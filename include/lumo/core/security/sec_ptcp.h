@@ -38,6 +38,13 @@ void sec_ptcp_stats_get(struct sec_ptcp_stats* out);
  * the participant carries no security. */
 bool sec_ptcp_announcement(const struct participant* ptcp, const uint8_t** params, uint32_t* len);
 
+struct sec_hs_local;
+/* This participant's side of its handshakes (lumo/security/sec_handshake.h):
+ * its loaded identity, certificate, signed permissions, permissions CA,
+ * GUID and domain; null when it carries no security. Defined by the
+ * security module only. */
+const struct sec_hs_local* sec_ptcp_hs_local(const struct participant* ptcp);
+
 /* Bits of PID_PARTICIPANT_SECURITY_INFO. */
 #define SEC_PARTICIPANT_ATTR_VALID 0x80000000u
 #define SEC_PARTICIPANT_ATTR_RTPS_PROTECTED 0x1u
