@@ -250,6 +250,15 @@ sec_hs_result check_credentials(sec_handshake* hs, const sec_hs_local* l, const 
         EVP_PKEY_free(pub);
         return r;
     }
+    /* what its grant allows of our topics, decided now: the document is
+     * not kept */
+    memset(hs->remote_topics, 0, sizeof(hs->remote_topics));
+    const uint16_t n = l->topic_count < SEC_HS_MAX_TOPICS ? l->topic_count : SEC_HS_MAX_TOPICS;
+    for (uint16_t i = 0; i < n && l->topics != nullptr && l->topic_kinds != nullptr; i++)
+        if (l->topics[i] != nullptr &&
+            sec_access_check_topic(&remote_perm, g, l->domain_id, l->topics[i],
+                                   (sec_topic_kind)l->topic_kinds[i], now) == SEC_ACCESS_OK)
+            hs->remote_topics[i / 32] |= 1u << (i % 32);
     EVP_PKEY_free(static_cast<EVP_PKEY*>(hs->remote_key));
     hs->remote_key = pub;
     hs->remote_algo = algo;
@@ -509,6 +518,12 @@ sec_hs_result sec_hs_receive(sec_handshake* hs, const sec_hs_local* l, const sec
         return on_final(hs, t);
     }
     return SEC_HS_MALFORMED;
+}
+
+bool sec_hs_topic_allowed(const sec_handshake* hs, uint16_t index)
+{
+    return hs != nullptr && hs->state == SEC_HS_AUTHENTICATED && index < SEC_HS_MAX_TOPICS &&
+           (hs->remote_topics[index / 32] >> (index % 32) & 1u) != 0;
 }
 
 void sec_hs_release(sec_handshake* hs)

@@ -41,6 +41,10 @@ sec_ptcp_stats stats;
 /* This side of the handshakes; c.pdata is the participant's GUID for now. */
 sec_hs_local hs_local;
 uint8_t hs_pdata[16];
+const char* hs_topics[SEC_HS_MAX_TOPICS];
+uint8_t hs_kinds[SEC_HS_MAX_TOPICS];
+uint16_t hs_topic_count;
+static_assert(SEC_HS_MAX_TOPICS >= 2 * 255, "every endpoint a participant can have");
 
 /* The announcement's security parameters, made once. */
 uint8_t announce[LUMO_SEC_ANNOUNCE_MAX];
@@ -283,6 +287,16 @@ extern "C" int32_t sec_ptcp_init(struct participant* ptcp)
     }
     memcpy(hs_pdata, prefix, 12);
     memcpy(hs_pdata + 12, candidate + 12, 4);
+    /* a remote must be allowed to publish what we read, to subscribe
+     * what we write */
+    hs_topic_count = 0;
+    for (uint32_t i = 0; i < attr->reader_num + attr->writer_num; i++) {
+        const bool reader = i < attr->reader_num;
+        hs_topics[hs_topic_count] =
+            reader ? attr->reader_attrs[i].ep_attr.topic_name
+                   : attr->writer_attrs[i - attr->reader_num].ep_attr.topic_name;
+        hs_kinds[hs_topic_count++] = reader ? SEC_TOPIC_PUBLISH : SEC_TOPIC_SUBSCRIBE;
+    }
     hs_local = sec_hs_local{&st.id,
                             cert_file.data,
                             cert_file.len,
@@ -294,7 +308,10 @@ extern "C" int32_t sec_ptcp_init(struct participant* ptcp)
                             16,
                             {},
                             attr->domain_id,
-                            SEC_KAGREE_ECDH};
+                            SEC_KAGREE_ECDH,
+                            hs_topics,
+                            hs_kinds,
+                            hs_topic_count};
     memcpy(hs_local.guid, hs_pdata, 16);
     st.loaded = true;
     pr_info("Security: authenticated as %s", st.id.subject_name);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lumo/core/security/sec_access.h"
 #include "lumo/core/security/sec_token.h"
 #include "lumo/security/sec_arena.h"
 #include "lumo/security/sec_handshake.h"
@@ -30,7 +31,11 @@ int64_t now()
     return (int64_t)time(nullptr);
 }
 
-std::string permissions(const std::string& subject, const char* not_after, const char* domain)
+const char ALL_TOPICS[] = "<publish><topics><topic>*</topic></topics></publish>"
+                          "<subscribe><topics><topic>*</topic></topics></subscribe>";
+
+std::string permissions(const std::string& subject, const char* not_after, const char* domain,
+                        const char* criteria = ALL_TOPICS)
 {
     return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dds><permissions>"
                        "<grant name=\"g\"><subject_name>") +
@@ -38,9 +43,8 @@ std::string permissions(const std::string& subject, const char* not_after, const
            "</subject_name><validity><not_before>2020-01-01T00:00:00</not_before>"
            "<not_after>" +
            not_after + "</not_after></validity><allow_rule><domains><id>" + domain +
-           "</id></domains><publish><topics><topic>*</topic></topics></publish>"
-           "<subscribe><topics><topic>*</topic></topics></subscribe></allow_rule>"
-           "<default>DENY</default></grant></permissions></dds>\n";
+           "</id></domains>" + criteria +
+           "</allow_rule><default>DENY</default></grant></permissions></dds>\n";
 }
 
 struct pki {
@@ -361,6 +365,56 @@ TEST(SecHandshake, MessagesOutOfTurn)
     other.class_id = sec_bytes{(const uint8_t*)cls, (uint32_t)strlen(cls)};
     EXPECT_EQ(sec_hs_receive(&lo.hs, &lo.local, &other, now()), SEC_HS_MALFORMED);
     ASSERT_EQ(sec_hs_receive(&lo.hs, &lo.local, &rep.token, now()), SEC_HS_OK);
+}
+
+TEST(SecHandshake, TheRemotesGrantDecidesEachOfOurTopics)
+{
+    const pki& p = the_pki();
+    side a(make_cert("alpha", p.ec_a, &p.ca, -DAY, DAY, false, 57).pem(), p.ec_a,
+           signed_perm("alpha"), 1, SEC_KAGREE_ECDH);
+    side b(make_cert("beta", p.ec_b, &p.ca, -DAY, DAY, false, 58).pem(), p.ec_b,
+           sign_smime(permissions(subject("beta"), "2100-01-01T00:00:00", "0",
+                                  "<publish><topics><topic>speed</topic></topics></publish>"
+                                  "<subscribe><topics><topic>brake_*</topic></topics>"
+                                  "</subscribe>"),
+                      p.pca),
+           2, SEC_KAGREE_ECDH);
+    /* alpha reads speed and gear, writes brake_front and steering */
+    const struct {
+        const char* topic;
+        uint8_t kind; /* what beta must be allowed to do */
+        bool allowed;
+    } topics[] = {
+        {"speed", SEC_TOPIC_PUBLISH, true},         {"gear", SEC_TOPIC_PUBLISH, false},
+        {"brake_front", SEC_TOPIC_SUBSCRIBE, true}, {"steering", SEC_TOPIC_SUBSCRIBE, false},
+        {"brake_rear", SEC_TOPIC_PUBLISH, false}, /* beta may only subscribe it */
+    };
+    const char* names[5];
+    uint8_t kinds[5];
+    for (int i = 0; i < 5; i++) {
+        names[i] = topics[i].topic;
+        kinds[i] = topics[i].kind;
+    }
+    a.local.topics = names;
+    a.local.topic_kinds = kinds;
+    a.local.topic_count = 5;
+    ASSERT_EQ(sec_hs_begin(&b.hs, &b.local, a.local.guid), SEC_HS_OK);
+    sec_hs_await(&a.hs, b.local.guid);
+    message req, rep, fin;
+    ASSERT_TRUE(req.write(b));
+    ASSERT_TRUE(req.read());
+    ASSERT_EQ(sec_hs_receive(&a.hs, &a.local, &req.token, now()), SEC_HS_OK);
+    EXPECT_FALSE(sec_hs_topic_allowed(&a.hs, 0)) << "not before the remote authenticated";
+    ASSERT_TRUE(rep.write(a));
+    ASSERT_TRUE(rep.read());
+    ASSERT_EQ(sec_hs_receive(&b.hs, &b.local, &rep.token, now()), SEC_HS_OK);
+    ASSERT_TRUE(fin.write(b));
+    ASSERT_TRUE(fin.read());
+    ASSERT_EQ(sec_hs_receive(&a.hs, &a.local, &fin.token, now()), SEC_HS_OK);
+    for (uint16_t i = 0; i < 5; i++)
+        EXPECT_EQ(sec_hs_topic_allowed(&a.hs, i), topics[i].allowed) << topics[i].topic;
+    EXPECT_FALSE(sec_hs_topic_allowed(&a.hs, 5));
+    EXPECT_FALSE(sec_hs_topic_allowed(&a.hs, SEC_HS_MAX_TOPICS));
 }
 
 TEST(SecHandshake, TravelsAsAGenericMessage)

@@ -153,7 +153,10 @@ void expect_handshake(const participant* ptcp, const cert& ca, const cert& pca,
                          16,
                          {},
                          0,
-                         SEC_KAGREE_DH};
+                         SEC_KAGREE_DH,
+                         nullptr,
+                         nullptr,
+                         0};
     memcpy(beta.guid, pdata, 16);
     for (bool beta_starts : {true, false}) {
         SCOPED_TRACE(beta_starts ? "beta starts" : "the participant starts");
@@ -183,6 +186,10 @@ void expect_handshake(const participant* ptcp, const cert& ca, const cert& pca,
         EXPECT_EQ(hb.state, SEC_HS_AUTHENTICATED);
         EXPECT_EQ(memcmp(hp.shared_secret, hb.shared_secret, 32), 0);
         EXPECT_STREQ(hp.remote_subject, "CN=beta,O=Lumo Test,C=DE");
+        /* beta may use every topic: each of the participant's endpoints */
+        ASSERT_GT(us->topic_count, 0u);
+        for (uint16_t i = 0; i < us->topic_count; i++)
+            EXPECT_TRUE(sec_hs_topic_allowed(&hp, i)) << us->topics[i];
         sec_hs_release(&hp);
         sec_hs_release(&hb);
     }

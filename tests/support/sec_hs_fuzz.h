@@ -86,7 +86,10 @@ struct fixture {
                                sizeof(p.pdata),
                                {},
                                0,
-                               SEC_KAGREE_ECDH};
+                               SEC_KAGREE_ECDH,
+                               nullptr,
+                               nullptr,
+                               0};
         memcpy(p.local.guid, prefix, 12);
         memcpy(p.local.guid + 12, candidate + 12, 4);
         memcpy(p.pdata, p.local.guid, 16);

@@ -69,7 +69,16 @@ struct sec_hs_local {
     uint8_t guid[16];
     uint32_t domain_id;
     uint8_t kagree; /* sec_kagree this side proposes when it starts */
+    /* The topics of this side's endpoints, each with what a remote would do
+     * with it to match (sec_topic_kind: PUBLISH for a topic we read,
+     * SUBSCRIBE for one we write); a remote's grant is checked for each at
+     * its handshake. */
+    const char* const* topics;
+    const uint8_t* topic_kinds;
+    uint16_t topic_count;
 };
+
+#define SEC_HS_MAX_TOPICS (MAX_SUPPORT_READERS + MAX_SUPPORT_WRITERS)
 
 /* State of the handshake with one remote participant. Public keys are kept
  * as sent: uncompressed point (65 bytes) or the DH value (256 bytes). */
@@ -90,6 +99,8 @@ struct sec_handshake {
     uint16_t dh1_len;
     uint16_t dh2_len;
     uint8_t shared_secret[32]; /* SHA-256 of the agreed value */
+    /* bit i: the remote's grant allows local->topics[i] */
+    uint32_t remote_topics[(SEC_HS_MAX_TOPICS + 31) / 32];
     char remote_subject[LUMO_SEC_NAME_MAX];
 };
 
@@ -119,6 +130,10 @@ bool sec_hs_write_message(struct sec_handshake* hs, const struct sec_hs_local* l
  * state does not await leaves it as it was. */
 enum sec_hs_result sec_hs_receive(struct sec_handshake* hs, const struct sec_hs_local* local,
                                   const struct sec_token* token, int64_t now);
+
+/* True when the remote has authenticated and its grant allows it to
+ * publish or subscribe (as its kind says) the topic local->topics[index]. */
+bool sec_hs_topic_allowed(const struct sec_handshake* hs, uint16_t index);
 
 /* Releases the library's objects; the state becomes FREE. */
 void sec_hs_release(struct sec_handshake* hs);
