@@ -18,7 +18,11 @@ set(lumo_header_roots
   lumo/utils/log.h lumo/utils/weak.h # a port's log levels and defaults
   lumo/utils/mm.h lumo/core/netio/socket.h lumo/core/netio/utils.h
   lumo/core/netio/tcp.h)           # what an RPC program starts
-foreach(dir lumo/rte lumo/port mcdr rpc)
+set(lumo_header_dirs lumo/rte lumo/port mcdr rpc)
+if(TARGET lumo_security)
+  list(APPEND lumo_header_dirs lumo/security) # the security module's interface
+endif()
+foreach(dir ${lumo_header_dirs})
   file(GLOB hs RELATIVE ${CMAKE_SOURCE_DIR}/include CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/include/${dir}/*.h)
   list(APPEND lumo_header_roots ${hs})
@@ -36,7 +40,16 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/posix_aux/include/lumo_aux
 set_target_properties(lumo_defaults PROPERTIES EXPORT_NAME defaults)
 set_target_properties(lumo_aux PROPERTIES EXPORT_NAME aux)
 set_target_properties(lumo_rpc PROPERTIES EXPORT_NAME rpc)
-install(TARGETS lumo lumo_defaults lumo_aux lumo_rpc
+set(lumo_installed_libs lumo lumo_defaults lumo_aux lumo_rpc)
+# The security module, when built: linked before the core, as its
+# definitions replace the core's defaults; it brings OpenSSL's libcrypto.
+set(LUMO_PACKAGE_SECURITY OFF)
+if(TARGET lumo_security)
+  set_target_properties(lumo_security PROPERTIES EXPORT_NAME security)
+  list(APPEND lumo_installed_libs lumo_security)
+  set(LUMO_PACKAGE_SECURITY ON)
+endif()
+install(TARGETS ${lumo_installed_libs}
         EXPORT lumoTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(EXPORT lumoTargets NAMESPACE lumo:: DESTINATION ${LUMO_CMAKE_DIR})
 # The generators the build ran: in a cross build those of the build machine,

@@ -26,6 +26,14 @@ for h in $(cd "$prefix/include" && find lumo/rte lumo/port mcdr rpc lumo_aux -na
     echo "#include \"$h\"" | "$cc" -std=c11 -x c -fsyntax-only -I"$prefix/include" - >>"$log" 2>&1 ||
         fail "$h does not compile alone from the installed headers"
 done
+# With the security module built, its library, target and headers are there.
+if grep -q '^LUMO_SECURITY:BOOL=ON' "$build/CMakeCache.txt"; then
+    grep -qs 'lumo::security' "$prefix"/lib*/cmake/lumo/lumoTargets.cmake ||
+        fail "no lumo::security in the installed package"
+    echo '#include "lumo/security/sec_handshake.h"' |
+        "$cc" -std=c11 -x c -fsyntax-only -I"$prefix/include" - >>"$log" 2>&1 ||
+        fail "lumo/security/sec_handshake.h does not compile alone from the installed headers"
+fi
 for f in rpc_echo_server rpc_echo_client; do
     "$cxx" -std=c++17 -fsyntax-only -I"$prefix/include" -I"$src/examples/rpc" \
         "$src/examples/rpc/$f.cpp" >>"$log" 2>&1 || fail "$f does not compile from the installed headers"

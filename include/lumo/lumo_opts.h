@@ -495,6 +495,42 @@ LUMO_STATIC_ASSERT(LUMO_SEC_ARENA_SIZE >= 65536u && LUMO_SEC_ARENA_SIZE % 16u ==
 LUMO_STATIC_ASSERT(LUMO_SEC_TOKEN_PROPS >= 12u && LUMO_SEC_TOKEN_PROPS <= 255u,
                    "a handshake reply's twelve binary properties fit");
 
+/* Bytes of the security parameters (identity and permissions tokens,
+ * security info) an authenticated participant adds to its announcement;
+ * the tokens hold two subject names each of up to LUMO_SEC_NAME_MAX. */
+#ifndef LUMO_SEC_ANNOUNCE_MAX
+#define LUMO_SEC_ANNOUNCE_MAX (6u * LUMO_SEC_NAME_MAX)
+#endif
+
+/* Bytes of an ephemeral public key a handshake keeps: the DH MODP-2048
+ * value (256); the ECDH P-256 point takes 65. */
+#ifndef LUMO_SEC_DH_PUBLIC_MAX
+#define LUMO_SEC_DH_PUBLIC_MAX 256u
+#endif
+LUMO_STATIC_ASSERT(LUMO_SEC_DH_PUBLIC_MAX >= 256u, "a DH MODP-2048 public value fits");
+
+/* Handshakes with remote participants held at once (pending, authenticated
+ * or failed); a remote beyond them is not authenticated, so not matched. */
+#ifndef LUMO_SEC_MAX_HANDSHAKES
+#define LUMO_SEC_MAX_HANDSHAKES 16u
+#endif
+/* A pending handshake's last message is sent again every RESEND_MS, at
+ * most RESENDS times; one not done within TIMEOUT_MS is given up and its
+ * state freed. A failed remote is held (not matched, not tried again) for
+ * TIMEOUT_MS. */
+#ifndef LUMO_SEC_HS_RESEND_MS
+#define LUMO_SEC_HS_RESEND_MS 1000u
+#endif
+#ifndef LUMO_SEC_HS_RESENDS
+#define LUMO_SEC_HS_RESENDS 5u
+#endif
+#ifndef LUMO_SEC_HS_TIMEOUT_MS
+#define LUMO_SEC_HS_TIMEOUT_MS 10000u
+#endif
+LUMO_STATIC_ASSERT(LUMO_SEC_MAX_HANDSHAKES >= 1u && LUMO_SEC_HS_RESEND_MS > 0u &&
+                       LUMO_SEC_HS_TIMEOUT_MS > LUMO_SEC_HS_RESEND_MS,
+                   "a handshake has room and time to resend before it is given up");
+
 /* Nesting depth the document reader follows. */
 #ifndef LUMO_SEC_XML_DEPTH
 #define LUMO_SEC_XML_DEPTH 16u

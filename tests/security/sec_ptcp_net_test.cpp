@@ -8,13 +8,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
 #include "lumo/core/security/sec_ptcp.h"
+#include "lumo/core/security/sec_token.h"
 #include "lumo/errno.h"
 #include "lumo/security/sec_arena.h"
+#include "lumo/security/sec_handshake.h"
 #include "sec_pki.h"
 #include "test_config.h"
 
@@ -71,6 +75,125 @@ struct files {
 void put(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+uint32_t le32(const uint8_t* p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+/* The announcement's security parameters: the two tokens and the info,
+ * each a whole parameter of four-byte multiples. */
+void expect_announcement(const char* cert_sn)
+{
+    const uint8_t* p = nullptr;
+    uint32_t n = 0;
+    ASSERT_TRUE(sec_ptcp_announcement(nullptr, &p, &n));
+    const uint16_t want[] = {PID_IDENTITY_TOKEN, PID_PERMISSIONS_TOKEN,
+                             PID_PARTICIPANT_SECURITY_INFO};
+    uint32_t at = 0;
+    for (uint16_t pid : want) {
+        ASSERT_LE(at + 4, n);
+        EXPECT_EQ(p[at] | p[at + 1] << 8, pid);
+        const uint32_t len = (uint32_t)(p[at + 2] | p[at + 3] << 8);
+        ASSERT_EQ(len % 4, 0u);
+        ASSERT_LE(at + 4 + len, n);
+        const uint8_t* v = p + at + 4;
+        if (pid == PID_PARTICIPANT_SECURITY_INFO) {
+            ASSERT_EQ(len, 8u);
+            EXPECT_EQ(le32(v), 0x80000000u) << "valid, nothing protected";
+            EXPECT_EQ(le32(v + 4), 0x80000000u);
+        } else {
+            sec_cdr_in in;
+            sec_cdr_in_init(&in, v, len, true);
+            sec_token t;
+            ASSERT_TRUE(sec_token_read(&in, &t));
+            sec_bytes b;
+            if (pid == PID_IDENTITY_TOKEN) {
+                EXPECT_TRUE(sec_bytes_is(t.class_id, SEC_AUTH_CLASS_ID));
+                ASSERT_TRUE(sec_token_find(&t, "dds.cert.sn", false, &b));
+                EXPECT_TRUE(sec_bytes_is(b, cert_sn));
+            } else {
+                EXPECT_TRUE(sec_bytes_is(t.class_id, SEC_ACCESS_CLASS_ID));
+                EXPECT_TRUE(sec_token_find(&t, "dds.perm_ca.sn", false, &b));
+            }
+        }
+        at += 4 + len;
+    }
+    EXPECT_EQ(at, n);
+}
+
+/* The started participant's side of a handshake (its loaded identity and
+ * documents) authenticates a remote "beta" of the same PKI, both ways. */
+void expect_handshake(const participant* ptcp, const cert& ca, const cert& pca,
+                      const std::string& beta_perm)
+{
+    const sec_hs_local* us = sec_ptcp_hs_local(ptcp);
+    ASSERT_NE(us, nullptr);
+    EXPECT_EQ(memcmp(us->guid, ptcp->guid_prefix.id, 12), 0);
+    const key bk = make_key(key_kind::ec_p256);
+    const std::string bc = make_cert("beta", bk, &ca, -DAY, DAY, false, 40).pem();
+    const std::string bkey = bk.pem(), ca_pem = ca.pem(), pca_pem = pca.pem();
+    sec_identity bid;
+    ASSERT_EQ(sec_identity_load(&bid, ca_pem.data(), ca_pem.size(), bc.data(), bc.size(),
+                                bkey.data(), bkey.size(), (int64_t)time(nullptr)),
+              SEC_ID_OK);
+    uint8_t candidate[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 1, 0xc1};
+    uint8_t pdata[16];
+    ASSERT_TRUE(sec_identity_guid_prefix(&bid, candidate, pdata));
+    memcpy(pdata + 12, candidate + 12, 4);
+    sec_hs_local beta = {&bid,
+                         bc.data(),
+                         bc.size(),
+                         beta_perm.data(),
+                         beta_perm.size(),
+                         pca_pem.data(),
+                         pca_pem.size(),
+                         pdata,
+                         16,
+                         {},
+                         0,
+                         SEC_KAGREE_DH,
+                         nullptr,
+                         nullptr,
+                         0};
+    memcpy(beta.guid, pdata, 16);
+    for (bool beta_starts : {true, false}) {
+        SCOPED_TRACE(beta_starts ? "beta starts" : "the participant starts");
+        sec_handshake hp{}, hb{};
+        const sec_hs_local* first = beta_starts ? &beta : us;
+        const sec_hs_local* second = beta_starts ? us : &beta;
+        sec_handshake* h1 = beta_starts ? &hb : &hp;
+        sec_handshake* h2 = beta_starts ? &hp : &hb;
+        ASSERT_EQ(sec_hs_begin(h1, first, second->guid), SEC_HS_OK);
+        sec_hs_await(h2, first->guid);
+        std::vector<uint8_t> buf(3u * LUMO_SEC_FILE_MAX);
+        const auto carry = [&](sec_handshake* from, const sec_hs_local* fl, sec_handshake* to,
+                               const sec_hs_local* tl) {
+            sec_cdr_out o;
+            sec_cdr_out_init(&o, buf.data(), (uint32_t)buf.size());
+            if (!sec_hs_write(from, fl, &o)) return SEC_HS_INTERNAL;
+            sec_cdr_in in;
+            sec_cdr_in_init(&in, buf.data(), o.pos, true);
+            sec_token t;
+            if (!sec_token_read(&in, &t)) return SEC_HS_MALFORMED;
+            return sec_hs_receive(to, tl, &t, (int64_t)time(nullptr));
+        };
+        EXPECT_EQ(carry(h1, first, h2, second), SEC_HS_OK);
+        EXPECT_EQ(carry(h2, second, h1, first), SEC_HS_OK);
+        EXPECT_EQ(carry(h1, first, h2, second), SEC_HS_OK);
+        EXPECT_EQ(hp.state, SEC_HS_AUTHENTICATED);
+        EXPECT_EQ(hb.state, SEC_HS_AUTHENTICATED);
+        EXPECT_EQ(memcmp(hp.shared_secret, hb.shared_secret, 32), 0);
+        EXPECT_STREQ(hp.remote_subject, "CN=beta,O=Lumo Test,C=DE");
+        /* beta may use every topic: each of the participant's endpoints */
+        ASSERT_GT(us->topic_count, 0u);
+        for (uint16_t i = 0; i < us->topic_count; i++)
+            EXPECT_TRUE(sec_hs_topic_allowed(&hp, i)) << us->topics[i];
+        sec_hs_release(&hp);
+        sec_hs_release(&hb);
+    }
+    sec_identity_release(&bid);
 }
 
 TEST(SecPtcp, StartsOnlyWhenEverythingHolds)
@@ -200,7 +323,14 @@ TEST(SecPtcp, StartsOnlyWhenEverythingHolds)
             auto second = test_config_make(o);
             second->attr.security = &sec;
             EXPECT_EQ(ptcp_init(&second->ptcp, &second->attr), -ERR_EXIST);
+            expect_announcement("/C=DE/O=Lumo Test/CN=alpha");
+            expect_handshake(&cfg->ptcp, ca, pca,
+                             sign_smime(permissions("CN=beta,O=Lumo Test,C=DE",
+                                                    "2100-01-01T00:00:00", ALL_TOPICS),
+                                        pca));
             ptcp_deinit(&cfg->ptcp);
+            EXPECT_FALSE(sec_ptcp_announcement(&cfg->ptcp, nullptr, nullptr));
+            EXPECT_EQ(sec_ptcp_hs_local(&cfg->ptcp), nullptr);
         }
     }
     std::string rm = "rm -rf " + dir;

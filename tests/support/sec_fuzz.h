@@ -1,10 +1,11 @@
 /* Entry point of the security fuzz target and its seeds (tests/fuzz and
  * the corpus replay test). The parsers of received or loaded security
- * input, none of which needs the cryptographic library:
+ * input; all but the handshake run without the cryptographic library:
  *
- *   byte 0 % 6  0: governance document   1: permissions document
+ *   byte 0 % 7  0: governance document   1: permissions document
  *               2: token, little-endian   3: token, big-endian
  *               4: generic message payload 5: the XML reader alone
+ *               6: handshake messages (sec_hs_fuzz.h; only with LUMO_SECURITY)
  *   rest        the input
  *
  * Properties checked (abort on failure): what a reader accepts lies within
@@ -24,6 +25,9 @@
 #include "lumo/core/security/sec_access.h"
 #include "lumo/core/security/sec_token.h"
 #include "lumo/core/security/sec_xml.h"
+#if LUMO_SECURITY
+#include "sec_hs_fuzz.h"
+#endif
 
 namespace sec_fuzz
 {
@@ -68,7 +72,7 @@ inline void check_slice(sec_slice s, uint16_t count)
 inline int run(const uint8_t* data, size_t size)
 {
     if (size == 0 || size > 0xffffffu) return 0;
-    const uint8_t kind = data[0] % 6;
+    const uint8_t kind = data[0] % 7;
     const uint8_t* p = data + 1;
     const uint32_t n = (uint32_t)(size - 1);
     /* a copy of exactly the input's size, so that a read past it is seen */
@@ -132,6 +136,11 @@ inline int run(const uint8_t* data, size_t size)
         }
         break;
     }
+    case 6:
+#if LUMO_SECURITY
+        sec_hs_fuzz::run(in.data(), n);
+#endif
+        break;
     default: {
         sec_xml x;
         sec_xml_init(&x, text, n);
@@ -205,15 +214,20 @@ inline std::vector<seed> seeds()
     sec_cdr_out_init(&o, buf, sizeof(buf));
     sec_generic_message_write(&o, &m, SEC_HANDSHAKE_REQUEST_CLASS_ID, props, 1, bins, 2);
     const bytes msg(buf, buf + o.pos);
-    return {
-        make("governance", 0, text(gov)),
-        make("permissions", 1, text(perm)),
-        make("token_le", 2, token),
-        make("token_be", 3, bytes{0, 0, 0, 2, 'A', 0,   0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                  1, 0, 0, 0, 2,   'b', 0, 0, 0, 0, 0, 0, 1, 7}),
-        make("generic_message", 4, msg),
-        make("xml", 5,
-             text("<?xml version='1.0'?><a x='1'><!-- c --><b>t &amp; &#65;</b><c/></a>")),
+    return
+    {
+        make("governance", 0, text(gov)), make("permissions", 1, text(perm)),
+            make("token_le", 2, token),
+            make("token_be", 3, bytes{0, 0, 0, 2, 'A', 0,   0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                      1, 0, 0, 0, 2,   'b', 0, 0, 0, 0, 0, 0, 1, 7}),
+            make("generic_message", 4, msg),
+            make("xml", 5,
+                 text("<?xml version='1.0'?><a x='1'><!-- c --><b>t &amp; &#65;</b><c/></a>")),
+#if LUMO_SECURITY
+            /* the real messages of a handshake, unchanged (see sec_hs_fuzz.h) */
+            make("hs_request", 6, bytes{6}), make("hs_reply", 6, bytes{4}),
+            make("hs_final", 6, bytes{5}),
+#endif
     };
 }
 

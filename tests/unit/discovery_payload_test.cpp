@@ -299,6 +299,27 @@ TEST(DiscoveryWriter, PdpGoldenBytes)
     EXPECT_EQ(cdr_serialize_spdp_pdp_length(&f.local, none, 0), 192u);
 }
 
+TEST(DiscoveryWriter, SecurityParametersGoBeforeTheSentinel)
+{
+    local_fixture f;
+    const uint8_t sec[] = {0x05, 0x10, 0x08, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x80};
+    f.local.security_params = sec;
+    f.local.security_params_len = sizeof(sec);
+    int32_t ret;
+    bytes out = write_with(
+        512, [&](lumo_cdr_t* c) { return cdr_serialize_spdp_pdp(c, &f.local, nullptr, 0); }, &ret);
+    ASSERT_EQ(ret, 0);
+    ASSERT_EQ(out.size(), 192u + sizeof(sec));
+    EXPECT_EQ(cdr_serialize_spdp_pdp_length(&f.local, nullptr, 0), out.size());
+    EXPECT_EQ(bytes(out.end() - 4 - sizeof(sec), out.end() - 4), bytes(sec, sec + sizeof(sec)));
+    EXPECT_EQ(bytes(out.end() - 4, out.end()), from_hex("01000000"));
+    /* a parameter list must stay four-byte aligned */
+    f.local.security_params_len = sizeof(sec) - 1;
+    write_with(
+        512, [&](lumo_cdr_t* c) { return cdr_serialize_spdp_pdp(c, &f.local, nullptr, 0); }, &ret);
+    EXPECT_EQ(ret, -2);
+}
+
 TEST(DiscoveryWriter, OfflineAndLivelinessGoldenBytes)
 {
     int32_t ret;

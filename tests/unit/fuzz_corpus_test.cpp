@@ -155,6 +155,11 @@ TEST(FuzzCorpus, SecSeedsAreAccepted)
             ok = sec_generic_message_read(p, n, &m);
             break;
         }
+#if LUMO_SECURITY
+        case 6:
+            ok = sec_hs_fuzz::step(p, n) == SEC_HS_OK;
+            break;
+#endif
         default:
             break;
         }

@@ -208,6 +208,10 @@ struct discovery_local {
     struct discovery_pdp* pdp_template;
     struct discovery_edp* edp_template;
     struct transport* trans;
+    /* Parameters an authenticated participant adds to its announcement
+     * (tokens, security info), serialized whole; null without security. */
+    const uint8_t* security_params;
+    uint32_t security_params_len; /* a multiple of 4 */
 };
 
 /* What the readers need to know about the message and the local transport. */

@@ -10,6 +10,7 @@
 #include "lumo/core/entities/participant.h"
 #include "lumo/core/entities/ptcp_lookup.h"
 #include "lumo/core/messages/message_factory.h"
+#include "lumo/core/security/sec_ptcp.h"
 #include "lumo/utils/log.h"
 #include "lumo/utils/time.h"
 #include "mcdr/mcdr.h"
@@ -331,6 +332,8 @@ int32_t ptcp_spdp_writer_send_pdp(struct participant* ptcp, struct participant_p
     local.pdp_template = ptcp->pdp_template;
     local.edp_template = ptcp->edp_template;
     local.trans = ptcp->ptransport;
+    if (ptcp->attr->security != nullptr)
+        sec_ptcp_announcement(ptcp, &local.security_params, &local.security_params_len);
 
     int32_t result = 0;
     int32_t i = 0;

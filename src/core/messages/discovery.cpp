@@ -808,6 +808,7 @@ uint32_t cdr_serialize_spdp_pdp_length(const discovery_local* local, const rtps_
                    cdr_serialize_name_length((uint32_t)name_len) + SENTINEL_SIZE;
     if (local->edp_type == STATIC_EDP && property_count_ok(property, count))
         len += 4 + calc_property_msg_length(property, count);
+    if (local->security_params != nullptr) len += local->security_params_len;
     return len;
 }
 
@@ -852,6 +853,10 @@ int32_t cdr_serialize_spdp_pdp(lumo_cdr_t* cdr, const discovery_local* local,
         if (ret == -2) return -2;
         /* -1 was logged; the announcement goes out without properties. */
     }
+    if (local->security_params != nullptr &&
+        (local->security_params_len % 4 != 0 ||
+         !put(cdr, local->security_params, local->security_params_len)))
+        return -2;
     if (!put_sentinel(cdr) || cdr->error) return -2;
     return 0;
 }

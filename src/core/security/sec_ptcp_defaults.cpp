@@ -25,4 +25,13 @@ LUMO_WEAK void sec_ptcp_stats_get(struct sec_ptcp_stats* out)
     if (out != nullptr) lumo_memzero(out, sizeof(*out));
 }
 
+LUMO_WEAK bool sec_ptcp_announcement(const struct participant* ptcp, const uint8_t** params,
+                                     uint32_t* len)
+{
+    (void)ptcp;
+    if (params != nullptr) *params = nullptr;
+    if (len != nullptr) *len = 0;
+    return false;
+}
+
 } /* extern "C" */

@@ -229,27 +229,44 @@ bool sec_token_write(sec_cdr_out* out, const char* class_id, const sec_token_ent
     return out->ok;
 }
 
-bool sec_generic_message_write(sec_cdr_out* out, const sec_generic_message* m, const char* class_id,
-                               const sec_token_entry* props, uint32_t prop_count,
-                               const sec_token_entry* bins, uint32_t bin_count)
+bool sec_binprops_write(sec_cdr_out* out, const sec_token_entry* bins, uint32_t bin_count)
+{
+    out_props(out, bins, bin_count, true);
+    return out->ok;
+}
+
+bool sec_generic_message_begin(sec_cdr_out* out, const sec_generic_message* m, sec_cdr_out* body)
 {
     static const uint8_t encapsulation[4] = {0x00, 0x01, 0x00, 0x00}; /* CDR_LE */
     out_raw(out, encapsulation, 4);
     /* alignment counts from the body, after the header */
-    sec_cdr_out body;
-    sec_cdr_out_init(&body, out->ok ? out->buf + out->pos : nullptr,
+    sec_cdr_out_init(body, out->ok ? out->buf + out->pos : nullptr,
                      out->ok ? out->cap - out->pos : 0);
-    out_raw(&body, m->source_guid, 16);
-    out_i64(&body, m->sequence_number);
-    out_raw(&body, m->related_source_guid, 16);
-    out_i64(&body, m->related_sequence_number);
-    out_raw(&body, m->destination_participant_guid, 16);
-    out_raw(&body, m->destination_endpoint_guid, 16);
-    out_raw(&body, m->source_endpoint_guid, 16);
-    out_string(&body, SEC_GENERIC_MESSAGE_CLASS_AUTH);
-    out_u32(&body, 1);
-    sec_token_write(&body, class_id, props, prop_count, bins, bin_count);
-    if (!body.ok) return out->ok = false;
-    out->pos += body.pos;
+    out_raw(body, m->source_guid, 16);
+    out_i64(body, m->sequence_number);
+    out_raw(body, m->related_source_guid, 16);
+    out_i64(body, m->related_sequence_number);
+    out_raw(body, m->destination_participant_guid, 16);
+    out_raw(body, m->destination_endpoint_guid, 16);
+    out_raw(body, m->source_endpoint_guid, 16);
+    out_string(body, SEC_GENERIC_MESSAGE_CLASS_AUTH);
+    out_u32(body, 1);
+    return out->ok && body->ok;
+}
+
+bool sec_generic_message_end(sec_cdr_out* out, const sec_cdr_out* body)
+{
+    if (!body->ok) return out->ok = false;
+    out->pos += body->pos;
     return out->ok;
+}
+
+bool sec_generic_message_write(sec_cdr_out* out, const sec_generic_message* m, const char* class_id,
+                               const sec_token_entry* props, uint32_t prop_count,
+                               const sec_token_entry* bins, uint32_t bin_count)
+{
+    sec_cdr_out body;
+    sec_generic_message_begin(out, m, &body);
+    sec_token_write(&body, class_id, props, prop_count, bins, bin_count);
+    return sec_generic_message_end(out, &body);
 }

@@ -115,6 +115,16 @@ struct sec_token_entry {
 bool sec_token_write(struct sec_cdr_out* out, const char* class_id,
                      const struct sec_token_entry* props, uint32_t prop_count,
                      const struct sec_token_entry* bins, uint32_t bin_count);
+/* A sequence of binary properties alone, as the handshake hashes and signs
+ * them. */
+bool sec_binprops_write(struct sec_cdr_out* out, const struct sec_token_entry* bins,
+                        uint32_t bin_count);
+/* A generic message payload in two steps, for a token written by its own
+ * writer: begin writes all before the token and gives the cursor to write
+ * it with; end takes what was written into out. */
+bool sec_generic_message_begin(struct sec_cdr_out* out, const struct sec_generic_message* m,
+                               struct sec_cdr_out* body);
+bool sec_generic_message_end(struct sec_cdr_out* out, const struct sec_cdr_out* body);
 /* A whole generic message payload: the encapsulation header (CDR_LE), the
  * fixed part from m (its class id and token are not used: the class is
  * "dds.sec.auth") and one token from the class id
