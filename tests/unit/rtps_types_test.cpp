@@ -424,9 +424,15 @@ TEST(Submessages, DataBodySplit)
         EXPECT_EQ(b.inline_qos_bad, c.bad);
         EXPECT_EQ(b.inline_qos_size, c.qos_size);
         EXPECT_EQ(b.payload_size, c.payload_size);
-        if (c.qos_size != 0) EXPECT_EQ(b.inline_qos, d);
-        if (c.payload_size != 0) EXPECT_EQ(b.payload, d + c.qos_size);
-        if (c.bad) EXPECT_EQ(b.payload, nullptr);
+        if (c.qos_size != 0) {
+            EXPECT_EQ(b.inline_qos, d);
+        }
+        if (c.payload_size != 0) {
+            EXPECT_EQ(b.payload, d + c.qos_size);
+        }
+        if (c.bad) {
+            EXPECT_EQ(b.payload, nullptr);
+        }
     }
     msg_des_data_body(list_le.data(), 15, le, nullptr); /* no record: nothing happens */
 }
