@@ -20,7 +20,9 @@
 namespace
 {
 
-constexpr uint32_t LOOP_MS = 1;
+/* The participant's timers count one tick per period of this loop: a shorter
+ * period would run them (heartbeats, announcements, pacing) that much faster. */
+constexpr uint32_t LOOP_MS = LUMO_SCHED_PERIOD_MS;
 
 /* Two records of 1 MB: static, not on the stack. */
 LUMO_Large tx, rx_sample;
