@@ -68,6 +68,8 @@ std::vector<void*> avail(struct mem_pool* mp)
 TEST_F(PoolTest, InitSizes)
 {
     const uint32_t H = MP_BLK_HDR_SIZE;
+    /* 100 rounded to the slot alignment of this host (4 or 8) */
+    const uint16_t r100 = (uint16_t)((100 + MP_BLK_ALIGN - 1) / MP_BLK_ALIGN * MP_BLK_ALIGN);
     const uint32_t widest =
         0xFFFFu & ~(MP_BLK_ALIGN - 1u); /* largest data that rounds within 16 bits */
     struct {
@@ -84,7 +86,7 @@ TEST_F(PoolTest, InitSizes)
         {0x10000, 1, -1, 0, 0},
         {widest, 1, 0, (uint16_t)widest, widest + H},
         /* Storage beyond 16 bits: a pool of a hundred remote participants. */
-        {100, 700, 0, 104, 700 * (104 + H)},
+        {100, 700, 0, r100, 700 * (r100 + H)},
         {widest, 2, 0, (uint16_t)widest, 2 * (widest + H)},
         {8, 0x10000, -1, 0, 0}, /* count beyond 16 bits */
         {8, 0x10001, -1, 0, 0},
