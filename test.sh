@@ -33,8 +33,10 @@ done
 echo "== clang build, AddressSanitizer + UndefinedBehaviorSanitizer"
 configure build/asan clang clang++ asan
 cmake --build build/asan -j "$JOBS"
+# The lab's fragmentation matrix bounds resends under 10 % loss, which a
+# reader slowed by the sanitizers stretches: it runs in the g++ stage.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build/asan -j "$JOBS" --output-on-failure
+    ctest --test-dir build/asan -j "$JOBS" --output-on-failure -E '^large_.*-lab$'
 
 echo "== fuzz targets (clang libFuzzer + ASan + UBSan, bounded time)"
 configure build/fuzz clang clang++ none -DLUMO_BUILD_FUZZ=ON -DLUMO_BUILD_TESTS=OFF
